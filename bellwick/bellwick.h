@@ -1,0 +1,23 @@
+/* Bellwick: notification cards. Plain C entry points; none reports failure. */
+#ifndef BELLWICK_H
+#define BELLWICK_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*bwk_action_callback)(void* user, const char* action_json);
+
+void bwk_init_kit(double width, double gap, int64_t max_cards, double duration_s);
+intptr_t bwk_set_action_callback(bwk_action_callback callback, void* user);
+void bwk_show_file_notification(const char* json, bool sticky);
+int32_t bwk_dismiss_all_notifications(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

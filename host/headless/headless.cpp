@@ -1,0 +1,446 @@
+#include "host/headless/headless.h"
+
+#include <fmt/format.h>
+
+namespace kelo::host {
+
+// ---- channels ----
+
+struct HeadlessWindow::Channel : IpcChannel {
+    std::uint32_t id_;
+    mutable std::mutex mu;
+    std::vector<std::variant<Bytes, Value>> messages;
+    bool closed = false;
+    explicit Channel(std::uint32_t id) : id_(id) {}
+    std::uint32_t id() const override { return id_; }
+    Status send_bytes(Bytes bytes) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (closed) return err("channel closed");
+        messages.emplace_back(std::move(bytes));
+        return {};
+    }
+    Status send_json(const Value& message) override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (closed) return err("channel closed");
+        messages.emplace_back(message);
+        return {};
+    }
+};
+
+// ---- window ----
+
+HeadlessWindow::HeadlessWindow(HeadlessBackend* backend, std::weak_ptr<ShellCore> core, context::WindowDefinition def)
+    : backend_(backend),
+      core_(std::move(core)),
+      def_(std::move(def)),
+      visible_(def_.visible),
+      maximizable_(def_.maximizable),
+      always_on_top_(def_.always_on_top),
+      size_{def_.width, def_.height} {}
+
+Status HeadlessWindow::check_fail() {
+    if (destroyed_) return err("window not found");
+    if (fail_next_) {
+        std::string t = std::move(*fail_next_);
+        fail_next_.reset();
+        return err(t);
+    }
+    return {};
+}
+
+void HeadlessWindow::post_event(WindowEvent ev) {
+    auto self = shared_from_this();
+    backend_->post_main([self, ev]() {
+        if (auto core = self->core_.lock()) core->deliver_window_event(self, ev);
+    });
+}
+
+Status HeadlessWindow::show() {
+    if (auto st = check_fail(); !st) return st;
+    visible_ = true;
+    return {};
+}
+Status HeadlessWindow::hide() {
+    if (auto st = check_fail(); !st) return st;
+    visible_ = false;
+    focused_ = false;
+    return {};
+}
+Status HeadlessWindow::unminimize() {
+    if (auto st = check_fail(); !st) return st;
+    minimized_ = false;
+    return {};
+}
+Status HeadlessWindow::set_focus() {
+    if (auto st = check_fail(); !st) return st;
+    focused_ = true;
+    return {};
+}
+Status HeadlessWindow::close() {
+    if (auto st = check_fail(); !st) return st;
+    auto self = shared_from_this();
+    backend_->post_main([self]() {
+        auto core = self->core_.lock();
+        if (!core || self->destroyed_) return;
+        WindowEvent ev{WindowEventKind::CloseRequested, {}, {}, false, 1.0, std::make_shared<std::atomic<bool>>(false)};
+        core->deliver_window_event(self, ev);
+        if (!ev.close_prevented->load()) (void)self->destroy();
+    });
+    return {};
+}
+Status HeadlessWindow::destroy() {
+    if (destroyed_) return {};
+    destroyed_ = true;
+    visible_ = false;
+    {
+        std::lock_guard<std::mutex> lock(channels_mu_);
+        for (auto& [id, ch] : channels_) {
+            std::lock_guard<std::mutex> l(ch->mu);
+            ch->closed = true;
+        }
+    }
+    auto self = shared_from_this();
+    backend_->post_main([self]() {
+        auto core = self->core_.lock();
+        if (!core) return;
+        core->remove_window(self->label());
+        core->deliver_window_event(self, WindowEvent{WindowEventKind::Destroyed, {}, {}, false, 1.0, nullptr});
+        if (core->windows().empty()) core->request_exit(std::nullopt);
+    });
+    return {};
+}
+Result<bool> HeadlessWindow::is_visible() {
+    if (auto st = check_fail(); !st) return std::move(st).take_error();
+    return visible_;
+}
+Result<bool> HeadlessWindow::is_minimized() {
+    if (auto st = check_fail(); !st) return std::move(st).take_error();
+    return minimized_;
+}
+Result<PhysicalSize> HeadlessWindow::inner_size() {
+    if (auto st = check_fail(); !st) return std::move(st).take_error();
+    return PhysicalSize{static_cast<std::uint32_t>(size_.width * scale_), static_cast<std::uint32_t>(size_.height * scale_)};
+}
+Result<PhysicalPosition> HeadlessWindow::outer_position() {
+    if (auto st = check_fail(); !st) return std::move(st).take_error();
+    return position_;
+}
+Result<double> HeadlessWindow::scale_factor() {
+    if (destroyed_) return err("window not found");
+    return scale_;
+}
+Status HeadlessWindow::set_size(LogicalSize size) {
+    if (auto st = check_fail(); !st) return st;
+    size_ = size;
+    return {};
+}
+Status HeadlessWindow::set_position(PhysicalPosition position) {
+    if (auto st = check_fail(); !st) return st;
+    position_ = position;
+    return {};
+}
+Status HeadlessWindow::set_position_logical(LogicalPosition position) {
+    if (auto st = check_fail(); !st) return st;
+    position_ = PhysicalPosition{static_cast<std::int32_t>(position.x * scale_), static_cast<std::int32_t>(position.y * scale_)};
+    return {};
+}
+Status HeadlessWindow::set_maximizable(bool maximizable) {
+    if (auto st = check_fail(); !st) return st;
+    maximizable_ = maximizable;
+    return {};
+}
+Status HeadlessWindow::set_always_on_top(bool on_top) {
+    if (auto st = check_fail(); !st) return st;
+    always_on_top_ = on_top;
+    return {};
+}
+Status HeadlessWindow::emit(const std::string& event, const Value& payload) {
+    if (destroyed_) return {};
+    backend_->record_event(EmittedEvent{def_.label, event, payload});
+    return {};
+}
+Result<std::shared_ptr<IpcChannel>> HeadlessWindow::channel(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return err(fmt::format("channel {} not found", id));
+    return std::shared_ptr<IpcChannel>(it->second);
+}
+std::uint32_t HeadlessWindow::open_channel() {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    const auto id = next_channel_++;
+    channels_[id] = std::make_shared<Channel>(id);
+    return id;
+}
+std::vector<std::variant<Bytes, Value>> HeadlessWindow::channel_messages(std::uint32_t id) const {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return {};
+    std::lock_guard<std::mutex> l(it->second->mu);
+    return it->second->messages;
+}
+void HeadlessWindow::close_channel(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return;
+    std::lock_guard<std::mutex> l(it->second->mu);
+    it->second->closed = true;
+}
+
+// ---- backend ----
+
+HeadlessBackend::HeadlessBackend() : main_id_(std::this_thread::get_id()) {
+    Monitor m;
+    m.name = "headless-0";
+    m.size = {1920, 1080};
+    m.work_size = {1920, 1040};
+    m.scale_factor = 1.0;
+    monitors_.push_back(m);
+    primary_ = 0;
+}
+
+Result<WindowPtr> HeadlessBackend::create_window(const std::shared_ptr<ShellCore>& core,
+                                                 const context::WindowDefinition& definition) {
+    auto w = std::make_shared<HeadlessWindow>(this, core, definition);
+    core->add_window(w);
+    return WindowPtr(w);
+}
+
+void HeadlessBackend::post_main(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        queue_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+}
+
+bool HeadlessBackend::is_main_thread() const { return std::this_thread::get_id() == main_id_; }
+
+Result<std::vector<Monitor>> HeadlessBackend::monitors() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (monitor_error_) return err(*monitor_error_);
+    return monitors_;
+}
+
+Result<std::optional<Monitor>> HeadlessBackend::primary_monitor() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (monitor_error_) return err(*monitor_error_);
+    if (!primary_ || *primary_ >= monitors_.size()) return std::optional<Monitor>{};
+    return std::optional<Monitor>(monitors_[*primary_]);
+}
+
+void HeadlessBackend::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {
+    std::lock_guard<std::mutex> lock(mu_);
+    monitors_ = std::move(monitors);
+    primary_ = primary;
+    monitor_error_.reset();
+}
+
+Status HeadlessBackend::create_tray(const std::shared_ptr<ShellCore>&, TrayDefinition tray) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (tray_error_) return err(*tray_error_);
+    trays_.push_back(std::move(tray));
+    return {};
+}
+
+Status HeadlessBackend::set_tray_menu(const std::string& tray_id, Menu menu) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& t : trays_) {
+        if (t.id == tray_id) {
+            t.menu = std::move(menu);
+            return {};
+        }
+    }
+    return err(fmt::format("tray icon `{}` not found", tray_id));
+}
+
+std::vector<TrayDefinition> HeadlessBackend::trays() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return trays_;
+}
+
+void HeadlessBackend::click_tray_item(const std::shared_ptr<ShellCore>& core, const std::string& tray_id,
+                                      const std::string& item) {
+    std::function<void(const ShellHandle&, const std::string&)> listener;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& t : trays_)
+            if (t.id == tray_id) listener = t.on_menu_event;
+    }
+    post_main([core, listener, item]() {
+        core->deliver_menu_event(item);
+        if (listener) listener(ShellHandle(core), item);
+    });
+}
+
+Result<std::size_t> HeadlessBackend::message_dialog(const MessageDialog& dialog) {
+    std::lock_guard<std::mutex> lock(mu_);
+    dialogs_.push_back(dialog);
+    if (dialog_answers_.empty()) return std::size_t{0};
+    auto a = dialog_answers_.front();
+    dialog_answers_.pop_front();
+    return a;
+}
+
+void HeadlessBackend::push_dialog_answer(std::size_t button) {
+    std::lock_guard<std::mutex> lock(mu_);
+    dialog_answers_.push_back(button);
+}
+
+std::vector<MessageDialog> HeadlessBackend::dialogs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dialogs_;
+}
+
+Status HeadlessBackend::open_url(const std::string& url, const std::optional<std::string>& with) {
+    std::lock_guard<std::mutex> lock(mu_);
+    opened_.emplace_back(url, with);
+    return {};
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> HeadlessBackend::opened() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opened_;
+}
+
+int HeadlessBackend::run_loop(const std::shared_ptr<ShellCore>&) {
+    claim_main_thread();
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return !queue_.empty() || exit_code_.has_value(); });
+            if (queue_.empty() && exit_code_) return *exit_code_;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+        std::lock_guard<std::mutex> lock(mu_);
+        if (exit_code_ && queue_.empty()) return *exit_code_;
+    }
+}
+
+void HeadlessBackend::quit_loop(int code) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!exit_code_) exit_code_ = code;
+    }
+    cv_.notify_all();
+}
+
+std::optional<int> HeadlessBackend::exit_code() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return exit_code_;
+}
+
+std::size_t HeadlessBackend::run_until_idle() {
+    std::size_t n = 0;
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (queue_.empty()) return n;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+        ++n;
+    }
+}
+
+bool HeadlessBackend::run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        run_until_idle();
+        if (pred()) return true;
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!queue_.empty()) continue;
+        if (cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
+                           [this] { return !queue_.empty(); }))
+            continue;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            lock.unlock();
+            run_until_idle();
+            return pred();
+        }
+    }
+}
+
+std::shared_ptr<CallOutcome> HeadlessBackend::invoke(const std::shared_ptr<ShellCore>& core, const std::string& label,
+                                                     const std::string& name, Payload payload,
+                                                     const std::string& origin, std::optional<std::string> key) {
+    auto outcome = std::make_shared<CallOutcome>();
+    auto done = std::make_shared<std::mutex>();
+    auto reply = std::make_shared<Reply>([this, outcome, done](bool ok, Value value) {
+        std::lock_guard<std::mutex> lock(*done);
+        // Record on the main thread so readers need no lock.
+        post_main([outcome, ok, value = std::move(value)]() mutable {
+            outcome->ok = ok;
+            outcome->value = std::move(value);
+            outcome->done = true;
+        });
+    });
+    CommandCall call{label, origin, name, std::move(payload), reply, core};
+    const std::string k = key ? *key : core->invoke_key();
+    auto run = [core, k, call = std::move(call)]() mutable { core->handle_ipc(k, std::move(call)); };
+    if (is_main_thread())
+        run();
+    else
+        post_main(std::move(run));
+    return outcome;
+}
+
+std::vector<EmittedEvent> HeadlessBackend::events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+}
+
+void HeadlessBackend::clear_events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.clear();
+}
+
+void HeadlessBackend::record_event(EmittedEvent ev) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(ev));
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessBackend::headless_window(const std::shared_ptr<ShellCore>& core,
+                                                                 const std::string& label) {
+    return std::dynamic_pointer_cast<HeadlessWindow>(core->window(label));
+}
+
+void HeadlessBackend::simulate_resize(const std::shared_ptr<ShellCore>& core, const std::string& label, PhysicalSize size) {
+    auto w = headless_window(core, label);
+    if (!w) return;
+    post_main([core, w, size]() {
+        core->deliver_window_event(w, WindowEvent{WindowEventKind::Resized, size, {}, false, 1.0, nullptr});
+    });
+}
+
+void HeadlessBackend::simulate_move(const std::shared_ptr<ShellCore>& core, const std::string& label, PhysicalPosition pos) {
+    auto w = headless_window(core, label);
+    if (!w) return;
+    post_main([core, w, pos]() {
+        core->deliver_window_event(w, WindowEvent{WindowEventKind::Moved, {}, pos, false, 1.0, nullptr});
+    });
+}
+
+void HeadlessBackend::simulate_focus(const std::shared_ptr<ShellCore>& core, const std::string& label, bool focused) {
+    auto w = headless_window(core, label);
+    if (!w) return;
+    post_main([core, w, focused]() {
+        core->deliver_window_event(w, WindowEvent{WindowEventKind::Focused, {}, {}, focused, 1.0, nullptr});
+    });
+}
+
+bool HeadlessBackend::simulate_close_request(const std::shared_ptr<ShellCore>& core, const std::string& label) {
+    auto w = headless_window(core, label);
+    if (!w) return false;
+    WindowEvent ev{WindowEventKind::CloseRequested, {}, {}, false, 1.0, std::make_shared<std::atomic<bool>>(false)};
+    core->deliver_window_event(w, ev);
+    if (ev.close_prevented->load()) return false;
+    (void)w->destroy();
+    return true;
+}
+
+}  // namespace kelo::host

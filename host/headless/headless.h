@@ -1,0 +1,175 @@
+// The headless backend: windows are records, the main thread is whoever runs
+// the queue, and a test web view sends calls and records replies and events.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "host/core/core.h"
+
+namespace kelo::host {
+
+struct EmittedEvent {
+    std::string label;  // the window whose web view received it
+    std::string event;
+    Value payload;
+};
+
+struct CallOutcome {
+    bool done = false;
+    bool ok = false;
+    Value value;
+};
+
+class HeadlessBackend;
+
+class HeadlessWindow : public Window, public std::enable_shared_from_this<HeadlessWindow> {
+public:
+    HeadlessWindow(HeadlessBackend* backend, std::weak_ptr<ShellCore> core, context::WindowDefinition def);
+
+    std::string label() const override { return def_.label; }
+    Status show() override;
+    Status hide() override;
+    Status unminimize() override;
+    Status set_focus() override;
+    Status close() override;
+    Status destroy() override;
+    Result<bool> is_visible() override;
+    Result<bool> is_minimized() override;
+    Result<PhysicalSize> inner_size() override;
+    Result<PhysicalPosition> outer_position() override;
+    Result<double> scale_factor() override;
+    Status set_size(LogicalSize size) override;
+    Status set_position(PhysicalPosition position) override;
+    Status set_position_logical(LogicalPosition position) override;
+    Status set_maximizable(bool maximizable) override;
+    Status set_always_on_top(bool on_top) override;
+    Status emit(const std::string& event, const Value& payload) override;
+    Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) override;
+
+    // Inspection and simulation for tests.
+    const context::WindowDefinition& definition() const { return def_; }
+    bool visible() const { return visible_; }
+    bool minimized() const { return minimized_; }
+    bool focused() const { return focused_; }
+    bool maximizable() const { return maximizable_; }
+    bool destroyed() const { return destroyed_; }
+    LogicalSize logical_size() const { return size_; }
+    PhysicalPosition position() const { return position_; }
+    void set_scale(double s) { scale_ = s; }
+    void set_minimized(bool m) { minimized_ = m; }
+    void fail_next(std::string text) { fail_next_ = std::move(text); }
+    // Opens a channel in this window's web view; its messages are recorded.
+    std::uint32_t open_channel();
+    std::vector<std::variant<Bytes, Value>> channel_messages(std::uint32_t id) const;
+    void close_channel(std::uint32_t id);
+
+private:
+    Status check_fail();
+    void post_event(WindowEvent ev);
+    HeadlessBackend* backend_;
+    std::weak_ptr<ShellCore> core_;
+    context::WindowDefinition def_;
+    bool visible_;
+    bool minimized_ = false;
+    bool focused_ = false;
+    bool maximizable_;
+    bool destroyed_ = false;
+    bool always_on_top_;
+    double scale_ = 1.0;
+    LogicalSize size_;
+    PhysicalPosition position_;
+    std::optional<std::string> fail_next_;
+    struct Channel;
+    mutable std::mutex channels_mu_;
+    std::map<std::uint32_t, std::shared_ptr<Channel>> channels_;
+    std::uint32_t next_channel_ = 1;
+};
+
+class HeadlessBackend : public Backend {
+public:
+    HeadlessBackend();
+
+    const char* name() const override { return "headless"; }
+    Result<WindowPtr> create_window(const std::shared_ptr<ShellCore>& core,
+                                    const context::WindowDefinition& definition) override;
+    void post_main(std::function<void()> task) override;
+    bool is_main_thread() const override;
+    Result<std::vector<Monitor>> monitors() override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+    Status create_tray(const std::shared_ptr<ShellCore>& core, TrayDefinition tray) override;
+    Status set_tray_menu(const std::string& tray_id, Menu menu) override;
+    Result<std::size_t> message_dialog(const MessageDialog& dialog) override;
+    Status open_url(const std::string& url, const std::optional<std::string>& with) override;
+    int run_loop(const std::shared_ptr<ShellCore>& core) override;
+    void quit_loop(int code) override;
+
+    // ---- for tests and kelo-invoke ----
+
+    // Makes the calling thread the main thread.
+    void claim_main_thread() { main_id_ = std::this_thread::get_id(); }
+    // Runs queued main-thread tasks until none is left; returns how many ran.
+    std::size_t run_until_idle();
+    // Runs main-thread tasks until pred holds or the time is up.
+    bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+    std::optional<int> exit_code() const;
+
+    // Sends a call from a window's web view, as the bridge script does.
+    std::shared_ptr<CallOutcome> invoke(const std::shared_ptr<ShellCore>& core, const std::string& label,
+                                        const std::string& name, Payload payload,
+                                        const std::string& origin = kOwnOrigin,
+                                        std::optional<std::string> key = std::nullopt);
+
+    std::vector<EmittedEvent> events() const;
+    void clear_events();
+    void record_event(EmittedEvent ev);
+
+    void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
+    void fail_monitors(std::string text) { monitor_error_ = std::move(text); }
+
+    std::vector<TrayDefinition> trays() const;
+    void fail_tray(std::string text) { tray_error_ = std::move(text); }
+    void click_tray_item(const std::shared_ptr<ShellCore>& core, const std::string& tray_id, const std::string& item);
+
+    void push_dialog_answer(std::size_t button);
+    std::vector<MessageDialog> dialogs() const;
+    std::vector<std::pair<std::string, std::optional<std::string>>> opened() const;
+
+    std::shared_ptr<HeadlessWindow> headless_window(const std::shared_ptr<ShellCore>& core, const std::string& label);
+
+    // Simulated window-system events, delivered on the main thread.
+    void simulate_resize(const std::shared_ptr<ShellCore>& core, const std::string& label, PhysicalSize size);
+    void simulate_move(const std::shared_ptr<ShellCore>& core, const std::string& label, PhysicalPosition pos);
+    void simulate_focus(const std::shared_ptr<ShellCore>& core, const std::string& label, bool focused);
+    // Returns whether the close went ahead.
+    bool simulate_close_request(const std::shared_ptr<ShellCore>& core, const std::string& label);
+
+private:
+    friend class HeadlessWindow;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::thread::id main_id_;
+    std::optional<int> exit_code_;
+    std::vector<EmittedEvent> events_;
+    std::vector<Monitor> monitors_;
+    std::optional<std::size_t> primary_;
+    std::optional<std::string> monitor_error_;
+    std::vector<TrayDefinition> trays_;
+    std::optional<std::string> tray_error_;
+    std::deque<std::size_t> dialog_answers_;
+    std::vector<MessageDialog> dialogs_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> opened_;
+};
+
+// A shell on the headless backend, built from a context and a builder; the
+// calling thread becomes its main thread.
+struct HeadlessApp {
+    std::shared_ptr<ShellCore> core;
+    HeadlessBackend* backend = nullptr;
+    ShellHandle handle() const { return ShellHandle(core); }
+};
+
+}  // namespace kelo::host

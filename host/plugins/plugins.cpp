@@ -1,0 +1,497 @@
+#include "host/plugins/plugins.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "runtime/runtime.h"
+
+namespace kelo::host::plugins {
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+std::string home_dir(const std::function<std::optional<std::string>(const std::string&)>& env) {
+    if (auto h = env("HOME"); h && !h->empty()) return *h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+auto process_env = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+};
+
+Status mkdirs(const std::string& path, fsys::perms perms = fsys::perms::owner_all) {
+    std::error_code ec;
+    fsys::create_directories(path, ec);
+    if (ec) return err(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    return {};
+}
+
+Plugin unavailable(const char* name) {
+    Plugin p;
+    p.name = name;
+    p.command = [name = std::string(name)](const ShellHandle&, const std::string& command, CommandCall& call) {
+        call.reply->reject(fmt::format("plugin:{}|{} is not available in this build", name, command));
+        return true;
+    };
+    return p;
+}
+
+}  // namespace
+
+std::string config_home(const std::function<std::optional<std::string>(const std::string&)>& env) {
+    if (auto v = env("XDG_CONFIG_HOME"); v && !v->empty() && (*v)[0] == '/') return *v;
+    return home_dir(env) + "/.config";
+}
+
+std::string data_home(const std::function<std::optional<std::string>(const std::string&)>& env) {
+    if (auto v = env("XDG_DATA_HOME"); v && !v->empty() && (*v)[0] == '/') return *v;
+    return home_dir(env) + "/.local/share";
+}
+
+// ---- single instance ----
+
+std::string runtime_folder() {
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') {
+        struct stat st {};
+        if (::stat(r, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return r;
+    }
+    const std::string dir = fmt::format("/tmp/kelo-{}", getuid());
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+namespace {
+
+std::string read_all(int fd, std::size_t cap) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > cap) break;
+    }
+    return out;
+}
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int make_socket(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return -1;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+std::vector<std::string> own_args_and_cwd(std::string* cwd) {
+    std::vector<std::string> args;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == '\0') {
+            args.push_back(all.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    char buf[4096];
+    *cwd = ::getcwd(buf, sizeof buf) ? buf : "";
+    return args;
+}
+
+}  // namespace
+
+Plugin single_instance(SecondInstanceCallback callback) {
+    Plugin p;
+    p.name = "single-instance";
+    p.init = [callback](const ShellHandle& h, const Value&) -> Status {
+        const std::string dir = runtime_folder();
+        const std::string id = h.context().identifier;
+        const std::string lock_path = dir + "/" + id + ".lock";
+        const std::string sock_path = dir + "/" + id + ".sock";
+        const int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock_fd < 0) return err(fmt::format("cannot open {}: {}", lock_path, os_error(errno)));
+        sockaddr_un addr{};
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            // Another instance runs: hand over the arguments and end.
+            std::string cwd;
+            auto args = h.args();
+            if (args.empty()) args = own_args_and_cwd(&cwd);
+            char buf[4096];
+            cwd = ::getcwd(buf, sizeof buf) ? buf : "";
+            const std::string message = Value{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Value::error_handler_t::replace);
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                const int fd = make_socket(sock_path, &addr);
+                if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                    write_all(fd, message);
+                    ::shutdown(fd, SHUT_WR);
+                    (void)read_all(fd, 16);  // the running instance closes when it has read everything
+                    ::close(fd);
+                    break;
+                }
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0);
+        }
+        ::unlink(sock_path.c_str());
+        const int fd = make_socket(sock_path, &addr);
+        if (fd < 0) return err(fmt::format("cannot create the instance socket: {}", os_error(errno)));
+        const mode_t old = ::umask(0077);
+        const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::umask(old);
+        if (bound != 0 || ::listen(fd, 8) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return err(fmt::format("cannot listen on {}: {}", sock_path, os_error(e)));
+        }
+        std::weak_ptr<ShellCore> weak = h.core();
+        std::thread([fd, weak, callback]() {
+            for (;;) {
+                const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                ucred cred{};
+                socklen_t len = sizeof cred;
+                const bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+                const std::string text = same_user ? read_all(c, 1 << 20) : std::string();
+                ::close(c);
+                if (!same_user) continue;
+                Value msg = Value::parse(text, nullptr, false);
+                if (!msg.is_object() || !msg["args"].is_array()) continue;
+                std::vector<std::string> args;
+                for (const auto& a : msg["args"])
+                    if (a.is_string()) args.push_back(a.get<std::string>());
+                const std::string cwd = msg.value("cwd", std::string());
+                auto core = weak.lock();
+                if (!core) return;
+                core->backend().post_main([core, callback, args, cwd]() { callback(core->handle(), args, cwd); });
+            }
+        }).detach();
+        (void)lock_fd;  // held for the life of the process
+        return {};
+    };
+    return p;
+}
+
+// ---- log ----
+
+std::string log_directory_for(const std::string& identifier,
+                              const std::function<std::optional<std::string>(const std::string&)>& env) {
+    return data_home(env) + "/" + identifier + "/logs";
+}
+
+std::string log_directory(const ShellHandle& h) {
+    return log_directory_for(h.context().identifier, [&h](const std::string& n) { return h.env(n); });
+}
+
+namespace {
+class StderrSink : public log::Sink {
+public:
+    void write(const log::Record&, const std::string& line) override {
+        std::string out = line + "\n";
+        std::fwrite(out.data(), 1, out.size(), stderr);
+    }
+};
+
+class WebViewSink : public log::Sink {
+public:
+    WebViewSink(std::weak_ptr<ShellCore> core, std::function<bool(log::Level, const std::string&)> filter)
+        : core_(std::move(core)), filter_(std::move(filter)) {}
+    void write(const log::Record& record, const std::string& line) override {
+        if (!filter_ || !filter_(record.level, record.target)) return;
+        auto weak = core_;
+        const int level = log::level_number(record.level);
+        rt::spawn_task([weak, line, level]() {
+            if (auto core = weak.lock())
+                (void)core->handle().emit_all("log://log", Value{{"message", line}, {"level", level}});
+        });
+    }
+
+private:
+    std::weak_ptr<ShellCore> core_;
+    std::function<bool(log::Level, const std::string&)> filter_;
+};
+}  // namespace
+
+Plugin log_plugin(LogOptions options) {
+    Plugin p;
+    p.name = "log";
+    p.init = [options](const ShellHandle& h, const Value&) -> Status {
+        log::set_min_level(options.min_level);
+        const std::string dir = log_directory(h);
+        if (auto st = mkdirs(dir); !st) return err(fmt::format("cannot create the log folder {}: {}", dir, st.error()));
+        std::string error;
+        auto file = log::FileSink::open(dir + "/" + options.file_base_name + ".log", options.max_file_size, &error);
+        if (!file) return err(fmt::format("cannot open the log file: {}", error));
+        log::add_sink(file);
+        if (options.to_stdout) {
+            if (options.stdout_is_stderr)
+                log::add_sink(std::make_shared<StderrSink>());
+            else
+                log::add_sink(std::make_shared<log::StdoutSink>());
+        }
+        log::add_sink(std::make_shared<WebViewSink>(h.core(), options.webview_filter));
+        return {};
+    };
+    return p;
+}
+
+// ---- deep links ----
+
+namespace {
+struct DeepLinkState {
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> schemes = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::string>> current = std::make_shared<std::vector<std::string>>();
+};
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> parse_absolute_url(const std::string& text) {
+    // Leading and trailing C0 controls and spaces are not part of a URL.
+    std::size_t b = 0, e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
+    std::string s = text.substr(b, e - b);
+    std::string cleaned;
+    for (char c : s)
+        if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    if (cleaned.empty() || !std::isalpha(static_cast<unsigned char>(cleaned[0]))) return std::nullopt;
+    std::size_t i = 0;
+    while (i < cleaned.size() && (std::isalnum(static_cast<unsigned char>(cleaned[i])) || cleaned[i] == '+' ||
+                                  cleaned[i] == '-' || cleaned[i] == '.'))
+        ++i;
+    if (i >= cleaned.size() || cleaned[i] != ':') return std::nullopt;
+    std::string scheme = cleaned.substr(0, i);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string rest = cleaned.substr(i);
+    std::string normalised = scheme;
+    for (unsigned char c : rest) {
+        if (c == ' ' || c < 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c >= 0x80)
+            normalised += fmt::format("%{:02X}", c);
+        else
+            normalised.push_back(static_cast<char>(c));
+    }
+    return std::make_pair(normalised, scheme);
+}
+
+Plugin deep_link() {
+    Plugin p;
+    p.name = "deep-link";
+    p.init = [](const ShellHandle& h, const Value& cfg) -> Status {
+        DeepLinkState st;
+        if (cfg.is_object() && cfg.contains("desktop") && cfg["desktop"].is_object()) {
+            const auto& d = cfg["desktop"];
+            if (d.contains("schemes") && d["schemes"].is_array())
+                for (const auto& s : d["schemes"])
+                    if (s.is_string()) st.schemes->push_back(s.get<std::string>());
+        }
+        h.manage<DeepLinkState>(st);
+        return {};
+    };
+    p.command = [](const ShellHandle& h, const std::string& command, CommandCall& call) {
+        if (command == "get_current") {
+            auto cur = deep_link_current(h);
+            call.reply->resolve(cur.empty() ? Value(nullptr) : Value(cur));
+            return true;
+        }
+        return false;
+    };
+    return p;
+}
+
+std::vector<std::string> deep_link_schemes(const ShellHandle& h) {
+    auto* st = h.state<DeepLinkState>();
+    if (!st) return {};
+    std::lock_guard<std::mutex> lock(*st->mu);
+    return *st->schemes;
+}
+
+void deep_link_set_current(const ShellHandle& h, const std::string& url) {
+    auto* st = h.state<DeepLinkState>();
+    if (!st) return;
+    std::lock_guard<std::mutex> lock(*st->mu);
+    *st->current = {url};
+}
+
+std::vector<std::string> deep_link_current(const ShellHandle& h) {
+    auto* st = h.state<DeepLinkState>();
+    if (!st) return {};
+    std::lock_guard<std::mutex> lock(*st->mu);
+    return *st->current;
+}
+
+// ---- process ----
+
+Plugin process() {
+    Plugin p;
+    p.name = "process";
+    p.command = [](const ShellHandle& h, const std::string& command, CommandCall& call) {
+        if (command == "exit") {
+            std::int32_t code = 0;
+            if (auto* v = std::get_if<Value>(&call.payload); v && v->is_object() && v->contains("code") &&
+                                                             (*v)["code"].is_number_integer())
+                code = static_cast<std::int32_t>((*v)["code"].get<std::int64_t>());
+            call.reply->resolve(nullptr);
+            h.exit(code);
+            return true;
+        }
+        if (command == "restart") {
+            call.reply->resolve(nullptr);
+            h.restart();
+            return true;
+        }
+        return false;
+    };
+    return p;
+}
+
+// ---- start at login ----
+
+namespace {
+struct AutostartState {
+    std::vector<std::string> args;
+};
+
+std::string desktop_quote(const std::string& arg) {
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+}  // namespace
+
+Plugin autostart(std::vector<std::string> launch_args) {
+    Plugin p;
+    p.name = "autostart";
+    p.init = [launch_args](const ShellHandle& h, const Value&) -> Status {
+        h.manage<AutostartState>(AutostartState{launch_args});
+        return {};
+    };
+    p.command = [](const ShellHandle& h, const std::string& command, CommandCall& call) {
+        if (command == "is_enabled") {
+            auto r = autostart_is_enabled(h);
+            if (r) call.reply->resolve(*r); else call.reply->reject(r.error());
+            return true;
+        }
+        if (command == "enable" || command == "disable") {
+            auto st = command == "enable" ? autostart_enable(h) : autostart_disable(h);
+            if (st) call.reply->resolve(nullptr); else call.reply->reject(st.error());
+            return true;
+        }
+        return false;
+    };
+    return p;
+}
+
+std::string autostart_entry_path(const ShellHandle& h) {
+    return config_home([&h](const std::string& n) { return h.env(n); }) + "/autostart/" + h.context().product_name +
+           ".desktop";
+}
+
+Result<bool> autostart_is_enabled(const ShellHandle& h) {
+    if (!h.state<AutostartState>()) return err("state not managed: the start-at-login plug-in is not registered");
+    std::error_code ec;
+    return fsys::exists(autostart_entry_path(h), ec);
+}
+
+Status autostart_enable(const ShellHandle& h) {
+    auto* st = h.state<AutostartState>();
+    if (!st) return err("state not managed: the start-at-login plug-in is not registered");
+    const std::string path = autostart_entry_path(h);
+    if (auto m = mkdirs(fsys::path(path).parent_path().string()); !m) return m;
+    std::error_code ec;
+    std::string exe = fsys::read_symlink("/proc/self/exe", ec).string();
+    std::string exec = desktop_quote(exe);
+    for (const auto& a : st->args) exec += " " + desktop_quote(a);
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << h.context().product_name
+            << "\nExec=" << exec << "\nStartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+        if (!out) return err(fmt::format("cannot write {}", tmp));
+    }
+    fsys::rename(tmp, path, ec);
+    if (ec) return err(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    return {};
+}
+
+Status autostart_disable(const ShellHandle& h) {
+    std::error_code ec;
+    fsys::remove(autostart_entry_path(h), ec);
+    if (ec) return err(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    return {};
+}
+
+// ---- the rest ----
+
+Plugin cors_fetch() { return unavailable("cors-fetch"); }
+
+Plugin opener() {
+    Plugin p = unavailable("opener");
+    p.page_script = R"JS((function () {
+  document.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var path = e.composedPath ? e.composedPath() : [];
+    var a = null;
+    for (var i = 0; i < path.length; i++) { if (path[i] instanceof HTMLAnchorElement) { a = path[i]; break; } }
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var proto = new URL(a.href).protocol;
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(proto) < 0) return;
+    e.preventDefault();
+    window.__KELO__.invoke('plugin:opener|open_url', { url: a.href });
+  });
+})();)JS";
+    return p;
+}
+
+Plugin dialog() {
+    Plugin p = unavailable("dialog");
+    p.page_script = R"JS((function () {
+  window.alert = function (message) { window.__KELO__.invoke('plugin:dialog|message', { message: String(message) }); };
+  window.confirm = function (message) { return window.__KELO__.invoke('plugin:dialog|confirm', { message: String(message) }); };
+})();)JS";
+    return p;
+}
+
+Plugin fs() { return unavailable("fs"); }
+Plugin os() { return unavailable("os"); }
+Plugin updater() { return unavailable("updater"); }
+
+}  // namespace kelo::host::plugins

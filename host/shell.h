@@ -1,0 +1,287 @@
+// The desktop shell layer: one interface over two backends (headless, GTK).
+//
+// A ShellHandle is a cheap, cloneable reference to the running application,
+// usable from any thread. Window operations called off the main thread are
+// posted to the main thread and waited for.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace kelo::context {
+struct AppContext;
+struct WindowDefinition;
+}  // namespace kelo::context
+
+namespace kelo::host {
+
+class ShellCore;
+class Window;
+
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+};
+
+struct Monitor {
+    std::string name;
+    PhysicalPosition position;  // whole monitor
+    PhysicalSize size;
+    PhysicalPosition work_position;  // work area
+    PhysicalSize work_size;
+    double scale_factor = 1.0;
+};
+
+// ---- events ----
+
+enum class WindowEventKind { Resized, Moved, CloseRequested, Focused, Destroyed, ScaleFactorChanged, ThemeChanged, DragDrop };
+
+struct WindowEvent {
+    WindowEventKind kind;
+    PhysicalSize size;          // Resized
+    PhysicalPosition position;  // Moved
+    bool focused = false;       // Focused
+    double scale_factor = 1.0;  // ScaleFactorChanged
+    // CloseRequested: set to true by prevent_close().
+    std::shared_ptr<std::atomic<bool>> close_prevented;
+    void prevent_close() const {
+        if (close_prevented) close_prevented->store(true);
+    }
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit, Other };
+
+struct RunEvent {
+    RunEventKind kind;
+    std::optional<std::int32_t> code;  // ExitRequested
+    std::shared_ptr<std::atomic<bool>> exit_prevented;
+    void prevent_exit() const {
+        if (exit_prevented) exit_prevented->store(true);
+    }
+};
+
+inline constexpr std::int32_t kRestartExitCode = 2147483647;
+
+// ---- IPC ----
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A command's argument payload: a JSON value or a raw byte body.
+using Payload = std::variant<Value, Bytes>;
+
+// The answer of one call. Exactly one of resolve/reject takes effect; the
+// first wins, later ones are ignored. Safe to call from any thread.
+class Reply {
+public:
+    using Sink = std::function<void(bool ok, Value value)>;
+    explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+    ~Reply();
+    void resolve(Value value);
+    void reject(std::string text);
+    void reject_value(Value value);
+    bool answered() const { return answered_.load(); }
+    // Releases without answering (the shell then answers "Command {} not found").
+    Sink release();
+
+private:
+    void answer(bool ok, Value value);
+    std::mutex mu_;
+    Sink sink_;
+    std::atomic<bool> answered_{false};
+};
+
+class ShellHandle;
+
+struct CommandCall {
+    std::string window_label;  // the calling web view's window
+    std::string origin;        // origin of the calling document
+    std::string name;
+    Payload payload;
+    std::shared_ptr<Reply> reply;
+    std::shared_ptr<ShellCore> core;  // the application
+    ShellHandle handle() const;
+};
+
+// A streaming channel of a web view (microphone audio and its error messages).
+class IpcChannel {
+public:
+    virtual ~IpcChannel() = default;
+    virtual std::uint32_t id() const = 0;
+    virtual Status send_bytes(Bytes bytes) = 0;
+    virtual Status send_json(const Value& message) = 0;
+};
+
+inline constexpr const char* kChannelPrefix = "__CHANNEL__:";
+
+// ---- tray, dialogs ----
+
+struct MenuItem {
+    std::string id;
+    std::string label;
+};
+struct Menu {
+    std::vector<MenuItem> items;
+};
+struct TrayDefinition {
+    std::string id;
+    std::string tooltip;
+    std::optional<std::string> icon_png;  // encoded icon bytes
+    Menu menu;
+    bool menu_on_left_click = true;
+    std::function<void(const ShellHandle&, const std::string& item_id)> on_menu_event;
+};
+
+struct MessageDialog {
+    std::string title;
+    std::string message;
+    std::vector<std::string> buttons;  // labels, first is the default
+    bool warning = false;
+};
+
+// ---- windows ----
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual std::string label() const = 0;
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status set_focus() = 0;
+    virtual Status close() = 0;    // as the user closing: emits CloseRequested
+    virtual Status destroy() = 0;  // closes without asking
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<PhysicalSize> inner_size() = 0;
+    virtual Result<PhysicalPosition> outer_position() = 0;
+    virtual Result<double> scale_factor() = 0;
+    virtual Status set_size(LogicalSize size) = 0;
+    virtual Status set_position(PhysicalPosition position) = 0;
+    virtual Status set_position_logical(LogicalPosition position) = 0;
+    virtual Status set_maximizable(bool maximizable) = 0;
+    virtual Status set_always_on_top(bool on_top) = 0;
+    // Emits an event to this window's web view.
+    virtual Status emit(const std::string& event, const Value& payload) = 0;
+    // Looks up a streaming channel this window's web view opened.
+    virtual Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) = 0;
+};
+
+using WindowPtr = std::shared_ptr<Window>;
+
+// ---- plug-ins ----
+
+struct Plugin {
+    std::string name;
+    std::string page_script;  // added to every page of the program's origin
+    // Called while the shell is built, in registration order. A failure fails the build.
+    std::function<Status(const ShellHandle&, const Value& config)> init;
+    // Handles "plugin:<name>|<command>" after the permission check; returns
+    // false when it has no such command.
+    std::function<bool(const ShellHandle&, const std::string& command, CommandCall& call)> command;
+    // Sees every run event before the program's listener.
+    std::function<void(const ShellHandle&, const RunEvent&)> on_run_event;
+};
+
+// ---- the backend a shell runs on ----
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual const char* name() const = 0;
+    virtual Result<WindowPtr> create_window(const std::shared_ptr<ShellCore>& core,
+                                            const context::WindowDefinition& definition) = 0;
+    virtual void post_main(std::function<void()> task) = 0;
+    virtual bool is_main_thread() const = 0;
+    virtual Result<std::vector<Monitor>> monitors() = 0;
+    virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+    virtual Status create_tray(const std::shared_ptr<ShellCore>& core, TrayDefinition tray) = 0;
+    virtual Status set_tray_menu(const std::string& tray_id, Menu menu) = 0;
+    // Blocks the calling thread (never call on the main thread); the index of the pressed button.
+    virtual Result<std::size_t> message_dialog(const MessageDialog& dialog) = 0;
+    virtual Status open_url(const std::string& url, const std::optional<std::string>& with) = 0;
+    // Runs the loop until quit_loop; returns its exit code.
+    virtual int run_loop(const std::shared_ptr<ShellCore>& core) = 0;
+    virtual void quit_loop(int code) = 0;
+};
+
+// ---- the handle ----
+
+class ShellHandle {
+public:
+    ShellHandle() = default;
+    explicit ShellHandle(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
+
+    bool valid() const { return core_ != nullptr; }
+    const std::shared_ptr<ShellCore>& core() const { return core_; }
+
+    const context::AppContext& context() const;
+
+    WindowPtr window(const std::string& label) const;
+    std::vector<WindowPtr> windows() const;
+    Result<WindowPtr> create_window(const context::WindowDefinition& definition) const;
+
+    // To one window's web view, or to every web view.
+    Status emit_to(const std::string& label, const std::string& event, const Value& payload) const;
+    Status emit_all(const std::string& event, const Value& payload) const;
+
+    // Runs task on the main thread: at once when already there, else posted.
+    Status run_on_main_thread(std::function<void()> task) const;
+    bool is_main_thread() const;
+
+    // Managed state by type.
+    template <class T>
+    bool manage(T value) const;  // false when one of that type is already managed
+    template <class T>
+    T* state() const;
+
+    Result<std::vector<Monitor>> monitors() const;
+    Result<std::optional<Monitor>> primary_monitor() const;
+
+    Status create_tray(TrayDefinition tray) const;
+    Status set_tray_menu(const std::string& tray_id, Menu menu) const;
+    Result<std::size_t> message_dialog(const MessageDialog& dialog) const;
+    Status open_url(const std::string& url, const std::optional<std::string>& with = std::nullopt) const;
+
+    // Asks the loop to exit with the code; the request passes the run-event listeners.
+    void exit(std::int32_t code) const;
+    // Exit with the restart code; the program is started again when the loop ends.
+    void restart() const;
+
+    // The environment as the program sees it (injectable in the headless host).
+    std::optional<std::string> env(const std::string& name) const;
+    std::vector<std::string> args() const;
+
+private:
+    std::shared_ptr<ShellCore> core_;
+};
+
+}  // namespace kelo::host

@@ -1,0 +1,69 @@
+// Local state: the device store, account stores, language and the state commands.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "host/shell.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace kelo::state {
+
+using host::ShellHandle;
+
+// ---- device key-value store ----
+Result<std::optional<std::string>> kv_get(const ShellHandle& h, const std::string& key);
+Status kv_set(const ShellHandle& h, const std::string& key, const std::string& value);
+Status kv_delete(const ShellHandle& h, const std::string& key);
+
+// ---- language ----
+enum class AppLanguage { En = 0, ZhCN, ZhTW, Yue, Ja, Ko, Fr, De, Es };
+const char* language_code(AppLanguage language);
+std::optional<AppLanguage> parse_language_code(const std::string& text);
+AppLanguage language_from_locale(const std::string& tag);
+
+struct LanguageState {
+    std::string language;
+    bool explicit_choice = false;
+};
+std::optional<LanguageState> load_language_state(const ShellHandle& h);
+
+// The current user-interface language.
+AppLanguage current_language();
+void set_current_language(AppLanguage language);
+
+// ---- window state ----
+struct WindowState {
+    double width = 0;
+    double height = 0;
+};
+std::optional<WindowState> parse_window_state(const std::string& text);
+// Compact JSON, keys "width" then "height", floats in shortest round-trip form.
+std::string serialize_window_state(const WindowState& state);
+
+// ---- the one-time legacy migration, run by the setup ----
+void migrate_legacy_json(const ShellHandle& h);
+
+// ---- commands (synchronous) ----
+Result<Value> set_active_account(const ShellHandle& h, const std::string& user_id);
+Result<Value> set_app_setting(const ShellHandle& h, const std::string& key, const std::string& value);
+Result<Value> get_app_language(const ShellHandle& h);
+Result<Value> set_app_language(const ShellHandle& h, const std::string& language, std::optional<bool> persist);
+Result<Value> clear_app_language(const ShellHandle& h);
+Result<Value> get_stored_token(const ShellHandle& h);
+Result<Value> set_stored_token(const ShellHandle& h, const std::string& token);
+Result<Value> clear_stored_token(const ShellHandle& h);
+Result<Value> has_window_state(const ShellHandle& h);
+
+// ---- commands (asynchronous: called on a worker thread, blocking work via run_blocking) ----
+Result<Value> load_sessions(const ShellHandle& h);
+Result<Value> save_sessions(const ShellHandle& h, const std::string& data);
+Result<Value> save_sessions_delta(const ShellHandle& h, const std::string& data);
+Result<Value> get_account_kv(const ShellHandle& h, const std::string& key);
+Result<Value> set_account_kv(const ShellHandle& h, const std::string& key, const std::string& value);
+Result<Value> get_app_settings(const ShellHandle& h);
+Result<Value> clear_window_state(const ShellHandle& h);
+
+}  // namespace kelo::state

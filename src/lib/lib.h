@@ -1,0 +1,65 @@
+// The program's frame on the desktop shell: start, setup, listeners.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/core/core.h"
+#include "lib/core_commands.h"
+#include "support/log.h"
+
+namespace kelo::app {
+
+// ---- start ----
+
+struct StartOptions {
+    bool single_instance = true;   // kelo-invoke runs beside a running program
+    bool log_to_stderr = false;    // kelo-invoke keeps stdout for its result
+};
+
+// Steps 1-6 of the start: plug-ins, state and listeners registered in order,
+// the context built on its own thread, the shell built. Fatal failures end
+// the process with 101.
+std::shared_ptr<host::ShellCore> assemble(std::unique_ptr<host::Backend> backend, std::vector<std::string> args,
+                                          const StartOptions& options);
+
+// The whole start; never returns.
+[[noreturn]] void run(std::unique_ptr<host::Backend> backend, std::vector<std::string> args);
+
+// Builds the context on a thread with an 8 MiB stack. A failure there writes
+// one line to standard error and ends the process with 101.
+context::AppContext build_context_on_thread(context::AssetTable assets,
+                                            const std::function<context::AppContext(context::AssetTable)>& create);
+
+// ---- listeners ----
+
+void on_run_event(const host::ShellHandle& h, const host::RunEvent& event);
+void on_window_event(const host::ShellHandle& h, const host::WindowPtr& window, const host::WindowEvent& event);
+void on_second_instance(const host::ShellHandle& h, const std::vector<std::string>& args, const std::string& cwd);
+bool is_own_error_record(log::Level level, const std::string& target);
+Status setup_app(const host::ShellHandle& h);
+
+// ---- pieces of the setup, exposed for tests ----
+
+// Major version of a runtime version text, or none when it has none.
+std::optional<std::uint32_t> parse_major_version(const std::string& version);
+// A decimal u32 in the strict form ("+"? digits), else none.
+std::optional<std::uint32_t> parse_strict_u32(const std::string& text);
+std::uint32_t webview2_min_major(const std::optional<std::string>& env_value);
+// Top-left corner that centres a window of the logical size on the monitor.
+host::PhysicalPosition centre_on_monitor(double width, double height, const host::Monitor& monitor);
+// The first preferred user-interface language from the environment, or "".
+std::string preferred_ui_language(const std::function<std::optional<std::string>(const std::string&)>& env);
+// Debug form of an argument list: ["a", "b\"c"].
+std::string debug_list(const std::vector<std::string>& items);
+// Rounds half away from zero.
+double round_half_away(double v);
+
+// ---- kelo-invoke ----
+int invoke_main(int argc, char** argv);
+
+}  // namespace kelo::app

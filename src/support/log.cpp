@@ -1,0 +1,177 @@
+#include "support/log.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kelo::log {
+namespace {
+
+std::atomic<int> g_min_level{static_cast<int>(Level::Info)};
+
+struct Registry {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Sink>> sinks;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry();  // outlives every thread that logs at exit
+    return *r;
+}
+
+}  // namespace
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+int level_number(Level level) {
+    switch (level) {
+        case Level::Trace: return 1;
+        case Level::Debug: return 2;
+        case Level::Info: return 3;
+        case Level::Warn: return 4;
+        case Level::Error: return 5;
+    }
+    return 3;
+}
+
+std::string format_line(const Record& record, std::time_t when) {
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, record.target, level_name(record.level),
+                       record.message);
+}
+
+void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }
+
+bool enabled(Level level) { return static_cast<int>(level) <= g_min_level.load(std::memory_order_relaxed); }
+
+void add_sink(std::shared_ptr<Sink> sink) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.sinks.push_back(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.sinks.erase(std::remove(r.sinks.begin(), r.sinks.end(), sink), r.sinks.end());
+}
+
+void clear_sinks() {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.sinks.clear();
+}
+
+std::string module_target(const char* module) {
+    if (module == nullptr || *module == '\0') return kRootTarget;
+    return std::string(kRootTarget) + "::" + module;
+}
+
+void write(Level level, std::string target, const char* file, int line, std::string message) {
+    if (!enabled(level)) return;
+    Record record{level, std::move(target), file, line, std::move(message)};
+    std::vector<std::shared_ptr<Sink>> sinks;
+    {
+        auto& r = registry();
+        std::lock_guard<std::mutex> lock(r.mu);
+        sinks = r.sinks;
+    }
+    if (sinks.empty()) return;
+    const std::string text = format_line(record, std::time(nullptr));
+    for (auto& sink : sinks) sink->write(record, text);
+}
+
+// ---- FileSink ----
+
+std::shared_ptr<FileSink> FileSink::open(const std::string& path, std::uint64_t max_bytes, std::string* error) {
+    std::shared_ptr<FileSink> sink(new FileSink(path, max_bytes));
+    if (!sink->reopen(false, error)) return nullptr;
+    if (sink->size_ >= max_bytes) {
+        if (!sink->reopen(true, error)) return nullptr;
+    }
+    return sink;
+}
+
+bool FileSink::reopen(bool truncate, std::string* error) {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    if (truncate) std::remove(path_.c_str());
+    file_ = std::fopen(path_.c_str(), "ab");
+    if (file_ == nullptr) {
+        if (error != nullptr) *error = fmt::format("{} (os error {})", std::strerror(errno), errno);
+        return false;
+    }
+    struct stat st {};
+    size_ = (::fstat(fileno(file_), &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
+}
+
+void FileSink::write(const Record&, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::uint64_t need = line.size() + 1;
+    if (size_ > 0 && size_ + need > max_bytes_) {
+        if (!reopen(true, nullptr)) return;
+    }
+    if (file_ == nullptr) return;
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+    size_ += need;
+}
+
+FileSink::~FileSink() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void StdoutSink::write(const Record&, const std::string& line) {
+    std::string out = line;
+    out.push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+// ---- CaptureSink ----
+
+void CaptureSink::write(const Record& record, const std::string&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.push_back(record);
+}
+
+std::vector<Record> CaptureSink::records() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return records_;
+}
+
+bool CaptureSink::contains(Level level, const std::string& message) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& r : records_)
+        if (r.level == level && r.message == message) return true;
+    return false;
+}
+
+void CaptureSink::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.clear();
+}
+
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()) { add_sink(sink_); }
+ScopedCapture::~ScopedCapture() { remove_sink(sink_); }
+
+}  // namespace kelo::log

@@ -1,0 +1,113 @@
+// Log records: level, target (module path), source location and message.
+// Records go to every installed sink; tests install a capturing sink.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelo::log {
+
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+const char* level_name(Level level);
+// The number the web view receives: Trace 1, Debug 2, Info 3, Warn 4, Error 5.
+int level_number(Level level);
+
+inline constexpr const char* kRootTarget = "kelo_agent_desktop_lib";
+
+struct Record {
+    Level level;
+    std::string target;
+    const char* file;
+    int line;
+    std::string message;
+};
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", time in UTC.
+std::string format_line(const Record& record, std::time_t when);
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(const Record& record, const std::string& line) = 0;
+};
+
+// The minimum level that reaches the sinks (Info unless changed).
+void set_min_level(Level level);
+bool enabled(Level level);
+
+void add_sink(std::shared_ptr<Sink> sink);
+void remove_sink(const std::shared_ptr<Sink>& sink);
+void clear_sinks();
+
+void write(Level level, std::string target, const char* file, int line, std::string message);
+
+std::string module_target(const char* module);
+
+// Appends each line to a file; begins the file anew (deleting the old one)
+// when a line would take it past max_bytes.
+class FileSink : public Sink {
+public:
+    static std::shared_ptr<FileSink> open(const std::string& path, std::uint64_t max_bytes, std::string* error);
+    void write(const Record& record, const std::string& line) override;
+    ~FileSink() override;
+
+private:
+    FileSink(std::string path, std::uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
+    bool reopen(bool truncate, std::string* error);
+    std::mutex mu_;
+    std::string path_;
+    std::uint64_t max_bytes_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+class StdoutSink : public Sink {
+public:
+    void write(const Record& record, const std::string& line) override;
+};
+
+// Keeps every record; for tests.
+class CaptureSink : public Sink {
+public:
+    void write(const Record& record, const std::string& line) override;
+    std::vector<Record> records() const;
+    bool contains(Level level, const std::string& message) const;
+    void clear();
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Record> records_;
+};
+
+// Installs a CaptureSink for the lifetime of the object.
+class ScopedCapture {
+public:
+    ScopedCapture();
+    ~ScopedCapture();
+    CaptureSink& sink() { return *sink_; }
+    std::vector<Record> records() const { return sink_->records(); }
+    bool contains(Level level, const std::string& message) const { return sink_->contains(level, message); }
+
+private:
+    std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace kelo::log
+
+// KLOG(Warn, "data_store", "[data-store] failed: {}", text)
+// The module "" names the program's root target. The level is tested before formatting.
+#define KLOG(LEVEL, MODULE, ...)                                                                           \
+    do {                                                                                                   \
+        if (::kelo::log::enabled(::kelo::log::Level::LEVEL)) {                                             \
+            ::kelo::log::write(::kelo::log::Level::LEVEL, ::kelo::log::module_target(MODULE), __FILE__,    \
+                               __LINE__, ::fmt::format(__VA_ARGS__));                                      \
+        }                                                                                                  \
+    } while (0)
