@@ -106,6 +106,7 @@ std::shared_ptr<host::ShellCore> assemble(std::unique_ptr<host::Backend> backend
     if (options.single_instance) builder.plugin(pl::single_instance(on_second_instance));
     pl::LogOptions log_options;
     log_options.stdout_is_stderr = options.log_to_stderr;
+    log_options.to_stdout = !options.log_to_stderr || std::getenv("KELO_INVOKE_LOG") != nullptr;
     log_options.webview_filter = is_own_error_record;
     builder.plugin(pl::log_plugin(log_options))
         .plugin(pl::cors_fetch())
