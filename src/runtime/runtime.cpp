@@ -32,7 +32,7 @@ public:
             return;
         }
         queue_.push_back(Job{std::move(run), std::move(cancel)});
-        if (idle_ == 0 && threads_ < max_threads_) {
+        if (queue_.size() > static_cast<std::size_t>(idle_) && threads_ < max_threads_) {
             ++threads_;
             std::thread(&Pool::worker, this).detach();
         }

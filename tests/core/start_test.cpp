@@ -1,0 +1,107 @@
+// Process-level behaviour of the start: a failing context, and a second launch
+// handing its arguments to the running instance (two real processes).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "host/headless/headless.h"
+#include "lib/lib.h"
+#include "test_app.h"
+
+using namespace kelo;
+
+TEST(StartDeathTest, ContextFailureEndsWith101AndOneLine) {
+    EXPECT_EXIT(
+        {
+            app::build_context_on_thread(context::AssetTable{}, [](context::AssetTable) -> context::AppContext {
+                throw std::runtime_error("broken");
+            });
+        },
+        ::testing::ExitedWithCode(101), "^the generated application context failed during its creation\n$");
+}
+
+namespace {
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+pid_t start_instance(const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        app::run(std::make_unique<host::HeadlessBackend>(), args);
+    }
+    return pid;
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+}  // namespace
+
+TEST(Start, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
+    const std::string home = kelo::testing::make_temp_dir();
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    const std::string log_path = home + "/data/ai.velnor.kelo-agent/logs/kelo-agent.log";
+
+    const pid_t first = start_instance({"kelo_agent_desktop"});
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_for([&] { return read_file(log_path).find("app started") != std::string::npos; },
+                         std::chrono::seconds(20)));
+
+    const pid_t second = start_instance({"kelo_agent_desktop", "velnor://open?x=1", "say \"hi\""});
+    int status = 0;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return read_file(log_path).find(
+                       "[single-instance] second launch blocked, argv: [\"kelo_agent_desktop\", "
+                       "\"velnor://open?x=1\", \"say \\\"hi\\\"\"]") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << read_file(log_path);
+    // Only the first instance started the program.
+    const std::string text = read_file(log_path);
+    EXPECT_EQ(text.find("app started"), text.rfind("app started"));
+
+    ::kill(first, SIGKILL);
+    ::waitpid(first, &status, 0);
+    std::filesystem::remove_all(home);
+}
+
+TEST(Start, DeepLinkOfTheProgramsSchemeReachesEveryWebView) {
+    kelo::testing::TestApp t;
+    app::on_second_instance(t.handle(), {"kelo", "VELNOR://Open/Path?q=1"}, "/");
+    app::on_second_instance(t.handle(), {"kelo", "velnor://a", "extra"}, "/");
+    app::on_second_instance(t.handle(), {"kelo", "https://example.com"}, "/");
+    app::on_second_instance(t.handle(), {"kelo", "not a url"}, "/");
+    int links = 0;
+    for (const auto& e : t.backend->events()) {
+        if (e.event != "deep-link://new-url") continue;
+        ++links;
+        EXPECT_EQ(e.payload, Value::array({"velnor://Open/Path?q=1"}));
+    }
+    EXPECT_EQ(links, 1);
+}
+
+TEST(Start, ArgumentListInDebugForm) {
+    EXPECT_EQ(app::debug_list({"C:\\kelo.exe"}), "[\"C:\\\\kelo.exe\"]");
+    EXPECT_EQ(app::debug_list({"a", "b\tc", "d\"e"}), "[\"a\", \"b\\tc\", \"d\\\"e\"]");
+}

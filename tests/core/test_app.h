@@ -1,0 +1,62 @@
+// A program assembled on the headless host, with HOME and the XDG folders in a
+// fresh temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "host/headless/headless.h"
+#include "lib/lib.h"
+#include "support/log.h"
+
+namespace kelo::testing {
+
+inline std::string make_temp_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-test-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    return p ? std::string(p) : std::string();
+}
+
+struct TestApp {
+    std::string home;
+    std::shared_ptr<host::ShellCore> core;
+    host::HeadlessBackend* backend = nullptr;
+
+    explicit TestApp(std::vector<std::string> args = {"kelo_agent_desktop"}, bool run_setup = true) {
+        home = make_temp_dir();
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+        log::clear_sinks();
+        auto b = std::make_unique<host::HeadlessBackend>();
+        backend = b.get();
+        core = app::assemble(std::move(b), std::move(args), app::StartOptions{false, true});
+        core->run_listener = app::on_run_event;
+        if (run_setup) {
+            auto st = core->on_ready();
+            EXPECT_TRUE(st.ok()) << st.error();
+            backend->run_until_idle();
+            backend->clear_events();
+        }
+    }
+    ~TestApp() {
+        log::clear_sinks();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+    host::ShellHandle handle() const { return host::ShellHandle(core); }
+
+    // Sends a call from the main window and waits for its answer.
+    std::shared_ptr<host::CallOutcome> call(const std::string& name, host::Payload payload = Value::object()) {
+        auto out = backend->invoke(core, "main", name, std::move(payload));
+        backend->run_until([&] { return out->done; }, std::chrono::seconds(30));
+        return out;
+    }
+};
+
+}  // namespace kelo::testing
