@@ -346,7 +346,12 @@ Status setup_app(const host::ShellHandle& h) {
     if (auto st = h.create_tray(std::move(tray)); !st) return st;
 
     bwk_init_kit(360.0, 10.0, 3, 10.0);
-    auto* callback_context = new desktop::NotificationCallbackContext{h};  // lives as long as the process
+    // Created once and never freed: the card library may call back at any time.
+    static desktop::NotificationCallbackContext* callback_context = nullptr;
+    if (callback_context == nullptr)
+        callback_context = new desktop::NotificationCallbackContext{h};
+    else
+        callback_context->handle = h;  // a later shell in the same process (tests)
     (void)bwk_set_action_callback(desktop::on_notification_action, callback_context);
     return {};
 }

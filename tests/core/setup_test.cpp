@@ -62,7 +62,9 @@ TEST(Setup, PreferredLanguageFromTheEnvironment) {
         {{{"LANG", "es_ES.UTF-8"}}, "es_ES"},
         {{}, ""},
     };
-    for (const auto& [env, expected] : cases) {
+    for (const auto& c : cases) {
+        const Env& env = c.first;
+        const std::string& expected = c.second;
         auto lookup = [&env](const std::string& n) -> std::optional<std::string> {
             auto it = env.find(n);
             return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
