@@ -63,3 +63,10 @@ set_source_files_properties(${KELO_ASSETS_GEN}/assets_blob.S PROPERTIES
 target_sources(kelo_core PRIVATE ${KELO_ASSETS_GEN}/assets_blob.S)
 add_dependencies(kelo_core kelo_web_assets)
 target_link_libraries(kelo_core PUBLIC kelo_embed)
+
+# Lookup and decode throughput (run by hand: bench/assets_vs_brotli.sh).
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  add_executable(bench_assets ${CMAKE_SOURCE_DIR}/bench/assets_bench.cpp)
+  target_link_libraries(bench_assets PRIVATE kelo_core benchmark::benchmark)
+endif()

@@ -106,6 +106,7 @@ std::vector<AssetListing> AssetTable::list_assets() const {
 
 std::vector<ScriptHash> AssetTable::script_hashes_for(std::string_view) const {
     std::vector<ScriptHash> out;
+    if (script_hashes_ == 0) return out;
     const char* base = bytes_.data() + af::kHeaderSize + displacements_ * af::kDisplacementSize +
                        entries_ * af::kEntrySize;
     for (std::size_t i = 0; i < script_hashes_; ++i) {

@@ -10,6 +10,7 @@
 
 #include "context/asset_format.h"
 #include "context/assets.h"
+#include "context/siphash.h"
 #include "tools/embed_assets/builder.h"
 
 namespace kelo::context {
@@ -239,6 +240,22 @@ TEST(AssetTable, EmptyTables) {
     EXPECT_FALSE(t->lookup_asset("/index.html").has_value());
 
     EXPECT_FALSE(embed::build_asset_table({{"/a", "1"}, {"/a", "2"}}, embed::BuildOptions{}).ok());
+}
+
+// A table the size of the program's web build: 706 keys in 142 displacement pairs.
+TEST(AssetTable, PerfectHashAtFullSize) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 706; ++i) keys.push_back("/assets/module-" + std::to_string(i * 7919) + ".js");
+    auto ph = embed::build_perfect_hash(keys, embed::BuildOptions{}.seed);
+    ASSERT_TRUE(ph.ok()) << ph.error();
+    EXPECT_EQ(ph->displacements.size(), 142u);
+    std::set<std::uint32_t> slots(ph->slot_of.begin(), ph->slot_of.end());
+    EXPECT_EQ(slots.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const HashParts parts = asset_hash_parts(ph->hash_key, keys[i]);
+        const auto& [d1, d2] = ph->displacements[parts.g % 142];
+        EXPECT_EQ(asset_slot(parts, d1, d2, 706), ph->slot_of[i]) << keys[i];
+    }
 }
 
 TEST(AssetTable, BrotliDecodeRejectsDamage) {
