@@ -26,6 +26,7 @@
 namespace kelo::context {
 struct AppContext;
 struct WindowDefinition;
+struct CallAccess;
 }  // namespace kelo::context
 
 namespace kelo::host {
@@ -128,6 +129,8 @@ struct CommandCall {
     Payload payload;
     std::shared_ptr<Reply> reply;
     std::shared_ptr<ShellCore> core;  // the application
+    // "plugin:" calls: the grants the permission check selected for the call.
+    std::shared_ptr<const context::CallAccess> access = nullptr;
     ShellHandle handle() const;
 };
 

@@ -95,11 +95,26 @@ void ShellCore::handle_ipc(const std::string& key, CommandCall call) {
     }
     const std::string plugin_prefix = "plugin:";
     if (call.name.compare(0, plugin_prefix.size(), plugin_prefix) == 0) {
-        auto access = ctx_.permissions.check_plugin_access(call.window_label, call.name);
+        // The web view of a window carries the window's label.
+        auto access = ctx_.permissions.check_plugin_access(
+            context::AccessRequest{call.name, call.window_label, call.window_label, context::CallOrigin::own()});
         if (!access) {
             call.reply->reject(access.error());
             return;
         }
+        static const Value kNoArgs = Value::object();
+        const Value* args = std::get_if<Value>(&call.payload);
+        auto scoped = ctx_.permissions.check_call_scope(
+            call.name, args ? *args : kNoArgs, *access, [this](const std::string& variable) -> std::optional<std::string> {
+                if (variable == "DOWNLOAD")
+                    return context::download_folder([this](const std::string& n) { return env(n); });
+                return std::nullopt;
+            });
+        if (!scoped) {
+            call.reply->reject(scoped.error());
+            return;
+        }
+        call.access = std::make_shared<const context::CallAccess>(std::move(*access));
         const auto bar = call.name.find('|');
         const std::string plugin_name = call.name.substr(plugin_prefix.size(), bar - plugin_prefix.size());
         const std::string command = bar == std::string::npos ? std::string() : call.name.substr(bar + 1);

@@ -1,0 +1,172 @@
+// The global script interfaces the shell puts into every page: the shell's own
+// (the page's global interface object gains the core, app, event and window
+// calls), then one per plug-in that publishes one, by plug-in name. Each adds
+// its calls to `window.__KELO__` and does nothing where the bridge is absent.
+#include "context/global_scripts.h"
+
+namespace kelo::context {
+
+namespace {
+
+constexpr const char* kShell = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function') return;
+  var invoke = K.invoke;
+  K.core = { invoke: invoke };
+  K.app = {
+    getName: function () { return invoke('plugin:app|name', {}); },
+    getVersion: function () { return invoke('plugin:app|version', {}); },
+    getIdentifier: function () { return invoke('plugin:app|identifier', {}); },
+    getShellVersion: function () { return invoke('plugin:app|shell_version', {}); }
+  };
+  K.event = {
+    listen: K.listen,
+    emit: function (event, payload) { return invoke('plugin:event|emit', { event: event, payload: payload }); },
+    emitTo: function (target, event, payload) {
+      return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
+    }
+  };
+  function windowCall(name) {
+    return function (args) { return invoke('plugin:window|' + name, args || {}); };
+  }
+  K.window = {};
+  ['show', 'hide', 'close', 'center', 'minimize', 'maximize', 'toggle_maximize', 'set_focus', 'set_size',
+   'set_position', 'start_dragging', 'is_maximized', 'is_visible', 'inner_size', 'outer_position', 'scale_factor']
+    .forEach(function (n) { K.window[n] = windowCall(n); });
+})();)JS";
+
+constexpr const char* kAutostart = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function') return;
+  K.autostart = {
+    enable: function () { return K.invoke('plugin:autostart|enable', {}); },
+    disable: function () { return K.invoke('plugin:autostart|disable', {}); },
+    isEnabled: function () { return K.invoke('plugin:autostart|is_enabled', {}); }
+  };
+})();)JS";
+
+// Requests to http and https URLs go through the native fetch bridge; the
+// page's own fetch stays reachable as window.__KELO_PAGE_FETCH__.
+constexpr const char* kFetchBridge = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function' || window.__KELO_PAGE_FETCH__) return;
+  var pageFetch = window.fetch.bind(window);
+  window.__KELO_PAGE_FETCH__ = pageFetch;
+  window.fetch = async function (input, init) {
+    var request = new Request(input, init);
+    var url = new URL(request.url);
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return pageFetch(input, init);
+    var headers = [];
+    request.headers.forEach(function (value, name) { headers.push([name, value]); });
+    var body = request.method === 'GET' || request.method === 'HEAD'
+      ? null : Array.from(new Uint8Array(await request.arrayBuffer()));
+    var rid = await K.invoke('plugin:cors-fetch|fetch', {
+      clientConfig: { method: request.method, url: request.url, headers: headers, data: body }
+    });
+    var abort = function () { K.invoke('plugin:cors-fetch|fetch_cancel', { rid: rid }); };
+    if (request.signal) request.signal.addEventListener('abort', abort);
+    var head = await K.invoke('plugin:cors-fetch|fetch_send', { rid: rid });
+    var bytes = await K.invoke('plugin:cors-fetch|fetch_read_body', { rid: head.rid });
+    var status = head.status;
+    var nullBody = status === 101 || status === 204 || status === 205 || status === 304;
+    var response = new Response(nullBody ? null : new Uint8Array(bytes), {
+      status: status, statusText: head.statusText, headers: head.headers
+    });
+    Object.defineProperty(response, 'url', { value: head.url });
+    return response;
+  };
+})();)JS";
+
+constexpr const char* kDeepLink = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function') return;
+  K.deepLink = {
+    getCurrent: function () { return K.invoke('plugin:deep-link|get_current', {}); },
+    onOpenUrl: function (handler) {
+      return K.listen('deep-link://new-url', function (e) { handler(e && e.payload !== undefined ? e.payload : e); });
+    }
+  };
+})();)JS";
+
+constexpr const char* kDialog = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function') return;
+  K.dialog = {
+    open: function (options) { return K.invoke('plugin:dialog|open', { options: options || {} }); },
+    save: function (options) { return K.invoke('plugin:dialog|save', { options: options || {} }); }
+  };
+})();)JS";
+
+constexpr const char* kFs = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function') return;
+  function call(name) { return function (path, options) {
+    return K.invoke('plugin:fs|' + name, { path: path, options: options || {} }); }; }
+  K.fs = {
+    exists: call('exists'), readDir: call('read_dir'), readFile: call('read_file'),
+    readTextFile: call('read_text_file'), mkdir: call('mkdir'),
+    writeFile: function (path, data, options) {
+      return K.invoke('plugin:fs|write_file', { path: path, data: Array.from(data), options: options || {} });
+    },
+    watch: function (paths, options) {
+      return K.invoke('plugin:fs|watch', { paths: [].concat(paths), options: options || {} });
+    },
+    unwatch: function (rid) { return K.invoke('plugin:fs|unwatch', { rid: rid }); }
+  };
+})();)JS";
+
+constexpr const char* kLog = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function') return;
+  function at(level) { return function (message) {
+    return K.invoke('plugin:log|log', { level: level, message: String(message) }); }; }
+  K.log = { trace: at(1), debug: at(2), info: at(3), warn: at(4), error: at(5) };
+})();)JS";
+
+constexpr const char* kOpener = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function') return;
+  K.opener = {
+    openUrl: function (url, openWith) { return K.invoke('plugin:opener|open_url', { url: url, with: openWith }); },
+    openPath: function (path, openWith) {
+      return K.invoke('plugin:opener|open_path', { path: path, with: openWith });
+    },
+    revealItemInDir: function (path) { return K.invoke('plugin:opener|reveal_item_in_dir', { paths: [].concat(path) }); }
+  };
+})();)JS";
+
+constexpr const char* kOs = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function') return;
+  function call(name) { return function () { return K.invoke('plugin:os|' + name, {}); }; }
+  K.os = { platform: call('platform'), arch: call('arch'), version: call('version'), family: call('family'),
+           locale: call('locale'), type: call('os_type'), exeExtension: call('exe_extension') };
+})();)JS";
+
+constexpr const char* kProcess = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function') return;
+  K.process = {
+    exit: function (code) { return K.invoke('plugin:process|exit', { code: code || 0 }); },
+    relaunch: function () { return K.invoke('plugin:process|restart', {}); }
+  };
+})();)JS";
+
+constexpr const char* kUpdater = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || typeof K.invoke !== 'function') return;
+  K.updater = {
+    check: function (options) { return K.invoke('plugin:updater|check', options || {}); },
+    downloadAndInstall: function (rid) { return K.invoke('plugin:updater|download_and_install', { rid: rid }); }
+  };
+})();)JS";
+
+}  // namespace
+
+const std::vector<std::string>& global_script_interfaces() {
+    static const std::vector<std::string> scripts = {kShell,  kAutostart, kFetchBridge, kDeepLink, kDialog, kFs,
+                                                     kLog,    kOpener,    kOs,          kProcess,  kUpdater};
+    return scripts;
+}
+
+}  // namespace kelo::context
