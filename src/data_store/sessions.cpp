@@ -206,6 +206,13 @@ Result<std::string> read_sessions_snapshot(const ShellHandle& h) {
     const std::string account = current_account_id(h);
     auto db = open_account_store(h, account);
     if (!db) return std::move(db).take_error();
+    // One read transaction: the rows and the meta values come from the same
+    // committed state, never from both sides of a concurrent save.
+    if (auto s = db->run("BEGIN DEFERRED"); !s) return std::move(s).take_error();
+    struct EndRead {
+        Db& db;
+        ~EndRead() { db.rollback_quietly(); }
+    } end_read{*db};
     json sessions = json::array();
     {
         auto st = db->prepare("SELECT id, data FROM sessions ORDER BY seq");
