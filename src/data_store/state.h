@@ -1,6 +1,7 @@
 // Local state: the device store, account stores, language and the state commands.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -29,6 +30,8 @@ struct LanguageState {
     bool explicit_choice = false;
 };
 std::optional<LanguageState> load_language_state(const ShellHandle& h);
+// A stored LanguageState text; none when it is not a valid record.
+std::optional<LanguageState> parse_language_state(const std::string& text);
 
 // The current user-interface language.
 AppLanguage current_language();
@@ -42,6 +45,19 @@ struct WindowState {
 std::optional<WindowState> parse_window_state(const std::string& text);
 // Compact JSON, keys "width" then "height", floats in shortest round-trip form.
 std::string serialize_window_state(const WindowState& state);
+
+// ---- app settings ----
+// The device keys the web user interface may write and read as settings, in reading order.
+inline constexpr std::array<const char*, 8> APP_SETTING_KEYS = {
+    "download_notifications_enabled", "autostart_default_applied", "onboarding_completed", "sat-package-promo-seen",
+    "tutor_voice", "tutor_memory", "mic_device", "desktop_pet_enabled"};
+bool is_app_setting_key(const std::string& key);
+
+// ---- stored token ----
+// Seals the token for the current user and stores it under "current_token".
+Status store_token(const ShellHandle& h, const std::string& token);
+// "\u2026(len=N)": the only form in which a token reaches a log record.
+std::string token_preview(const std::string& token);
 
 // ---- the one-time legacy migration, run by the setup ----
 void migrate_legacy_json(const ShellHandle& h);

@@ -48,9 +48,13 @@ void open_companion_if_enabled(const ShellHandle& h);
 Status prepare_companion_if_enabled(const ShellHandle& h);
 void publish_companion_link_state(const ShellHandle& h, bool ready, bool visible, bool new_generation);
 void flush_companion_position(const ShellHandle& h);
+// Clears the companion flags and closes the window "pet" when it exists; never fails.
+void close_companion_window(const ShellHandle& h);
 
 // ---- tray ----
 Result<host::Menu> build_tray_menu(const ShellHandle& h);
+// Rebuilds the menu of the tray icon "kelo-main-tray" in the current language; logs failures.
+void refresh_tray_menu(const ShellHandle& h);
 void on_tray_menu_event(const ShellHandle& h, const std::string& item_id);
 
 // ---- notification cards ----

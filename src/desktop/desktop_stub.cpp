@@ -43,6 +43,28 @@ void flush_companion_position(const ShellHandle& h) {
     }
 }
 
+void close_companion_window(const ShellHandle& h) {
+    CompanionReadyFlag.store(false);
+    auto w = h.window("pet");
+    if (!w) return;
+    flush_companion_position(h);
+    if (auto st = w->close(); st) {
+        KLOG(Info, "pet_window", "[pet] desktop companion window closed");
+    } else {
+        KLOG(Warn, "pet_window", "[pet] failed to close desktop companion window: {}", st.error());
+    }
+}
+
+void refresh_tray_menu(const ShellHandle& h) {
+    auto menu = build_tray_menu(h);
+    if (!menu) {
+        KLOG(Warn, "system_tray", "[language] failed to rebuild tray menu: {}", menu.error());
+        return;
+    }
+    if (auto st = h.set_tray_menu("kelo-main-tray", std::move(*menu)); !st)
+        KLOG(Warn, "system_tray", "[language] failed to update tray menu: {}", st.error());
+}
+
 Result<host::Menu> build_tray_menu(const ShellHandle&) {
     return host::Menu{{{"show-main-window", "Show Kelo"}, {"quit", "Quit"}}};
 }

@@ -1,0 +1,30 @@
+// The strict JSON reader the stores use: exactly one JSON value with only
+// JSON white space around it, no byte-order mark, a nesting limit, and
+// optionally duplicate object keys reported as an error.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace kelo::json {
+
+struct StrictOptions {
+    std::size_t max_depth = 128;      // arrays and objects nested deeper fail
+    bool reject_duplicate_keys = false;  // otherwise the later member wins
+};
+
+// Sorted-key DOM (members in ascending byte order of their keys).
+Result<nlohmann::json> parse_strict(std::string_view text, const StrictOptions& options = {});
+// Declared-order DOM.
+Result<Value> parse_strict_ordered(std::string_view text, const StrictOptions& options = {});
+
+// Whether text is one valid JSON value under the same rules.
+bool is_single_value(std::string_view text, const StrictOptions& options = {});
+
+}  // namespace kelo::json

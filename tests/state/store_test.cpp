@@ -1,0 +1,221 @@
+#include <sys/stat.h>
+
+#include "fixture.h"
+#include "support/strict_json.h"
+
+namespace kelo::test {
+namespace {
+
+TEST(StrictJson, AcceptsOneValueWithWhiteSpaceOnly) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {" {\"a\":1}\r\n\t", true},
+        {"42", true},
+        {"\"x\"", true},
+        {"null", true},
+        {"", false},
+        {"{\"a\":1} x", false},
+        {"{\"a\":1}{}", false},
+        {"\xEF\xBB\xBF{}", false},
+        {"{\"a\":", false},
+        {"\"\xFF\"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::parse_strict(c.text).ok(), c.ok) << c.text;
+}
+
+TEST(StrictJson, DepthLimitIs128) {
+    auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(json::parse_strict(nested(128)).ok());
+    EXPECT_FALSE(json::parse_strict(nested(129)).ok());
+    EXPECT_FALSE(json::parse_strict(nested(100000)).ok());
+}
+
+TEST(StrictJson, DuplicateKeysOnlyWhenAsked) {
+    auto lax = json::parse_strict("{\"a\":1,\"a\":2}");
+    ASSERT_TRUE(lax.ok());
+    EXPECT_EQ((*lax)["a"], 2);
+    json::StrictOptions strict;
+    strict.reject_duplicate_keys = true;
+    EXPECT_FALSE(json::parse_strict("{\"a\":1,\"a\":2}", strict).ok());
+    EXPECT_TRUE(json::parse_strict("{\"a\":{\"a\":1}}", strict).ok());
+}
+
+TEST(StrictJson, SyntaxErrorNamesPosition) {
+    auto r = json::parse_strict("{\n  \"a\": }");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(" at line 2 column "), std::string::npos) << r.error();
+}
+
+using DeviceStore = StateTest;
+
+TEST_F(DeviceStore, AbsentValueEmptyTextAndDelete) {
+    auto v = state::kv_get(h, "k");
+    ASSERT_TRUE(v.ok());
+    EXPECT_FALSE(v->has_value());
+    ASSERT_TRUE(state::kv_set(h, "k", "").ok());
+    v = state::kv_get(h, "k");
+    ASSERT_TRUE(v.ok() && v->has_value());
+    EXPECT_EQ(**v, "");
+    ASSERT_TRUE(state::kv_set(h, "k", "v2").ok());
+    EXPECT_EQ(sql(device_db(), "SELECT COUNT(*) FROM kv WHERE key='k'"), std::vector<std::string>{"1"});
+    ASSERT_TRUE(state::kv_delete(h, "k").ok());
+    ASSERT_TRUE(state::kv_delete(h, "k").ok());
+    v = state::kv_get(h, "k");
+    ASSERT_TRUE(v.ok());
+    EXPECT_FALSE(v->has_value());
+}
+
+TEST_F(DeviceStore, KeysAreCaseSensitiveAndValuesByteExact) {
+    const std::string value = "a \"quoted\"\nline\tt\xC3\xA9 \xE4\xB8\xAD";
+    ASSERT_TRUE(state::kv_set(h, "language", value).ok());
+    ASSERT_TRUE(state::kv_set(h, "Language", "other").ok());
+    EXPECT_EQ(**state::kv_get(h, "language"), value);
+    EXPECT_EQ(**state::kv_get(h, "Language"), "other");
+}
+
+TEST_F(DeviceStore, BlobValueIsATypeError) {
+    ASSERT_TRUE(state::kv_set(h, "x", "y").ok());
+    sql(device_db(), "UPDATE kv SET value = x'0102' WHERE key='x'");
+    auto v = state::kv_get(h, "x");
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), "Invalid column type Blob at index: 0, name: value");
+}
+
+TEST_F(DeviceStore, DataDirIsPrivateAndTightened) {
+    ASSERT_TRUE(state::kv_set(h, "k", "v").ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::chmod(data_dir().c_str(), 0755);
+    ASSERT_TRUE(state::kv_get(h, "k").ok());
+    ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Account folders too.
+    ASSERT_TRUE(state::open_account_store(h, "_pending").ok());
+    for (const auto& p : {data_dir() / "accounts", data_dir() / "accounts" / "_pending"}) {
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+}
+
+TEST_F(DeviceStore, RecreatesDeletedDataDir) {
+    ASSERT_TRUE(state::kv_set(h, "k", "v").ok());
+    fs::remove_all(data_dir());
+    auto v = state::kv_get(h, "k");
+    ASSERT_TRUE(v.ok());
+    EXPECT_FALSE(v->has_value());
+    EXPECT_TRUE(fs::exists(device_db()));
+}
+
+TEST_F(DeviceStore, PlainFileInPlaceOfDataDirFails) {
+    write_file(data_dir(), "not a folder");
+    auto v = state::kv_get(h, "k");
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), "File exists (os error 17)");
+    EXPECT_EQ(state::kv_set(h, "k", "v").error(), "File exists (os error 17)");
+}
+
+TEST_F(DeviceStore, UnknownHome) {
+    core->set_env_override({{"HOME", std::nullopt}});
+    EXPECT_EQ(state::kv_get(h, "k").error(), "unknown path");
+}
+
+TEST_F(DeviceStore, UnopenableDatabaseNamesPath) {
+    fs::create_directories(device_db());  // a folder where the file should be
+    auto v = state::kv_get(h, "k");
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), "unable to open database file: " + device_db().string());
+}
+
+TEST_F(DeviceStore, LockedDatabaseFailsAfterBusyTimeout) {
+    ASSERT_TRUE(state::kv_set(h, "k", "v").ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(device_db().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE kv SET value='w'", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto st = state::kv_set(h, "k", "x");
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "database is locked");
+    EXPECT_EQ(**state::kv_get(h, "k"), "v");
+}
+
+TEST(AccountKey, Md5OfTrimmedId) {
+    struct Case {
+        std::string id;
+        std::string key;
+    };
+    const std::string abc = "900150983cd24fb0d6963f7d28e17f72";
+    const std::string empty = "d41d8cd98f00b204e9800998ecf8427e";
+    const std::vector<Case> cases = {
+        {"abc", abc},
+        {" abc\t", abc},
+        {"abc\xC2\xA0", abc},             // U+00A0
+        {"\xE3\x80\x80" "abc", abc},      // U+3000
+        {"\xC2\x85" "abc\xE2\x80\xA8", abc},  // U+0085, U+2028
+        {"", empty},
+        {" \t\r\n", empty},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(state::account_key_for_user(c.id), c.key) << c.id;
+    EXPECT_NE(state::account_key_for_user("abc\xE2\x80\x8B"), abc);  // U+200B stays
+    EXPECT_NE(state::account_key_for_user("ABC"), abc);
+    EXPECT_NE(state::account_key_for_user("a bc"), abc);
+}
+
+using CurrentAccount = StateTest;
+
+TEST_F(CurrentAccount, OnlyWellFormedKeysNameAFolder) {
+    EXPECT_EQ(state::current_account_id(h), "_pending");
+    const std::string good = state::account_key_for_user("u1");
+    ASSERT_TRUE(state::kv_set(h, "current_account", good).ok());
+    EXPECT_EQ(state::current_account_id(h), good);
+    for (const std::string& bad : std::vector<std::string>{"../../etc", "ABCDEF0123456789ABCDEF0123456789", good + "0", "", " _pending"}) {
+        ASSERT_TRUE(state::kv_set(h, "current_account", bad).ok());
+        log::ScopedCapture cap;
+        EXPECT_EQ(state::current_account_id(h), "_pending") << bad;
+        EXPECT_EQ(cap.records().size(), 1u);
+    }
+}
+
+TEST_F(CurrentAccount, UnreadableDeviceStoreMeansPending) {
+    write_file(data_dir(), "x");
+    EXPECT_EQ(state::current_account_id(h), "_pending");
+}
+
+using AccountStore = StateTest;
+
+TEST_F(AccountStore, SchemaAndNotADatabase) {
+    ASSERT_TRUE(state::open_account_store(h, "_pending").ok());
+    EXPECT_EQ(sql(pending_db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+              (std::vector<std::string>{"kv", "meta", "sessions"}));
+    const auto key = state::account_key_for_user("x");
+    write_file(account_db(key), "this is not an sqlite database, just some text that is long enough......");
+    auto db = state::open_account_store(h, key);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error(), "file is not a database");
+}
+
+TEST_F(AccountStore, RowReaderSkipsDamagedRows) {
+    auto db = state::open_account_store(h, "_pending");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO sessions VALUES ('a', 0, 1, '{}', 5);"
+                         "INSERT INTO sessions VALUES ('b', 'text', 1, '{}', 5);"
+                         "INSERT INTO sessions VALUES ('c', 2, 0, '{}', 5);")
+                    .ok());
+    auto st = db->prepare("SELECT id, seq, msg_count, data, updated_at FROM sessions ORDER BY id");
+    ASSERT_TRUE(st.ok());
+    std::vector<std::string> ids;
+    while (auto row = state::map_session_row(*st)) ids.push_back(row->id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+    auto c = state::count_sessions(*db);
+    auto n = state::count_nonempty_sessions(*db);
+    EXPECT_EQ(*c, 3);
+    EXPECT_EQ(*n, 2);
+}
+
+}  // namespace
+}  // namespace kelo::test
