@@ -16,3 +16,11 @@ add_custom_command(
   COMMENT "Generating text decoding tables"
   VERBATIM)
 target_sources(kelo_core PRIVATE "${KELO_ENCODING_TABLES}")
+
+# The decoder tests compare against the same index data, read independently.
+function(kelo_text_encoding_test_data)
+  if(TARGET test_text_extract)
+    target_compile_definitions(test_text_extract PRIVATE KELO_ENCODING_INDEXES="${KELO_ENCODING_INDEXES}")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kelo_text_encoding_test_data)
