@@ -5,7 +5,11 @@
 // Prints the conversion time alone to standard error.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -16,12 +20,20 @@ using namespace kelo::text;
 
 namespace {
 
-std::string slurp(const char* path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
+// The input, mapped into memory as iconv maps its input files.
+std::string_view map_file(const char* path) {
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return {};
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (st.st_size == 0) {
+        ::close(fd);
+        return {};
+    }
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return {};
+    return {static_cast<const char*>(p), static_cast<std::size_t>(st.st_size)};
 }
 
 bool encoding_by_name(std::string_view name, encoding::Encoding* out) {
@@ -46,7 +58,7 @@ int main(int argc, char** argv) {
     std::string text;
     std::chrono::steady_clock::time_point start, end;
     if (mode == "rtf") {
-        const std::string bytes = slurp(argv[2]);
+        const std::string_view bytes = map_file(argv[2]);
         start = std::chrono::steady_clock::now();
         text = extract_rtf_text(bytes);
         end = std::chrono::steady_clock::now();
@@ -56,7 +68,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown encoding %s\n", argv[2]);
             return 2;
         }
-        const std::string bytes = slurp(argv[3]);
+        const std::string_view bytes = map_file(argv[3]);
         start = std::chrono::steady_clock::now();
         text = encoding::decode_to_utf8(e, bytes).text;
         end = std::chrono::steady_clock::now();

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "text_extract/encoding_tables.inc"
 
 namespace kelo::text::encoding {
@@ -12,12 +16,30 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// Large outputs are written once from front to back; on Linux, huge pages
+// spare most of the page faults that dominate the cost of filling them.
+void prefer_huge_pages(char* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (size < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 // Collects UTF-8 output. Characters are written into a small buffer that is
 // appended to the string in pieces; the string's capacity is reserved up front
 // from a bound on the output, so it is neither zero-filled nor moved.
 class Utf8Sink {
 public:
-    Utf8Sink(std::string& out, std::size_t bound) : out_(out) { out_.reserve(out_.size() + bound); }
+    Utf8Sink(std::string& out, std::size_t bound) : out_(out) {
+        out_.reserve(out_.size() + bound);
+        prefer_huge_pages(out_.data(), out_.capacity());
+    }
     Utf8Sink(const Utf8Sink&) = delete;
     ~Utf8Sink() { flush(); }
 
