@@ -72,6 +72,8 @@ TEST(DescribeUnsupportedFile, LabelsAndSentences) {
         {"/tmp/..", false, "unknown type"},
         {"/", false, "unknown type"},
         {"C:", false, "unknown type"},
+        {"\\\\server\\share.d", false, "unknown type"},
+        {"\\\\server\\share.d\\a.Zip", true, ".zip"},
         {"word/document.xml", false, ".xml"},
         {"x.\xc3\x89T\xc3\xa9", false, ".\xc3\x89t\xc3\xa9"},  // only A-Z are lower-cased
     };
