@@ -4,6 +4,7 @@
 #include "text_extract/ooxml/body.h"
 #include "text_extract/ooxml/roads.h"
 #include "text_extract/ooxml/text_helpers.h"
+#include "text_extract/text_assembly.h"
 #include "text_extract/xml/xml_reader.h"
 
 namespace kelo::text {
@@ -121,7 +122,7 @@ Result<std::string> extract_docx_text(OfficePackage& package) {
         if (part.absent()) continue;
         auto text = walk_document_body(part.value, nullptr);
         if (!text) return std::move(text).take_error();
-        ooxml::append_text_section(output, title, *text);
+        append_text_section(output, title, *text);
     }
     std::vector<std::string> names = collect_numbered_parts(package, "word/header");
     for (auto& f : collect_numbered_parts(package, "word/footer")) names.push_back(std::move(f));
@@ -135,7 +136,7 @@ Result<std::string> extract_docx_text(OfficePackage& package) {
         gathered += *text;
         gathered.push_back('\n');
     }
-    ooxml::append_text_section(output, "Headers and footers", ooxml::dedupe_lines(gathered));
+    append_text_section(output, "Headers and footers", ooxml::dedupe_lines(gathered));
     return output;
 }
 
