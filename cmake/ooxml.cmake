@@ -5,7 +5,7 @@ target_link_libraries(ooxml_text PRIVATE kelo_core)
 
 if(KELO_FUZZ)
   foreach(target zip xml body xlsx)
-    add_executable(fuzz_ooxml_${target} ${CMAKE_SOURCE_DIR}/tests/fuzz/ooxml/fuzz_${target}.cpp)
+    add_executable(fuzz_ooxml_${target} ${CMAKE_SOURCE_DIR}/fuzz/ooxml/fuzz_${target}.cpp)
     target_compile_options(fuzz_ooxml_${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_ooxml_${target} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(fuzz_ooxml_${target} PRIVATE kelo_core)

@@ -60,6 +60,11 @@ void push_run_text(BodyTextBuilder& b, std::string_view text) {
             b.open_marker = b.vertical_align;
         }
     }
+    if (!b.symbol_font && !b.all_caps && text.find('\xEF') == std::string_view::npos &&
+        text.find('\xC2') == std::string_view::npos) {
+        b.text += text;  // nothing to map: no private-use or no-break characters
+        return;
+    }
     std::string plain;  // characters that take the run's capitals
     auto flush = [&] {
         if (plain.empty()) return;

@@ -242,6 +242,16 @@ std::optional<std::string> attribute_value(const Tag& tag, std::string_view name
     return result;
 }
 
+std::optional<std::string_view> raw_attribute(const Tag& tag, std::string_view name) {
+    std::optional<std::string_view> result;
+    for_each_attribute(tag.attrs, [&](const Attribute& a) {
+        if (local_name(a.name) != name) return true;
+        result = a.raw_value;
+        return false;
+    });
+    return result;
+}
+
 std::optional<std::string> prefixed_id_attribute(const Tag& tag) {
     std::optional<std::string> result;
     for_each_attribute(tag.attrs, [&](const Attribute& a) {

@@ -270,26 +270,33 @@ Status ZipArchive::read(std::string_view exact_name, std::uint64_t cap, std::str
     } else {
         z_stream zs{};
         if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return err("corrupt deflate stream");
+        // The buffer grows with the data, starting from a guess made from the
+        // compressed bytes at hand (never from the sizes the archive declares).
+        std::uint64_t produced = 0;
+        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(keep, std::max<std::uint64_t>(65536, data_len * 4))));
         std::uint64_t consumed = 0;
-        char buf[65536];
         int rc = Z_OK;
-        while (out.size() < keep) {
+        while (produced < keep) {
+            if (produced == out.size()) {
+                out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(keep, out.size() * 2)));
+            }
             if (zs.avail_in == 0 && consumed < data_len) {
                 const auto chunk = static_cast<uInt>(std::min<std::uint64_t>(data_len - consumed, 1u << 30));
                 zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + consumed));
                 zs.avail_in = chunk;
                 consumed += chunk;
             }
-            const std::uint64_t room = std::min<std::uint64_t>(sizeof buf, keep - out.size());
-            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            const std::uint64_t room = std::min<std::uint64_t>(out.size() - produced, 1u << 30);
+            zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
             zs.avail_out = static_cast<uInt>(room);
             rc = inflate(&zs, Z_NO_FLUSH);
-            out.append(buf, static_cast<std::size_t>(room - zs.avail_out));
+            produced += room - zs.avail_out;
             if (rc == Z_STREAM_END) break;
             if (rc == Z_BUF_ERROR && zs.avail_in == 0 && consumed >= data_len) break;
             if (rc != Z_OK && rc != Z_BUF_ERROR) break;
         }
         inflateEnd(&zs);
+        out.resize(static_cast<std::size_t>(produced));
         if (rc == Z_STREAM_END) {
             complete = true;
         } else if (out.size() < keep) {
