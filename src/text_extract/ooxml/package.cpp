@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/utf8.h"
 #include "text_extract/text_extract.h"
 #include "text_extract/xml/xml_reader.h"
 
@@ -45,7 +46,8 @@ bool has_office_part(const OfficePackage& package, std::string_view name) {
     return package.part_names.count(normalize_part_name(name)) != 0;
 }
 
-PartRead read_office_part(OfficePackage& package, std::string_view name) {
+namespace {
+PartRead read_part(OfficePackage& package, std::string_view name, bool keep_utf8) {
     auto it = package.part_names.find(normalize_part_name(name));
     if (it == package.part_names.end()) return {};
     const std::uint64_t limit = std::min(package.remaining_budget, OFFICE_PART_LIMIT);
@@ -59,9 +61,16 @@ PartRead read_office_part(OfficePackage& package, std::string_view name) {
     }
     if (bytes.size() > limit) return {PartRead::Kind::Error, std::string(kTooLargeSentence)};
     package.remaining_budget -= bytes.size();
+    if (keep_utf8 && xml::is_valid_utf8(bytes)) return {PartRead::Kind::Text, std::move(bytes)};
     TextExtractResult decoded = decode_text_bytes(std::string(name), bytes);
     if (!decoded.is_text()) return {PartRead::Kind::Error, std::move(decoded.value)};
     return {PartRead::Kind::Text, std::move(decoded.value)};
+}
+}  // namespace
+
+PartRead read_office_part(OfficePackage& package, std::string_view name) { return read_part(package, name, false); }
+PartRead read_office_part_utf8(OfficePackage& package, std::string_view name) {
+    return read_part(package, name, true);
 }
 
 std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {

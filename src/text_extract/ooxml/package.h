@@ -47,6 +47,9 @@ Result<OfficePackage> open_office_package(std::string_view bytes);
 std::string normalize_part_name(std::string_view name);
 bool has_office_part(const OfficePackage& package, std::string_view name);
 PartRead read_office_part(OfficePackage& package, std::string_view name);
+// As read_office_part, under the same limits, but the part's bytes are given
+// as they are when they are valid UTF-8 (no text decoding).
+PartRead read_office_part_utf8(OfficePackage& package, std::string_view name);
 std::vector<std::string> collect_numbered_parts(const OfficePackage& package, std::string_view prefix);
 Result<PartRelationships> read_part_relationships(OfficePackage& package, std::string_view source);
 std::string resolve_relationship_target(std::string_view source, std::string_view target);

@@ -214,7 +214,7 @@ Status XlsxWorkbook::read_cells(std::string_view sheet_name, const CellSink& sin
         }
     }
     if (!sheet) return err("no sheet named " + std::string(sheet_name));
-    PartRead part = read_office_part(package_, sheet->part);
+    PartRead part = read_office_part_utf8(package_, sheet->part);
     if (part.failed()) return err(std::move(part.value));
     if (part.absent()) return err("the workbook has no part for the sheet " + sheet->name);
 
@@ -244,17 +244,31 @@ Status XlsxWorkbook::read_cells(std::string_view sheet_name, const CellSink& sin
                 next_row = row + 1;
                 next_col = 0;
             } else if (n == "c") {
-                auto r = xml::attribute_value(ev->tag, "r");
+                std::string_view r, t, st;
+                bool has_r = false, has_t = false, has_s = false;
+                xml::for_each_attribute(ev->tag.attrs, [&](const xml::Attribute& a) {
+                    const std::string_view an = xml::local_name(a.name);
+                    if (an == "r" && !has_r) r = a.raw_value, has_r = true;
+                    else if (an == "t" && !has_t) t = a.raw_value, has_t = true;
+                    else if (an == "s" && !has_s) st = a.raw_value, has_s = true;
+                    return true;
+                });
+                auto unescaped = [](std::string_view raw) -> std::optional<std::string> {
+                    if (raw.find('&') == std::string_view::npos) return std::string(raw);
+                    return xml::unescape(raw);
+                };
                 std::uint32_t rr = row, cc = next_col;
-                if (r && parse_cell_ref(*r, rr, cc)) {
-                    row = rr;
-                    next_row = rr + 1;
+                if (has_r) {
+                    auto ref = unescaped(r);
+                    if (ref && parse_cell_ref(*ref, rr, cc)) {
+                        row = rr;
+                        next_row = rr + 1;
+                    }
                 }
                 col = cc;
                 next_col = cc + 1;
-                type = xml::attribute_value(ev->tag, "t");
-                auto s = xml::attribute_value(ev->tag, "s");
-                auto sn = s ? parse_u64_plus(*s) : std::nullopt;
+                type = has_t ? unescaped(t) : std::nullopt;
+                auto sn = has_s ? parse_u64_plus(st) : std::nullopt;
                 style = sn && *sn <= UINT32_MAX ? static_cast<std::uint32_t>(*sn) : 0;
                 value.clear();
                 have_value = false;

@@ -69,6 +69,9 @@ std::optional<std::string> prefixed_id_attribute(const Tag& tag);
 // Appends the character a reference stands for; false (nothing appended)
 // when the name is no predefined entity and no valid character reference.
 bool append_xml_reference(std::string& out, std::string_view name);
+// UTF-8 validity with a fast path for ASCII runs.
+bool is_valid_utf8(std::string_view s);
+
 // Appends raw character data when it is valid UTF-8; nothing otherwise.
 void append_xml_text(std::string& out, std::string_view raw);
 

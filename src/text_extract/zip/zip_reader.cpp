@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "support/utf8.h"
 
@@ -270,15 +273,19 @@ Status ZipArchive::read(std::string_view exact_name, std::uint64_t cap, std::str
     } else {
         z_stream zs{};
         if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return err("corrupt deflate stream");
-        // The buffer grows with the data, starting from a guess made from the
-        // compressed bytes at hand (never from the sizes the archive declares).
+        // The data is gathered in chunks that grow with it (no size the
+        // archive declares is trusted), then joined once.
+        std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> chunks;
+        std::size_t chunk_size = 65536;
         std::uint64_t produced = 0;
-        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(keep, std::max<std::uint64_t>(65536, data_len * 4))));
         std::uint64_t consumed = 0;
         int rc = Z_OK;
         while (produced < keep) {
-            if (produced == out.size()) {
-                out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(keep, out.size() * 2)));
+            if (chunks.empty() || chunks.back().second == chunk_size) {
+                if (!chunks.empty() && chunk_size < (4u << 20)) chunk_size *= 2;
+                const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, keep - produced));
+                chunks.emplace_back(std::unique_ptr<char[]>(new char[size]), 0);
+                chunk_size = size;
             }
             if (zs.avail_in == 0 && consumed < data_len) {
                 const auto chunk = static_cast<uInt>(std::min<std::uint64_t>(data_len - consumed, 1u << 30));
@@ -286,17 +293,20 @@ Status ZipArchive::read(std::string_view exact_name, std::uint64_t cap, std::str
                 zs.avail_in = chunk;
                 consumed += chunk;
             }
-            const std::uint64_t room = std::min<std::uint64_t>(out.size() - produced, 1u << 30);
-            zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+            auto& [buf, used] = chunks.back();
+            const std::size_t room = chunk_size - used;
+            zs.next_out = reinterpret_cast<Bytef*>(buf.get() + used);
             zs.avail_out = static_cast<uInt>(room);
             rc = inflate(&zs, Z_NO_FLUSH);
+            used += room - zs.avail_out;
             produced += room - zs.avail_out;
             if (rc == Z_STREAM_END) break;
             if (rc == Z_BUF_ERROR && zs.avail_in == 0 && consumed >= data_len) break;
             if (rc != Z_OK && rc != Z_BUF_ERROR) break;
         }
+        out.reserve(static_cast<std::size_t>(produced));
+        for (const auto& [buf, used] : chunks) out.append(buf.get(), used);
         inflateEnd(&zs);
-        out.resize(static_cast<std::size_t>(produced));
         if (rc == Z_STREAM_END) {
             complete = true;
         } else if (out.size() < keep) {
