@@ -286,6 +286,8 @@ bool is_symbol_font_name(std::string_view name) {
 Result<std::string> walk_document_body(std::string_view xml_text, ListNumberingContext* numbering) {
     BodyTextBuilder b;
     b.numbering = numbering;
+    // Address space only: pages are touched as the text arrives.
+    b.text.reserve(xml_text.size());
     xml::XmlReader reader(xml_text);
     std::string scratch;
     for (;;) {

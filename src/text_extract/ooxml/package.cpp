@@ -51,20 +51,23 @@ PartRead read_part(OfficePackage& package, std::string_view name, bool keep_utf8
     auto it = package.part_names.find(normalize_part_name(name));
     if (it == package.part_names.end()) return {};
     const std::uint64_t limit = std::min(package.remaining_budget, OFFICE_PART_LIMIT);
-    std::string bytes;
+    zip::ByteBuffer bytes;
     zip::OpenFault fault = zip::OpenFault::None;
     auto status = package.archive.read(it->second, limit, bytes, &fault);
     if (!status) {
         if (fault == zip::OpenFault::NotFound) return {};
-        if (fault == zip::OpenFault::Other) return {PartRead::Kind::Error, corrupted_sentence(status.error())};
-        return {PartRead::Kind::Error, failed_read_sentence(name, status.error())};
+        if (fault == zip::OpenFault::Other) return {PartRead::Kind::Error, corrupted_sentence(status.error()), {}};
+        return {PartRead::Kind::Error, failed_read_sentence(name, status.error()), {}};
     }
-    if (bytes.size() > limit) return {PartRead::Kind::Error, std::string(kTooLargeSentence)};
+    if (bytes.size() > limit) return {PartRead::Kind::Error, std::string(kTooLargeSentence), {}};
     package.remaining_budget -= bytes.size();
-    if (keep_utf8 && xml::is_valid_utf8(bytes)) return {PartRead::Kind::Text, std::move(bytes)};
-    TextExtractResult decoded = decode_text_bytes(std::string(name), bytes);
-    if (!decoded.is_text()) return {PartRead::Kind::Error, std::move(decoded.value)};
-    return {PartRead::Kind::Text, std::move(decoded.value)};
+    if (keep_utf8 && xml::is_valid_utf8(bytes.view())) {
+        PartRead read{PartRead::Kind::Text, {}, std::move(bytes)};
+        return read;
+    }
+    TextExtractResult decoded = decode_text_bytes(std::string(name), bytes.view());
+    if (!decoded.is_text()) return {PartRead::Kind::Error, std::move(decoded.value), {}};
+    return {PartRead::Kind::Text, std::move(decoded.value), {}};
 }
 }  // namespace
 

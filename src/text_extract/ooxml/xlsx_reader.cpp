@@ -218,7 +218,7 @@ Status XlsxWorkbook::read_cells(std::string_view sheet_name, const CellSink& sin
     if (part.failed()) return err(std::move(part.value));
     if (part.absent()) return err("the workbook has no part for the sheet " + sheet->name);
 
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     std::uint32_t row = 0, next_row = 0, col = 0, next_col = 0;
     std::optional<std::string> type;
     std::uint32_t style = 0;
