@@ -113,7 +113,7 @@ TEST(ZipArchive, EntryOpenAndReadFaults) {
         ASSERT_TRUE(p) << c.what << ": " << p.error();
         PartRead r = read_office_part(*p, "word/document.xml");
         EXPECT_TRUE(r.failed()) << c.what;
-        EXPECT_EQ(r.value, c.want) << c.what;
+        EXPECT_EQ(r.text(), c.want) << c.what;
         EXPECT_EQ(p->remaining_budget, OFFICE_PACKAGE_BUDGET) << c.what;
     }
 }
@@ -129,13 +129,19 @@ TEST(OfficePackage, NamesNormaliseAndLaterEntriesWin) {
         EXPECT_EQ(normalize_part_name(c.in), c.out) << c.in;
     }
     auto bytes = make_zip({{"word/document.xml", "first"}, {"Word/Document.xml", "second"}, {"x.xml", "1"},
-                           {"x.xml", "2"}});
+                           {"x.xml", "2"},
+                           {"bom.xml", "\xEF\xBB\xBF" "abc"}, {"nul.xml", std::string("a\0b", 3)}});
     auto p = open_office_package(bytes);
     ASSERT_TRUE(p);
     EXPECT_TRUE(has_office_part(*p, "/WORD/document.xml"));
-    EXPECT_EQ(read_office_part(*p, "word/document.xml").value, "second");
-    EXPECT_EQ(read_office_part(*p, "x.xml").value, "2");
+    EXPECT_EQ(read_office_part(*p, "word/document.xml").text(), "second");
+    EXPECT_EQ(read_office_part(*p, "x.xml").text(), "2");
     EXPECT_TRUE(read_office_part(*p, "missing.xml").absent());
+    // Parts that are not plain UTF-8 go through the text decoding.
+    EXPECT_EQ(read_office_part(*p, "bom.xml").text(), "abc");
+    PartRead nul = read_office_part(*p, "nul.xml");
+    EXPECT_TRUE(nul.failed());
+    EXPECT_EQ(nul.value.rfind("Binary file (.xml), not a text file.", 0), 0u);
 }
 
 TEST(OfficePackage, BudgetCapsEachPartAndThePackage) {
@@ -144,19 +150,19 @@ TEST(OfficePackage, BudgetCapsEachPartAndThePackage) {
     auto p = open_office_package(bytes);
     ASSERT_TRUE(p);
     PartRead over = read_office_part(*p, "over.xml");
-    EXPECT_EQ(over.value, std::string(kTooLargeSentence));
+    EXPECT_EQ(over.text(), std::string(kTooLargeSentence));
     EXPECT_EQ(p->remaining_budget, OFFICE_PACKAGE_BUDGET);
-    EXPECT_EQ(read_office_part(*p, "exact.xml").value.size(), big.size());
+    EXPECT_EQ(read_office_part(*p, "exact.xml").text().size(), big.size());
     EXPECT_EQ(p->remaining_budget, OFFICE_PACKAGE_BUDGET - OFFICE_PART_LIMIT);
     p->remaining_budget = 2;
-    EXPECT_EQ(read_office_part(*p, "small.xml").value, std::string(kTooLargeSentence));
+    EXPECT_EQ(read_office_part(*p, "small.xml").text(), std::string(kTooLargeSentence));
     p->remaining_budget = 0;
     PartRead empty = read_office_part(*p, "empty.xml");
     EXPECT_EQ(empty.kind, PartRead::Kind::Text);
-    EXPECT_EQ(empty.value, "");
+    EXPECT_EQ(empty.text(), "");
     p->remaining_budget = 10;
-    EXPECT_EQ(read_office_part(*p, "small.xml").value, "abc");
-    EXPECT_EQ(read_office_part(*p, "small.xml").value, "abc");
+    EXPECT_EQ(read_office_part(*p, "small.xml").text(), "abc");
+    EXPECT_EQ(read_office_part(*p, "small.xml").text(), "abc");
     EXPECT_EQ(p->remaining_budget, 4u);
 }
 

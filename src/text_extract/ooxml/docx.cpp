@@ -14,7 +14,7 @@ Status read_numbering_definitions(OfficePackage& package, ListNumberingContext& 
     if (part.failed()) return err(std::move(part.value));
     if (part.absent()) return ok_status();
     NumberingReaderState state;
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) {
@@ -57,7 +57,7 @@ Status read_style_numbering(OfficePackage& package, ListNumberingContext& contex
     if (part.absent()) return ok_status();
     std::unordered_map<std::string, ParsedParagraphStyle> styles;
     std::optional<ParsedParagraphStyle> current;
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) {
@@ -110,7 +110,7 @@ Result<std::string> extract_docx_text(OfficePackage& package) {
     {
         PartRead body = read_office_part(package, "word/document.xml");
         if (body.failed()) return err(std::move(body.value));
-        auto text = walk_document_body(body.value, &context);
+        auto text = walk_document_body(body.text(), &context);
         if (!text) return std::move(text).take_error();
         output = std::move(text).value();
     }
@@ -120,7 +120,7 @@ Result<std::string> extract_docx_text(OfficePackage& package) {
         PartRead part = read_office_part(package, name);
         if (part.failed()) return err(std::move(part.value));
         if (part.absent()) continue;
-        auto text = walk_document_body(part.value, nullptr);
+        auto text = walk_document_body(part.text(), nullptr);
         if (!text) return std::move(text).take_error();
         append_text_section(output, title, *text);
     }
@@ -131,7 +131,7 @@ Result<std::string> extract_docx_text(OfficePackage& package) {
         PartRead part = read_office_part(package, name);
         if (part.failed()) return err(std::move(part.value));
         if (part.absent()) continue;
-        auto text = walk_document_body(part.value, nullptr);
+        auto text = walk_document_body(part.text(), nullptr);
         if (!text) return std::move(text).take_error();
         gathered += *text;
         gathered.push_back('\n');

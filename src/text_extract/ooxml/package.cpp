@@ -61,7 +61,12 @@ PartRead read_part(OfficePackage& package, std::string_view name, bool keep_utf8
     }
     if (bytes.size() > limit) return {PartRead::Kind::Error, std::string(kTooLargeSentence), {}};
     package.remaining_budget -= bytes.size();
-    if (keep_utf8 && xml::is_valid_utf8(bytes.view())) {
+    // Plain UTF-8 (no byte-order mark, no NUL) is text exactly as it stands,
+    // which is what decoding would give; it is kept where it was inflated.
+    const std::string_view view = bytes.view();
+    const bool has_bom = view.substr(0, 3) == "\xEF\xBB\xBF" || view.substr(0, 2) == "\xFF\xFE" ||
+                         view.substr(0, 2) == "\xFE\xFF";
+    if ((keep_utf8 || (!has_bom && view.find('\0') == std::string_view::npos)) && xml::is_valid_utf8(view)) {
         PartRead read{PartRead::Kind::Text, {}, std::move(bytes)};
         return read;
     }
@@ -146,7 +151,7 @@ Result<PartRelationships> read_part_relationships(OfficePackage& package, std::s
     if (part.failed()) return err(std::move(part.value));
     PartRelationships map;
     if (part.absent()) return map;
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(malformed_xml_sentence(ev.error()));

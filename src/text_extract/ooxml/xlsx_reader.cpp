@@ -61,7 +61,7 @@ Result<std::unordered_map<std::string, Rel>> read_typed_rels(OfficePackage& pack
     std::unordered_map<std::string, Rel> map;
     PartRead part = read_office_part(package, rels_name);
     if (part.failed()) return err(std::move(part.value));
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(ev.error());
@@ -91,7 +91,7 @@ Status read_styles(OfficePackage& package, std::vector<NumberFormatKind>& kinds)
     std::unordered_map<std::uint32_t, std::string> custom;
     std::vector<std::uint32_t> xf_ids;
     bool in_cell_xfs = false;
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(ev.error());
@@ -168,7 +168,7 @@ Result<XlsxWorkbook> XlsxWorkbook::open(std::string_view bytes) {
     if (!rels) return std::move(rels).take_error();
     PartRead workbook = read_office_part(wb.package_, "xl/workbook.xml");
     if (workbook.failed()) return err(std::move(workbook.value));
-    xml::XmlReader reader(workbook.value);
+    xml::XmlReader reader(workbook.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(ev.error());
