@@ -1,0 +1,279 @@
+#include "text_extract/sheet/sheet_text.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "support/utf8.h"
+
+namespace kelo::text {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::int64_t saturate_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+std::string format_duration(double serial) {
+    std::int64_t s = saturate_i64(std::round(serial * 86400.0));
+    std::int64_t h = s / 3600;
+    std::int64_t m = (s % 3600) / 60;
+    std::int64_t c = s % 60;
+    return fmt::format("{}:{:02}:{:02}", h, m, c);
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+constexpr std::int64_t kDays1899_12_30 = -25569;  // relative to 1970-01-01
+constexpr std::int64_t kDays1904_01_01 = -24107;
+constexpr std::int64_t kDays1900_03_01 = -25508;
+
+std::string format_date_time(double serial, bool is_1904) {
+    if (!std::isfinite(serial)) serial = 0;
+    const double f = (serial - std::trunc(serial)) * 86400.0;
+    std::uint64_t whole = f > 0 ? static_cast<std::uint64_t>(std::trunc(f)) : 0;
+    const double frac = f - std::trunc(f);
+    if (f > 0 && std::round(frac * 1000.0) == 1000.0) ++whole;
+    const std::uint64_t hour = whole / 3600, minute = (whole % 3600) / 60, second = whole % 60;
+    std::string time = fmt::format("{:02}:{:02}:{:02}", hour, minute, second);
+    if (serial < 1) return time;
+
+    // Keep the day count inside a range the calendar arithmetic handles.
+    const double fd = std::floor(serial);
+    const std::int64_t days = fd > 1e12 ? static_cast<std::int64_t>(1e12) : static_cast<std::int64_t>(fd);
+    std::int64_t y = 0;
+    unsigned m = 0, d = 0;
+    if (is_1904) {
+        civil_from_days(kDays1904_01_01 + days, y, m, d);
+    } else if (days <= 59) {
+        civil_from_days(kDays1899_12_30 + days + 1, y, m, d);
+    } else if (days == 60) {
+        y = 1900, m = 2, d = 29;
+    } else if (days <= 366) {
+        civil_from_days(kDays1900_03_01 + (days - 61), y, m, d);
+    } else {
+        civil_from_days(kDays1899_12_30 + days, y, m, d);
+    }
+    std::string date = fmt::format("{:04}-{:02}-{:02}", y, m, d);
+    if (hour == 0 && minute == 0 && second == 0) return date;
+    return fmt::format("{} {}", date, time);
+}
+
+std::string replace_line_breaks(std::string s) {
+    for (char& c : s) {
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string format_float(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    const bool negative = std::signbit(v);
+    if (v == 0) return negative ? "-0" : "0";
+    const double magnitude = std::fabs(v);
+    if (magnitude >= 0.000001 && magnitude < 1e16) {
+        // Common case: the shortest form without an exponent is the plain form.
+        char quick[64];
+        auto r = std::to_chars(quick, quick + sizeof quick, v);
+        std::string_view q(quick, static_cast<std::size_t>(r.ptr - quick));
+        if (r.ec == std::errc() && q.find('e') == std::string_view::npos) return std::string(q);
+    }
+    // Shortest round-trip digits in scientific form: d[.ddd]e[+-]XX.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const std::size_t epos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, epos)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exp10 = 0;
+    {
+        std::string_view e = sci.substr(epos + 1);
+        bool eneg = false;
+        if (!e.empty() && (e[0] == '+' || e[0] == '-')) {
+            eneg = e[0] == '-';
+            e.remove_prefix(1);
+        }
+        std::from_chars(e.data(), e.data() + e.size(), exp10);
+        if (eneg) exp10 = -exp10;
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::string out;
+    if (negative) out.push_back('-');
+    const double mag = std::fabs(v);
+    if (mag >= 0.000001 && mag < 1e16) {
+        if (exp10 >= 0) {
+            const auto int_len = static_cast<std::size_t>(exp10) + 1;
+            if (digits.size() <= int_len) {
+                out += digits;
+                out.append(int_len - digits.size(), '0');
+            } else {
+                out += digits.substr(0, int_len);
+                out.push_back('.');
+                out += digits.substr(int_len);
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+            out += digits;
+        }
+        return out;
+    }
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+        out.push_back('.');
+        out += digits.substr(1);
+    }
+    out += fmt::format("e{}", exp10);
+    return out;
+}
+
+std::string_view cell_error_text(CellErrorKind kind) {
+    switch (kind) {
+        case CellErrorKind::DivisionByZero: return "#DIV/0!";
+        case CellErrorKind::NotAvailable: return "#N/A";
+        case CellErrorKind::Name: return "#NAME?";
+        case CellErrorKind::Null: return "#NULL!";
+        case CellErrorKind::Num: return "#NUM!";
+        case CellErrorKind::Ref: return "#REF!";
+        case CellErrorKind::Value: return "#VALUE!";
+        case CellErrorKind::GettingData: return "#DATA!";
+    }
+    return "#VALUE!";
+}
+
+std::string format_cell_value(const CellValue& value) {
+    std::string text = std::visit(
+        Overload{
+            [](const CellEmpty&) { return std::string(); },
+            [](std::int64_t i) { return fmt::format("{}", i); },
+            [](double d) { return format_float(d); },
+            [](const CellText& t) { return t.text; },
+            [](const CellSharedText& t) { return std::string(t.text); },
+            [](bool b) { return std::string(b ? "TRUE" : "FALSE"); },
+            [](const CellDateTime& dt) {
+                return dt.is_duration ? format_duration(dt.serial) : format_date_time(dt.serial, dt.is_1904);
+            },
+            [](const CellIsoDateTime& t) { return t.text; },
+            [](const CellIsoDuration& t) { return t.text; },
+            [](CellErrorKind k) { return std::string(cell_error_text(k)); },
+        },
+        value);
+    return replace_line_breaks(std::move(text));
+}
+
+bool push_sheet_cell(SheetTextBuilder& builder, std::uint32_t row, std::uint32_t column, std::string text) {
+    if (!builder.current_row || *builder.current_row != row) {
+        flush_sheet_row(builder);
+        builder.current_row = row;
+    }
+    if (text.empty() || column >= SHEET_COLUMN_LIMIT) return true;
+    // The cell itself plus its tab or line feed, and one tab for every
+    // column skipped between the row's last entry and this cell.
+    std::uint64_t cost = text.size() + 1;
+    if (column > builder.row_cells.size()) cost += column - builder.row_cells.size();
+    builder.pending_bytes += cost;
+    if (builder.pending_bytes + builder.text.size() > builder.budget) {
+        builder.truncated = true;
+        return false;
+    }
+    if (builder.row_cells.size() <= column) builder.row_cells.resize(static_cast<std::size_t>(column) + 1);
+    builder.row_cells[column] = std::move(text);
+    return true;
+}
+
+void flush_sheet_row(SheetTextBuilder& builder) {
+    if (!builder.row_cells.empty()) {
+        for (std::size_t i = 0; i < builder.row_cells.size(); ++i) {
+            if (i) builder.text.push_back('\t');
+            builder.text += builder.row_cells[i];
+        }
+        builder.text.push_back('\n');
+        builder.row_cells.clear();
+    }
+    builder.pending_bytes = 0;
+}
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+namespace {
+// Byte length of the white space at the end of s.
+std::size_t trailing_space_len(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        std::size_t len = 0;
+        char32_t c = utf8::decode_one(s.substr(start, end - start), &len);
+        if (len != end - start || !is_unicode_white_space(c)) break;
+        end = start;
+    }
+    return s.size() - end;
+}
+}  // namespace
+
+std::string_view trim_unicode_space_end(std::string_view s) { return s.substr(0, s.size() - trailing_space_len(s)); }
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t len = 0;
+        char32_t c = utf8::decode_one(s.substr(pos), &len);
+        if (!is_unicode_white_space(c)) break;
+        pos += len;
+    }
+    return trim_unicode_space_end(s.substr(pos));
+}
+
+bool write_sheet_section(std::string& document, std::string_view name, bool hidden, SheetTextBuilder builder) {
+    if (!builder.truncated) flush_sheet_row(builder);
+    std::string text = std::move(builder.text);
+    builder.row_cells.clear();
+    if (!trim_unicode_space(text).empty()) {
+        document += "--- Sheet: ";
+        document += name;
+        if (hidden) document += " (hidden)";
+        document += " ---\n";
+        document += trim_unicode_space_end(text);
+        document += "\n\n";
+    }
+    if (builder.truncated) {
+        document += TRUNCATION_NOTE;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kelo::text
