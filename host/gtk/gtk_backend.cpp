@@ -253,6 +253,7 @@ private:
     std::deque<std::function<void()>> queue_;
     bool accepting_ = true;
     bool drain_scheduled_ = false;
+    guint drain_source_ = 0;
     // Main thread only.
     std::optional<int> exit_code_;
     WebKitWebContext* web_context_ = nullptr;
@@ -742,14 +743,15 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
 // ---- backend ----
 
 bool GtkShellBackend::post(std::function<void()> task) {
-    bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!accepting_) return false;
         queue_.push_back(std::move(task));
-        if (!drain_scheduled_) drain_scheduled_ = schedule = true;
+        if (!drain_scheduled_) {
+            drain_scheduled_ = true;
+            drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShellBackend::drain, this, nullptr);
+        }
     }
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShellBackend::drain, this, nullptr);
     return true;
 }
 
@@ -760,6 +762,7 @@ gboolean GtkShellBackend::drain(gpointer p) {
         std::lock_guard<std::mutex> lock(self->mu_);
         batch.swap(self->queue_);
         self->drain_scheduled_ = false;
+        self->drain_source_ = 0;
     }
     for (auto& task : batch) {
         try {
@@ -809,6 +812,12 @@ void GtkShellBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointe
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    // Module scripts and fetch() of the program's own documents are CORS
+    // requests on this scheme; only the program's own origin may read.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOwnOrigin);
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -1023,6 +1032,8 @@ int GtkShellBackend::run_loop(const std::shared_ptr<ShellCore>& core) {
         std::lock_guard<std::mutex> lock(mu_);
         accepting_ = false;
         dropped.swap(queue_);
+        if (drain_scheduled_) g_source_remove(drain_source_);
+        drain_scheduled_ = false;
     }
     dropped.clear();  // wakes every thread still waiting for one of these
     return exit_code_.value_or(0);
