@@ -14,6 +14,7 @@ namespace {
 
 using std::chrono::seconds;
 
+#if KELO_HAVE_GTK
 // The page script of the test: reports through the console, which the
 // program sends to standard output while a test page script is set.
 constexpr const char* kPageScript = R"JS((function () {
@@ -35,6 +36,7 @@ constexpr const char* kPageScript = R"JS((function () {
 )JS";
 
 bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+#endif
 
 TEST(ProgramSmoke, PageCommandsSecondLaunchAndQuit) {
 #if !KELO_HAVE_GTK
