@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <unistd.h>
 #include <thread>
 
 #include "tests/gtk/harness.h"
@@ -329,6 +330,68 @@ TEST(GtkHost, WindowOperationsFromAnotherThreadAndPreventableClose) {
     if (!pong->is_null()) {
         EXPECT_EQ(*pong, (Value{{"n", 1}}));
     }
+}
+
+// Answers every message dialog that appears with the next response of the list.
+struct DialogAnswers {
+    std::vector<gint> responses;
+    std::size_t next = 0;
+    std::vector<std::vector<std::string>> labels;  // the buttons of each dialog seen
+};
+
+gboolean answer_dialogs(gpointer p) {
+    auto* a = static_cast<DialogAnswers*>(p);
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        if (a->next >= a->responses.size()) break;
+        GtkDialog* d = GTK_DIALOG(l->data);
+        std::vector<std::string> labels;
+        for (gint i = 0;; ++i) {
+            GtkWidget* b = gtk_dialog_get_widget_for_response(d, i);
+            if (!b) break;
+            labels.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+        }
+        a->labels.push_back(labels);
+        gtk_dialog_response(d, a->responses[a->next++]);
+        break;
+    }
+    g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+}
+
+TEST(GtkHost, MessageDialogsWithOwnButtonsAndTheOpener) {
+    REQUIRE_DISPLAY();
+    TempDir tmp;
+    auto answers = std::make_shared<DialogAnswers>();
+    answers->responses = {1, GTK_RESPONSE_DELETE_EVENT, 0};
+    auto got = std::make_shared<std::vector<std::string>>();  // written by the worker until it ends the run
+    const std::string marker = tmp.path() + "/opened with spaces";
+    auto shell = make_shell("", nullptr, [got, marker](const ShellHandle& h) -> Status {
+        got->push_back(h.message_dialog(MessageDialog{"t", "m", {"x"}, false}).ok() ? "main: answered" : "main: refused");
+        std::thread([h, got, marker]() {
+            const MessageDialog d{"Update", "A new version is ready.", {"Install now", "Later"}, true};
+            for (int i = 0; i < 3; ++i) {
+                auto r = h.message_dialog(d);
+                got->push_back(r ? std::to_string(*r) : "error: " + r.error());
+            }
+            auto st = h.open_url(marker, std::string("touch"));
+            got->push_back(st ? "opened" : "open failed: " + st.error());
+            for (auto& w : h.windows()) (void)w->destroy();
+        }).detach();
+        return {};
+    });
+    ASSERT_TRUE(shell.core);
+    const guint poll = g_timeout_add(50, answer_dialogs, answers.get());
+    EXPECT_EQ(run(shell), 0);
+    g_source_remove(poll);
+    // Closing a dialog without a button counts as its last button.
+    EXPECT_EQ(*got, (std::vector<std::string>{"main: refused", "1", "1", "0", "opened"}));
+    ASSERT_EQ(answers->labels.size(), 3u);
+    EXPECT_EQ(answers->labels[0], (std::vector<std::string>{"Install now", "Later"}));
+    for (int i = 0; i < 100 && ::access(marker.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << "the opener got the URL as one argument";
 }
 
 TEST(GtkBridge, UriPartsAndMessages) {
