@@ -394,6 +394,65 @@ TEST(GtkHost, MessageDialogsWithOwnButtonsAndTheOpener) {
     EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << "the opener got the URL as one argument";
 }
 
+// Activates the tray menu item with this label, as a click would.
+bool click_menu_item(const std::string& label) {
+    bool done = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !done; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (!child || !GTK_IS_MENU(child)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* i = items; i; i = i->next) {
+            if (GTK_IS_MENU_ITEM(i->data) && label == gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))) {
+                gtk_menu_item_activate(GTK_MENU_ITEM(i->data));
+                done = true;
+                break;
+            }
+        }
+        g_list_free(items);
+    }
+    g_list_free(tops);
+    return done;
+}
+
+TEST(GtkHost, TrayMenuItemsReachTheirListeners) {
+    REQUIRE_DISPLAY();
+    auto clicks = std::make_shared<std::vector<std::string>>();
+    auto shell = make_shell("", nullptr, [clicks](const ShellHandle& h) -> Status {
+        TrayDefinition tray;
+        tray.id = "test-tray";
+        tray.tooltip = "Kelo";
+        tray.menu = Menu{{{"show", "Show Kelo"}, {"quit", "Quit"}}};
+        tray.on_menu_event = [clicks](const ShellHandle& hh, const std::string& id) {
+            clicks->push_back("tray:" + id);
+            if (id == "show") {
+                // A new menu, as a language change makes it.
+                (void)hh.set_tray_menu("test-tray", Menu{{{"show", "Kelo anzeigen"}, {"quit", "Beenden"}}});
+            } else if (id == "quit") {
+                for (auto& w : hh.windows()) (void)w->destroy();
+            }
+        };
+        if (auto st = h.create_tray(tray); !st) return st;
+        if (h.set_tray_menu("no-such-tray", Menu{}).ok()) return err("an unknown tray took a menu");
+        return {};
+    });
+    ASSERT_TRUE(shell.core);
+    shell.core->menu_listeners.push_back([clicks](const ShellHandle&, const std::string& id) { clicks->push_back("app:" + id); });
+    // Clicks in order: "Show Kelo", then the renamed "Beenden".
+    static std::vector<std::string> labels;
+    labels = {"Show Kelo", "Beenden"};
+    const guint poll = g_timeout_add(
+        50,
+        +[](gpointer) -> gboolean {
+            if (!labels.empty() && click_menu_item(labels.front())) labels.erase(labels.begin());
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    EXPECT_EQ(run(shell), 0);
+    g_source_remove(poll);
+    EXPECT_EQ(*clicks, (std::vector<std::string>{"app:show", "tray:show", "app:quit", "tray:quit"}));
+}
+
 TEST(GtkBridge, UriPartsAndMessages) {
     struct Case {
         const char* uri;
