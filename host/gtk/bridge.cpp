@@ -1,0 +1,242 @@
+#include "host/gtk/bridge.h"
+
+#include <glib.h>
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "host/core/core.h"
+
+namespace kelo::host::gtk {
+
+namespace {
+
+// Defines window.__KELO__. @KEY@ and @LABEL@ are replaced by JSON strings.
+constexpr const char* kBridgeTemplate = R"JS((function () {
+  'use strict';
+  if (location.protocol !== 'kelo:' || location.host !== 'localhost') return;
+  if (window.__KELO__) return;
+  var KEY = @KEY@;
+  var LABEL = @LABEL@;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers ? handlers.kelo : undefined;
+  var listeners = new Map();
+  var channels = new Map();
+  var nextListener = 1;
+  var nextChannel = 1;
+
+  function toBase64(bytes) {
+    var s = '';
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function fromBase64(text) {
+    var s = atob(text);
+    var out = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out.buffer;
+  }
+
+  // Calls a command; resolves with its value or rejects with its error.
+  function invoke(name, args) {
+    if (!handler) return Promise.reject('the command bridge is not available');
+    var msg = { key: KEY, name: String(name) };
+    if (args instanceof ArrayBuffer) msg.bytes = toBase64(new Uint8Array(args));
+    else if (ArrayBuffer.isView(args)) msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    else msg.args = args === undefined ? {} : args;
+    var text;
+    try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e)); }
+    return handler.postMessage(text).then(function (answer) {
+      var a = JSON.parse(answer);
+      if (a.ok) return a.value;
+      throw a.value;
+    });
+  }
+
+  // Registers a listener for a native event; returns the function that removes it.
+  function listen(event, callback) {
+    var name = String(event);
+    var id = nextListener++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, callback);
+    return function unlisten() {
+      var m = listeners.get(name);
+      if (m) m.delete(id);
+    };
+  }
+
+  function deliverEvent(event, payload) {
+    var m = listeners.get(event);
+    if (!m) return;
+    Array.from(m.values()).forEach(function (cb) {
+      try { cb({ event: event, windowLabel: LABEL, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+
+  // A streaming channel: pass it among a command's arguments; its messages
+  // arrive at onmessage, binary ones as ArrayBuffer, the others as JSON values.
+  function Channel(onmessage) {
+    this.id = nextChannel++;
+    this.onmessage = typeof onmessage === 'function' ? onmessage : null;
+    channels.set(this.id, this);
+  }
+  Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
+  Channel.prototype.toString = Channel.prototype.toJSON;
+  Channel.prototype.close = function () { channels.delete(this.id); };
+
+  function deliverChannel(id, kind, data) {
+    var ch = channels.get(id);
+    if (!ch || !ch.onmessage) return;
+    var msg = kind === 'b' ? fromBase64(data) : data;
+    try { ch.onmessage(msg); } catch (e) { console.error(e); }
+  }
+
+  Object.defineProperty(window, '__KELO__', {
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      Channel: Channel,
+      windowLabel: LABEL,
+      __emit: deliverEvent,
+      __channel: deliverChannel
+    }),
+    writable: false,
+    configurable: false
+  });
+})();
+)JS";
+
+std::string json_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+std::string replace_once(std::string text, const std::string& what, const std::string& with) {
+    const auto at = text.find(what);
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+    return text;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Splits "scheme://authority/rest"; false when the URI has no authority.
+bool split_uri(const std::string& uri, std::string* scheme, std::string* authority, std::string* rest) {
+    const auto colon = uri.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(uri[i]);
+        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
+    }
+    if (uri.compare(colon, 3, "://") != 0) return false;
+    const auto start = colon + 3;
+    const auto end = uri.find_first_of("/?#", start);
+    *scheme = lower(uri.substr(0, colon));
+    *authority = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    *rest = end == std::string::npos ? std::string() : uri.substr(end);
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string bridge_script(const std::string& invoke_key, const std::string& window_label) {
+    std::string s = replace_once(kBridgeTemplate, "@KEY@", json_text(Value(invoke_key)));
+    return replace_once(std::move(s), "@LABEL@", json_text(Value(window_label)));
+}
+
+std::string origin_of(const std::string& uri) {
+    std::string scheme, authority, rest;
+    if (!split_uri(uri, &scheme, &authority, &rest)) return "null";
+    const auto at = authority.rfind('@');
+    if (at != std::string::npos) authority = authority.substr(at + 1);
+    if (authority.empty()) return "null";
+    return scheme + "://" + lower(authority);
+}
+
+bool is_own_uri(const std::string& uri) { return origin_of(uri) == kOwnOrigin; }
+
+bool opener_may_open(const std::string& uri) {
+    const auto colon = uri.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string scheme = lower(uri.substr(0, colon));
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+std::string path_of(const std::string& uri) {
+    std::string scheme, authority, rest;
+    std::string raw = split_uri(uri, &scheme, &authority, &rest) ? rest : uri;
+    raw = raw.substr(0, raw.find_first_of("?#"));
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            const int hi = hex_value(raw[i + 1]);
+            const int lo = hex_value(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(raw[i]);
+    }
+    if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
+    return out;
+}
+
+Result<BridgeMessage> parse_bridge_message(const std::string& text) {
+    Value msg = Value::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) return err("the bridge message is not a JSON object");
+    auto key = msg.find("key");
+    auto name = msg.find("name");
+    if (key == msg.end() || !key->is_string()) return err("the bridge message has no invoke key");
+    if (name == msg.end() || !name->is_string()) return err("the bridge message has no command name");
+    BridgeMessage out;
+    out.key = key->get<std::string>();
+    out.name = name->get<std::string>();
+    if (auto bytes = msg.find("bytes"); bytes != msg.end()) {
+        if (!bytes->is_string()) return err("the bridge message's bytes are not base64 text");
+        const std::string b64 = bytes->get<std::string>();
+        gsize len = 0;
+        guchar* data = g_base64_decode(b64.c_str(), &len);
+        Bytes raw(data, data + len);
+        g_free(data);
+        out.payload = std::move(raw);
+    } else if (auto args = msg.find("args"); args != msg.end()) {
+        out.payload = *args;
+    } else {
+        out.payload = Value::object();
+    }
+    return out;
+}
+
+std::string encode_answer(bool ok, const Value& value) {
+    Value answer = Value::object();
+    answer["ok"] = ok;
+    answer["value"] = value;
+    return json_text(answer);
+}
+
+std::string emit_script(const std::string& event, const Value& payload) {
+    return fmt::format("window.__KELO__&&window.__KELO__.__emit({},{});", json_text(Value(event)), json_text(payload));
+}
+
+std::string channel_bytes_script(std::uint32_t id, const Bytes& bytes) {
+    gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
+    std::string s = fmt::format("window.__KELO__&&window.__KELO__.__channel({},'b','{}');", id, b64);
+    g_free(b64);
+    return s;
+}
+
+std::string channel_json_script(std::uint32_t id, const Value& message) {
+    return fmt::format("window.__KELO__&&window.__KELO__.__channel({},'j',{});", id, json_text(message));
+}
+
+}  // namespace kelo::host::gtk

@@ -1,0 +1,1068 @@
+// The GTK host. Every GTK and WebKit call runs on the main thread, the thread
+// of the GTK main loop. Public operations follow one hand-off rule (see
+// GtkShellBackend::perform and GtkShellBackend::ask):
+//   - on the main thread the work runs at once, inside the call;
+//   - from another thread it is posted to the main loop; an operation that
+//     answers a value waits for the answer, one that only acts returns as
+//     soon as the work is posted;
+//   - once the loop no longer takes work, the call fails with the hand-off error.
+#include "host/gtk/gtk_backend.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "host/core/core.h"
+#include "host/gtk/bridge.h"
+#include "host/plugins/plugins.h"
+#include "support/log.h"
+
+namespace kelo::host {
+namespace {
+
+constexpr const char* kLogModule = "gtk";
+constexpr const char* kHandOffRefused = "runtime error: failed to send message to the webview";
+constexpr const char* kWindowGone = "window not found";
+// A script file added to the program's own documents after every other
+// script; it also sends the web view's console to standard output. For
+// the smoke test and for people probing the running program.
+constexpr const char* kTestScriptEnv = "KELO_TEST_PAGE_SCRIPT";
+
+// One answer handed from the main thread to a waiting thread. A task that is
+// dropped without running closes the slot through its Guard.
+template <class T>
+class AnswerSlot {
+public:
+    void put(T value) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!closed_) value_.emplace(std::move(value));
+        closed_ = true;
+        cv_.notify_all();
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    std::optional<T> wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return closed_; });
+        return std::move(value_);
+    }
+
+    struct Guard {
+        std::shared_ptr<AnswerSlot> slot;
+        ~Guard() { slot->close(); }
+    };
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<T> value_;
+    bool closed_ = false;
+};
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+GdkPixbuf* pixbuf_from_png(const std::string& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) g_object_ref(pixbuf);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+// Event names: letters and digits of any script, "-", "/", ":" and "_".
+Status check_event_name(const std::string& name) {
+    for (unsigned char c : name) {
+        if (c >= 0x80 || std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_') continue;
+        return err("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + name);
+    }
+    return {};
+}
+
+class GtkShellBackend;
+
+class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+public:
+    GtkShellWindow(GtkShellBackend* backend, std::weak_ptr<ShellCore> core, context::WindowDefinition def)
+        : backend_(backend), core_(std::move(core)), def_(std::move(def)), maximizable_(def_.maximizable) {}
+
+    // Main thread: makes the window and its web view and starts the page load.
+    void build(ShellCore& core, WebKitWebContext* web_context);
+
+    std::string label() const override { return def_.label; }
+    Status show() override;
+    Status hide() override;
+    Status unminimize() override;
+    Status set_focus() override;
+    Status close() override;
+    Status destroy() override;
+    Result<bool> is_visible() override;
+    Result<bool> is_minimized() override;
+    Result<PhysicalSize> inner_size() override;
+    Result<PhysicalPosition> outer_position() override;
+    Result<double> scale_factor() override;
+    Status set_size(LogicalSize size) override;
+    Status set_position(PhysicalPosition position) override;
+    Status set_position_logical(LogicalPosition position) override;
+    Status set_maximizable(bool maximizable) override;
+    Status set_always_on_top(bool on_top) override;
+    Status emit(const std::string& event, const Value& payload) override;
+    Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) override;
+
+    // Runs a script in the page; channel messages keep their order by always
+    // going through the main loop's queue.
+    Status run_script(std::string script, bool keep_order);
+
+private:
+    class Channel;
+
+    template <class F>
+    Status perform(F body);
+    template <class T, class F>
+    Result<T> ask(F body);
+
+    double scale() const { return window_ ? static_cast<double>(gtk_widget_get_scale_factor(window_)) : 1.0; }
+    void apply_functions();
+    void request_close();
+    void destroy_now();
+    void deliver(const WindowEvent& event);
+
+    // GTK and WebKit signal handlers.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
+    static void on_realize(GtkWidget*, gpointer self);
+    static void on_scale(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+
+    GtkShellBackend* backend_;
+    std::weak_ptr<ShellCore> core_;
+    context::WindowDefinition def_;
+    // Main thread only.
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    bool destroyed_ = false;
+    bool maximizable_;
+    std::optional<PhysicalSize> last_size_;
+    std::optional<PhysicalPosition> last_position_;
+    double last_scale_ = 1.0;
+    // Any thread.
+    std::mutex channels_mu_;
+    std::map<std::uint32_t, std::shared_ptr<Channel>> channels_;
+    bool channels_closed_ = false;
+};
+
+struct TrayEntry {
+    TrayDefinition def;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+};
+
+class GtkShellBackend : public Backend {
+public:
+    GtkShellBackend() : main_id_(std::this_thread::get_id()) {}
+
+    const char* name() const override { return "gtk"; }
+    Result<WindowPtr> create_window(const std::shared_ptr<ShellCore>& core,
+                                    const context::WindowDefinition& definition) override;
+    void post_main(std::function<void()> task) override { (void)post(std::move(task)); }
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_id_; }
+    Result<std::vector<Monitor>> monitors() override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+    Status create_tray(const std::shared_ptr<ShellCore>& core, TrayDefinition tray) override;
+    Status set_tray_menu(const std::string& tray_id, Menu menu) override;
+    Result<std::size_t> message_dialog(const MessageDialog& dialog) override;
+    Status open_url(const std::string& url, const std::optional<std::string>& with) override;
+    int run_loop(const std::shared_ptr<ShellCore>& core) override;
+    void quit_loop(int code) override;
+
+    // The hand-off rule for work that only acts: at once on the main thread,
+    // else posted; the result then says whether posting worked.
+    template <class F>
+    Status perform(F work) {
+        if (is_main_thread()) return work();
+        if (!post([work]() mutable { (void)work(); })) return err(kHandOffRefused);
+        return {};
+    }
+
+    // The hand-off rule for work that answers: at once on the main thread,
+    // else posted and waited for without a time limit.
+    template <class T, class F>
+    Result<T> ask(F work) {
+        if (is_main_thread()) return work();
+        auto slot = std::make_shared<AnswerSlot<Result<T>>>();
+        {
+            auto guard = std::make_shared<typename AnswerSlot<Result<T>>::Guard>();
+            guard->slot = slot;
+            if (!post([work, guard]() mutable { guard->slot->put(work()); })) return err(kHandOffRefused);
+        }
+        auto answer = slot->wait();
+        if (!answer) return err("receiving on a closed channel");
+        return std::move(*answer);
+    }
+
+    // Queues a task for the main loop; false once the loop takes no more work.
+    bool post(std::function<void()> task);
+
+    std::shared_ptr<ShellCore> core() const { return core_.lock(); }
+
+private:
+    static gboolean drain(gpointer self);
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    WebKitWebContext* web_context(const ShellCore& core);
+    void rebuild_tray_menu(TrayEntry& entry);
+
+    std::thread::id main_id_;
+    std::mutex mu_;
+    std::deque<std::function<void()>> queue_;
+    bool accepting_ = true;
+    bool drain_scheduled_ = false;
+    guint drain_source_ = 0;
+    // Main thread only.
+    std::optional<int> exit_code_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::weak_ptr<ShellCore> core_;
+    std::map<std::string, TrayEntry> trays_;
+};
+
+// ---- channels ----
+
+class GtkShellWindow::Channel : public IpcChannel {
+public:
+    Channel(std::weak_ptr<GtkShellWindow> window, std::uint32_t id) : window_(std::move(window)), id_(id) {}
+    std::uint32_t id() const override { return id_; }
+    Status send_bytes(Bytes bytes) override { return send(gtk::channel_bytes_script(id_, bytes)); }
+    Status send_json(const Value& message) override { return send(gtk::channel_json_script(id_, message)); }
+    void close() { closed_.store(true); }
+
+private:
+    Status send(std::string script) {
+        if (closed_.load()) return err("channel closed");
+        auto w = window_.lock();
+        if (!w) return err("channel closed");
+        return w->run_script(std::move(script), true);
+    }
+    std::weak_ptr<GtkShellWindow> window_;
+    std::uint32_t id_;
+    std::atomic<bool> closed_{false};
+};
+
+// ---- window: the hand-off ----
+
+template <class F>
+Status GtkShellWindow::perform(F body) {
+    auto self = shared_from_this();
+    return backend_->perform([self, body]() -> Status {
+        if (self->destroyed_) return err(kWindowGone);
+        return body(*self);
+    });
+}
+
+template <class T, class F>
+Result<T> GtkShellWindow::ask(F body) {
+    auto self = shared_from_this();
+    return backend_->ask<T>([self, body]() -> Result<T> {
+        if (self->destroyed_) return err(kWindowGone);
+        return body(*self);
+    });
+}
+
+// ---- window: operations ----
+
+Status GtkShellWindow::show() {
+    return perform([](GtkShellWindow& w) -> Status {
+        gtk_widget_show(w.window_);
+        return {};
+    });
+}
+
+Status GtkShellWindow::hide() {
+    return perform([](GtkShellWindow& w) -> Status {
+        gtk_widget_hide(w.window_);
+        return {};
+    });
+}
+
+Status GtkShellWindow::unminimize() {
+    return perform([](GtkShellWindow& w) -> Status {
+        gtk_window_deiconify(GTK_WINDOW(w.window_));
+        return {};
+    });
+}
+
+Status GtkShellWindow::set_focus() {
+    return perform([](GtkShellWindow& w) -> Status {
+        gtk_window_present(GTK_WINDOW(w.window_));
+        return {};
+    });
+}
+
+Status GtkShellWindow::close() {
+    // Always through the loop, also on the main thread: the close request is
+    // delivered after the caller has finished.
+    auto self = shared_from_this();
+    if (!backend_->post([self]() { self->request_close(); })) return err(kHandOffRefused);
+    return {};
+}
+
+Status GtkShellWindow::destroy() {
+    return perform([](GtkShellWindow& w) -> Status {
+        w.destroy_now();
+        return {};
+    });
+}
+
+Result<bool> GtkShellWindow::is_visible() {
+    return ask<bool>([](GtkShellWindow& w) -> Result<bool> { return gtk_widget_get_visible(w.window_) != FALSE; });
+}
+
+Result<bool> GtkShellWindow::is_minimized() {
+    return ask<bool>([](GtkShellWindow& w) -> Result<bool> {
+        GdkWindow* gdk = gtk_widget_get_window(w.window_);
+        if (!gdk) return false;
+        return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+}
+
+Result<PhysicalSize> GtkShellWindow::inner_size() {
+    return ask<PhysicalSize>([](GtkShellWindow& w) -> Result<PhysicalSize> {
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
+        const double s = w.scale();
+        return PhysicalSize{static_cast<std::uint32_t>(std::max(0, width) * s),
+                            static_cast<std::uint32_t>(std::max(0, height) * s)};
+    });
+}
+
+Result<PhysicalPosition> GtkShellWindow::outer_position() {
+    return ask<PhysicalPosition>([](GtkShellWindow& w) -> Result<PhysicalPosition> {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
+        const double s = w.scale();
+        return PhysicalPosition{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
+    });
+}
+
+Result<double> GtkShellWindow::scale_factor() {
+    return ask<double>([](GtkShellWindow& w) -> Result<double> { return w.scale(); });
+}
+
+Status GtkShellWindow::set_size(LogicalSize size) {
+    return perform([size](GtkShellWindow& w) -> Status {
+        const int width = std::max(1, static_cast<int>(size.width));
+        const int height = std::max(1, static_cast<int>(size.height));
+        gtk_window_set_default_size(GTK_WINDOW(w.window_), width, height);
+        gtk_window_resize(GTK_WINDOW(w.window_), width, height);
+        return {};
+    });
+}
+
+Status GtkShellWindow::set_position(PhysicalPosition position) {
+    return perform([position](GtkShellWindow& w) -> Status {
+        const double s = w.scale();
+        gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(position.x / s), static_cast<int>(position.y / s));
+        return {};
+    });
+}
+
+Status GtkShellWindow::set_position_logical(LogicalPosition position) {
+    return perform([position](GtkShellWindow& w) -> Status {
+        gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(position.x), static_cast<int>(position.y));
+        return {};
+    });
+}
+
+Status GtkShellWindow::set_maximizable(bool maximizable) {
+    return perform([maximizable](GtkShellWindow& w) -> Status {
+        w.maximizable_ = maximizable;
+        w.apply_functions();
+        return {};
+    });
+}
+
+Status GtkShellWindow::set_always_on_top(bool on_top) {
+    return perform([on_top](GtkShellWindow& w) -> Status {
+        gtk_window_set_keep_above(GTK_WINDOW(w.window_), on_top);
+        return {};
+    });
+}
+
+Status GtkShellWindow::emit(const std::string& event, const Value& payload) {
+    if (auto st = check_event_name(event); !st) return st;
+    return run_script(gtk::emit_script(event, payload), false);
+}
+
+Status GtkShellWindow::run_script(std::string script, bool keep_order) {
+    auto self = shared_from_this();
+    auto body = [self, script = std::move(script)]() -> Status {
+        // A web view that is gone receives nothing; that is no failure.
+        if (self->destroyed_ || !self->view_) return {};
+        webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        return {};
+    };
+    if (!keep_order) return backend_->perform(body);
+    if (!backend_->post([body]() { (void)body(); })) return err(kHandOffRefused);
+    return {};
+}
+
+Result<std::shared_ptr<IpcChannel>> GtkShellWindow::channel(std::uint32_t id) {
+    // Channels are made by the page; the first reference to one binds it here.
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    if (channels_closed_) return err(fmt::format("channel {} not found", id));
+    auto& ch = channels_[id];
+    if (!ch) ch = std::make_shared<Channel>(weak_from_this(), id);
+    return std::shared_ptr<IpcChannel>(ch);
+}
+
+// ---- window: main-thread work ----
+
+void GtkShellWindow::deliver(const WindowEvent& event) {
+    auto core = core_.lock();
+    if (!core) return;
+    core->deliver_window_event(shared_from_this(), event);
+}
+
+void GtkShellWindow::request_close() {
+    if (destroyed_) return;
+    WindowEvent ev{WindowEventKind::CloseRequested, {}, {}, false, 1.0, std::make_shared<std::atomic<bool>>(false)};
+    deliver(ev);
+    if (!ev.close_prevented->load()) destroy_now();
+}
+
+void GtkShellWindow::destroy_now() {
+    if (destroyed_ || !window_) return;
+    // The "destroy" handler does the rest.
+    gtk_widget_destroy(window_);
+}
+
+void GtkShellWindow::apply_functions() {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!gdk) return;
+    int functions = GDK_FUNC_MOVE | GDK_FUNC_RESIZE;
+    if (!def_.resizable) functions &= ~GDK_FUNC_RESIZE;
+    if (maximizable_ && def_.resizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (def_.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (def_.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+}
+
+void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    window_ = GTK_WIDGET(win);
+    gtk_window_set_title(win, def_.title.c_str());
+    gtk_window_set_default_size(win, std::max(1, static_cast<int>(def_.width)), std::max(1, static_cast<int>(def_.height)));
+    if (def_.min_width || def_.min_height) {
+        GdkGeometry geometry{};
+        geometry.min_width = def_.min_width ? static_cast<int>(*def_.min_width) : -1;
+        geometry.min_height = def_.min_height ? static_cast<int>(*def_.min_height) : -1;
+        gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(win, def_.resizable);
+    gtk_window_set_decorated(win, def_.decorations);
+    gtk_window_set_deletable(win, def_.closable);
+    gtk_window_set_keep_above(win, def_.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, def_.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, def_.skip_taskbar);
+    gtk_window_set_focus_on_map(win, def_.focus);
+    if (def_.x && def_.y)
+        gtk_window_move(win, static_cast<int>(*def_.x), static_cast<int>(*def_.y));
+    else if (def_.center)
+        gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (def_.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+            gtk_widget_set_visual(window_, visual);
+        gtk_widget_set_app_paintable(window_, TRUE);
+    }
+    if (const auto& icon = core.context().default_window_icon_png) {
+        if (GdkPixbuf* pixbuf = pixbuf_from_png(*icon)) {
+            gtk_window_set_icon(win, pixbuf);
+            g_object_unref(pixbuf);
+        }
+    }
+
+    // The page's scripts: the bridge first, then the context's global
+    // scripts and the plug-ins' page scripts, all in the program's own
+    // documents only.
+    content_ = webkit_user_content_manager_new();
+    static const gchar* const kOwnDocuments[] = {"kelo://localhost/*", nullptr};
+    auto add_script = [this](const std::string& source) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnDocuments, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(gtk::bridge_script(core.invoke_key(), def_.label));
+    for (const auto& s : core.context().global_scripts) add_script(s);
+    for (const auto& p : core.plugins)
+        if (!p.page_script.empty()) add_script(p.page_script);
+    bool console_to_stdout = false;
+    if (const char* test_script = std::getenv(kTestScriptEnv); test_script && *test_script) {
+        if (auto source = read_file(test_script)) {
+            add_script(*source);
+            console_to_stdout = true;
+        } else {
+            KLOG(Warn, kLogModule, "[gtk] cannot read the page test script {}", test_script);
+        }
+    }
+    g_signal_connect(content_, (std::string("script-message-with-reply-received::") + gtk::kHandlerName).c_str(),
+                     G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, gtk::kHandlerName, nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                         content_, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, console_to_stdout);
+    if (def_.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+    last_scale_ = scale();
+
+    std::string url = def_.url;
+    if (!gtk::is_own_uri(url)) {
+        while (!url.empty() && url[0] == '/') url.erase(url.begin());
+        url = std::string(kOwnOrigin) + "/" + url;
+    }
+    webkit_web_view_load_uri(view_, url.c_str());
+    if (def_.visible) gtk_widget_show(window_);
+}
+
+// ---- window: signals ----
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->request_close();
+    return TRUE;  // the window goes only through destroy_now
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer p) {
+    auto* w = static_cast<GtkShellWindow*>(p);
+    if (w->destroyed_) return;
+    auto self = w->shared_from_this();
+    w->destroyed_ = true;
+    {
+        std::lock_guard<std::mutex> lock(w->channels_mu_);
+        w->channels_closed_ = true;
+        for (auto& [id, ch] : w->channels_) ch->close();
+        w->channels_.clear();
+    }
+    if (w->content_) {
+        g_signal_handlers_disconnect_by_data(w->content_, w);
+        webkit_user_content_manager_unregister_script_message_handler(w->content_, gtk::kHandlerName);
+        g_object_unref(w->content_);
+        w->content_ = nullptr;
+    }
+    w->window_ = nullptr;
+    w->view_ = nullptr;
+    auto core = w->core_.lock();
+    if (!core) return;
+    core->remove_window(w->def_.label);
+    core->deliver_window_event(self, WindowEvent{WindowEventKind::Destroyed, {}, {}, false, 1.0, nullptr});
+    if (core->windows().empty()) core->request_exit(std::nullopt);
+}
+
+gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer p) {
+    auto* w = static_cast<GtkShellWindow*>(p);
+    if (w->destroyed_) return FALSE;
+    const double s = w->scale();
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window_), &width, &height);
+    gtk_window_get_position(GTK_WINDOW(w->window_), &x, &y);
+    const PhysicalSize size{static_cast<std::uint32_t>(std::max(0, width) * s),
+                            static_cast<std::uint32_t>(std::max(0, height) * s)};
+    const PhysicalPosition position{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
+    if (!w->last_size_ || *w->last_size_ != size) {
+        w->last_size_ = size;
+        w->deliver(WindowEvent{WindowEventKind::Resized, size, {}, false, s, nullptr});
+    }
+    if (!w->last_position_ || *w->last_position_ != position) {
+        w->last_position_ = position;
+        w->deliver(WindowEvent{WindowEventKind::Moved, {}, position, false, s, nullptr});
+    }
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer p) {
+    auto* w = static_cast<GtkShellWindow*>(p);
+    if (!w->destroyed_) w->deliver(WindowEvent{WindowEventKind::Focused, {}, {}, true, 1.0, nullptr});
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer p) {
+    auto* w = static_cast<GtkShellWindow*>(p);
+    if (!w->destroyed_) w->deliver(WindowEvent{WindowEventKind::Focused, {}, {}, false, 1.0, nullptr});
+    return FALSE;
+}
+
+void GtkShellWindow::on_realize(GtkWidget*, gpointer p) { static_cast<GtkShellWindow*>(p)->apply_functions(); }
+
+void GtkShellWindow::on_scale(GObject*, GParamSpec*, gpointer p) {
+    auto* w = static_cast<GtkShellWindow*>(p);
+    if (w->destroyed_) return;
+    const double s = w->scale();
+    if (s == w->last_scale_) return;
+    w->last_scale_ = s;
+    w->deliver(WindowEvent{WindowEventKind::ScaleFactorChanged, {}, {}, false, s, nullptr});
+}
+
+gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer p) {
+    try {
+        static_cast<GtkShellWindow*>(p)->handle_message(value, reply);
+    } catch (const std::exception& e) {
+        KLOG(Error, kLogModule, "[gtk] a command call failed in the bridge: {}", e.what());
+    }
+    return TRUE;
+}
+
+void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // The answer may come from any thread; it is handed to the page on the
+    // main thread, where the references taken here are released.
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    GtkShellBackend* backend = backend_;
+    auto sink = [backend, js, reply](bool ok, Value v) {
+        auto give = [js, reply, text = gtk::encode_answer(ok, v)]() {
+            JSCValue* answer = jsc_value_new_string(js, text.c_str());
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        };
+        if (backend->is_main_thread())
+            give();
+        else
+            (void)backend->post(give);
+    };
+    auto answer = std::make_shared<Reply>(sink);
+
+    auto core = core_.lock();
+    if (!core || destroyed_) {
+        answer->reject("the web view is gone");
+        return;
+    }
+    if (!jsc_value_is_string(value)) {
+        answer->reject("the bridge message is not text");
+        return;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    auto msg = gtk::parse_bridge_message(text);
+    if (!msg) {
+        answer->reject(msg.error());
+        return;
+    }
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    CommandCall call{def_.label, gtk::origin_of(uri ? uri : ""), msg->name, std::move(msg->payload), answer, core};
+    core->handle_ipc(msg->key, std::move(call));
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer p) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* w = static_cast<GtkShellWindow*>(p);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    const bool own = gtk::is_own_uri(uri);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // Own documents, and the local documents frames are made of.
+        if (own || uri.rfind("about:", 0) == 0 || uri.rfind("data:", 0) == 0 || uri.rfind("blob:", 0) == 0)
+            return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (!own && gtk::opener_may_open(uri) &&
+        (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action))) {
+        if (auto st = w->backend_->open_url(uri, std::nullopt); !st)
+            KLOG(Warn, kLogModule, "[gtk] cannot open a link outside the program: {}", st.error());
+    }
+    return TRUE;
+}
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                               gpointer p) {
+    auto* w = static_cast<GtkShellWindow*>(p);
+    KLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
+         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    webkit_web_view_reload(view);
+}
+
+// ---- backend ----
+
+bool GtkShellBackend::post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!accepting_) return false;
+        queue_.push_back(std::move(task));
+        if (!drain_scheduled_) {
+            drain_scheduled_ = true;
+            drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShellBackend::drain, this, nullptr);
+        }
+    }
+    return true;
+}
+
+gboolean GtkShellBackend::drain(gpointer p) {
+    auto* self = static_cast<GtkShellBackend*>(p);
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        batch.swap(self->queue_);
+        self->drain_scheduled_ = false;
+        self->drain_source_ = 0;
+    }
+    for (auto& task : batch) {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            KLOG(Error, kLogModule, "[gtk] a main-thread task failed: {}", e.what());
+        } catch (...) {
+            KLOG(Error, kLogModule, "[gtk] a main-thread task failed");
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+WebKitWebContext* GtkShellBackend::web_context(const ShellCore& core) {
+    if (web_context_) return web_context_;
+    auto env = [&core](const std::string& n) { return core.env(n); };
+    const std::string base = plugins::data_home(env) + "/" + core.context().identifier + "/webview";
+    const std::string cache = plugins::data_home(env) + "/" + core.context().identifier + "/webview-cache";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                     "base-cache-directory", cache.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(web_context_, gtk::kScheme, &GtkShellBackend::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, gtk::kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, gtk::kScheme);
+    webkit_security_manager_register_uri_scheme_as_local(security, gtk::kScheme);
+    return web_context_;
+}
+
+void GtkShellBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer p) {
+    auto* self = static_cast<GtkShellBackend*>(p);
+    const char* raw = webkit_uri_scheme_request_get_uri(request);
+    const std::string uri = raw ? raw : "";
+    auto core = self->core();
+    std::optional<context::Asset> asset;
+    if (core && gtk::is_own_uri(uri)) asset = core->context().assets.serve(gtk::path_of(uri));
+    if (!asset) {
+        GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    // Module scripts and fetch() of the program's own documents are CORS
+    // requests on this scheme; only the program's own origin may read.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOwnOrigin);
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+Result<WindowPtr> GtkShellBackend::create_window(const std::shared_ptr<ShellCore>& core,
+                                                 const context::WindowDefinition& definition) {
+    return ask<WindowPtr>([this, core, definition]() -> Result<WindowPtr> {
+        if (core->window(definition.label))
+            return err(fmt::format("a webview with label `{}` already exists", definition.label));
+        core_ = core;
+        auto w = std::make_shared<GtkShellWindow>(this, core, definition);
+        core->add_window(w);
+        w->build(*core, web_context(*core));
+        return WindowPtr(w);
+    });
+}
+
+Monitor monitor_of(GdkMonitor* m, int index) {
+    Monitor out;
+    const char* model = gdk_monitor_get_model(m);
+    out.name = model && *model ? model : fmt::format("monitor-{}", index);
+    const double s = gdk_monitor_get_scale_factor(m);
+    GdkRectangle g{}, work{};
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &work);
+    auto px = [s](int v) { return static_cast<std::int32_t>(v * s); };
+    auto len = [s](int v) { return static_cast<std::uint32_t>(std::max(0, v) * s); };
+    out.position = {px(g.x), px(g.y)};
+    out.size = {len(g.width), len(g.height)};
+    out.work_position = {px(work.x), px(work.y)};
+    out.work_size = {len(work.width), len(work.height)};
+    out.scale_factor = s;
+    return out;
+}
+
+Result<std::vector<Monitor>> GtkShellBackend::monitors() {
+    return ask<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return err("no display");
+        std::vector<Monitor> out;
+        const int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i)
+            if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(m, i));
+        return out;
+    });
+}
+
+Result<std::optional<Monitor>> GtkShellBackend::primary_monitor() {
+    return ask<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return err("no display");
+        // X servers without a configured primary output: the first monitor.
+        GdkMonitor* m = gdk_display_get_primary_monitor(display);
+        int index = 0;
+        if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+        if (!m) return std::optional<Monitor>{};
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+            if (gdk_display_get_monitor(display, i) == m) index = i;
+        return std::optional<Monitor>(monitor_of(m, index));
+    });
+}
+
+struct TrayItemRef {
+    GtkShellBackend* backend;
+    std::string tray_id;
+    std::string item_id;
+};
+
+void GtkShellBackend::rebuild_tray_menu(TrayEntry& entry) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : entry.def.menu.items) {
+        GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
+        auto* ref = new TrayItemRef{this, entry.def.id, item.id};
+        g_signal_connect_data(
+            mi, "activate",
+            G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                auto* r = static_cast<TrayItemRef*>(p);
+                auto core = r->backend->core();
+                if (!core) return;
+                std::function<void(const ShellHandle&, const std::string&)> listener;
+                if (auto it = r->backend->trays_.find(r->tray_id); it != r->backend->trays_.end())
+                    listener = it->second.def.on_menu_event;
+                const std::string item_id = r->item_id;  // the menu may be rebuilt by the listeners
+                core->deliver_menu_event(item_id);
+                if (listener) listener(ShellHandle(core), item_id);
+            }),
+            ref, +[](gpointer p, GClosure*) { delete static_cast<TrayItemRef*>(p); }, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(entry.indicator, GTK_MENU(menu));
+    if (entry.menu) gtk_widget_destroy(entry.menu);
+    entry.menu = menu;
+}
+
+Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, TrayDefinition tray) {
+    return perform([this, core, tray]() -> Status {
+        core_ = core;
+        std::string icon_dir, icon_name = "application-x-executable";
+        if (tray.icon_png) {
+            // The indicator takes icons by name from a folder.
+            icon_dir = plugins::runtime_folder();
+            icon_name = core->context().identifier + "-" + tray.id;
+            const std::string path = icon_dir + "/" + icon_name + ".png";
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
+            if (!out) {
+                icon_dir.clear();
+                icon_name = "application-x-executable";
+            }
+        }
+        if (auto old = trays_.find(tray.id); old != trays_.end()) {
+            app_indicator_set_status(old->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
+            g_object_unref(old->second.indicator);
+            if (old->second.menu) gtk_widget_destroy(old->second.menu);
+            trays_.erase(old);
+        }
+        TrayEntry& entry = trays_[tray.id];
+        entry.def = tray;
+        entry.indicator =
+            icon_dir.empty()
+                ? app_indicator_new(tray.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                : app_indicator_new_with_path(tray.id.c_str(), icon_name.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+        app_indicator_set_title(entry.indicator, tray.tooltip.c_str());
+        rebuild_tray_menu(entry);
+        app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        return {};
+    });
+}
+
+Status GtkShellBackend::set_tray_menu(const std::string& tray_id, Menu menu) {
+    return perform([this, tray_id, menu]() -> Status {
+        auto it = trays_.find(tray_id);
+        if (it == trays_.end()) return err(fmt::format("tray icon `{}` not found", tray_id));
+        it->second.def.menu = menu;
+        rebuild_tray_menu(it->second);
+        return {};
+    });
+}
+
+Result<std::size_t> GtkShellBackend::message_dialog(const MessageDialog& dialog) {
+    if (is_main_thread()) return err("a message dialog cannot wait for its answer on the main thread");
+    using Slot = AnswerSlot<std::size_t>;
+    auto slot = std::make_shared<Slot>();
+    {
+        auto guard = std::make_shared<Slot::Guard>();
+        guard->slot = slot;
+        const bool posted = post([dialog, guard]() {
+            GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                                  dialog.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                                                  GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+            gtk_window_set_title(GTK_WINDOW(d), dialog.title.c_str());
+            std::vector<std::string> labels = dialog.buttons;
+            if (labels.empty()) labels.push_back("OK");
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                gtk_dialog_add_button(GTK_DIALOG(d), labels[i].c_str(), static_cast<gint>(i));
+            gtk_dialog_set_default_response(GTK_DIALOG(d), 0);
+            gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+            struct Pending {
+                std::shared_ptr<Slot::Guard> guard;
+                std::size_t count;
+            };
+            // Closing the dialog without a button counts as the last button.
+            g_signal_connect_data(
+                d, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer p) {
+                    auto* pending = static_cast<Pending*>(p);
+                    const std::size_t index =
+                        response >= 0 ? static_cast<std::size_t>(response) : pending->count - 1;
+                    pending->guard->slot->put(index);
+                    gtk_widget_destroy(GTK_WIDGET(self));
+                }),
+                new Pending{guard, labels.size()}, +[](gpointer p, GClosure*) { delete static_cast<Pending*>(p); },
+                GConnectFlags(0));
+            gtk_widget_show_all(d);
+            gtk_window_present(GTK_WINDOW(d));
+        });
+        if (!posted) return err(kHandOffRefused);
+    }
+    auto answer = slot->wait();
+    if (!answer) return err("the dialog was closed without an answer");
+    return *answer;
+}
+
+Status GtkShellBackend::open_url(const std::string& url, const std::optional<std::string>& with) {
+    if (url.empty()) return err("nothing to open");
+    // No shell in between: the program and the URL are separate arguments.
+    std::vector<std::string> args = with ? std::vector<std::string>{*with, url} : std::vector<std::string>{"xdg-open", url};
+    std::vector<gchar*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr,
+                                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                                      nullptr, nullptr, nullptr, &error);
+    if (!ok) {
+        std::string text = error ? error->message : "cannot start the opener";
+        if (error) g_error_free(error);
+        return err(text);
+    }
+    return {};
+}
+
+int GtkShellBackend::run_loop(const std::shared_ptr<ShellCore>& core) {
+    main_id_ = std::this_thread::get_id();
+    core_ = core;
+    gtk_main();
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        accepting_ = false;
+        dropped.swap(queue_);
+        if (drain_scheduled_) g_source_remove(drain_source_);
+        drain_scheduled_ = false;
+    }
+    dropped.clear();  // wakes every thread still waiting for one of these
+    return exit_code_.value_or(0);
+}
+
+void GtkShellBackend::quit_loop(int code) {
+    (void)perform([this, code]() -> Status {
+        if (exit_code_) return {};
+        exit_code_ = code;
+        gtk_main_quit();
+        return {};
+    });
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend(int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        std::fprintf(stderr,
+                     "kelo_agent_desktop: cannot open a display (DISPLAY=%s, WAYLAND_DISPLAY=%s).\n"
+                     "The program needs an X server or a Wayland compositor. Without a desktop, run it under a "
+                     "virtual X server:\n  xvfb-run -a %s\n",
+                     display ? display : "unset", wayland ? wayland : "unset", argc > 0 ? argv[0] : "kelo_agent_desktop");
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::make_unique<GtkShellBackend>();
+}
+
+}  // namespace kelo::host

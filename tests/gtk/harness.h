@@ -1,0 +1,74 @@
+// A private X server and child processes for the GTK tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo::gtktest {
+
+// A temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Xvfb on a free display number, stopped at the end.
+class VirtualDisplay {
+public:
+    // None when no X server can be started here.
+    static std::optional<VirtualDisplay> start(std::string* why);
+    VirtualDisplay(VirtualDisplay&& other) noexcept;
+    VirtualDisplay& operator=(VirtualDisplay&&) = delete;
+    ~VirtualDisplay();
+    const std::string& name() const { return name_; }  // ":N"
+
+private:
+    VirtualDisplay(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// A child process whose standard output and error arrive as lines.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+    ~Child();
+    bool started() const { return pid_ > 0; }
+    // Reads lines until one satisfies pred; false when the output ends or
+    // the time limit (against hangs only) passes.
+    bool wait_for_line(const std::function<bool(const std::string&)>& pred, std::chrono::seconds limit,
+                       std::string* found = nullptr);
+    // The exit status (or 128+signal); none when it did not end in time.
+    std::optional<int> wait_exit(std::chrono::seconds limit);
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    bool read_some(std::chrono::milliseconds timeout);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    std::size_t consumed_ = 0;
+    std::optional<int> status_;
+};
+
+// The environment of this process without the variables a test replaces.
+std::map<std::string, std::string> clean_environment();
+
+// Writes the X server's root window to a PNG file.
+bool screenshot(const std::string& display, const std::string& png_path, std::string* why);
+
+bool write_file(const std::string& path, const std::string& text);
+
+}  // namespace kelo::gtktest

@@ -1,0 +1,504 @@
+// The GTK host in this process on a private X server: each test builds a
+// shell with its own page script and command handler, runs the main loop
+// until the last window is gone, and then looks at what was recorded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <unistd.h>
+#include <thread>
+
+#include "tests/gtk/harness.h"
+
+#if KELO_HAVE_GTK
+#include <gtk/gtk.h>
+
+#include "host/core/core.h"
+#include "host/gtk/bridge.h"
+#include "host/gtk/gtk_backend.h"
+#endif
+
+namespace kelo::gtktest {
+namespace {
+
+#if KELO_HAVE_GTK
+using namespace kelo::host;
+
+// One X server for the whole test program: GTK keeps its display open.
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string why;
+        auto started = VirtualDisplay::start(&why);
+        if (started) display_.emplace(std::move(*started));
+        if (!display_) {
+            why_ = why;
+            return;
+        }
+        ::setenv("DISPLAY", display_->name().c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        home_ = std::make_unique<TempDir>();
+        ::setenv("HOME", home_->path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_->path() + "/data").c_str(), 1);
+    }
+    void TearDown() override {
+        if (GdkDisplay* d = gdk_display_get_default()) gdk_display_close(d);
+        display_.reset();
+        home_.reset();
+    }
+    static bool available() { return instance_ && instance_->display_.has_value(); }
+    static std::string why() { return instance_ ? instance_->why_ : "no environment"; }
+    static DisplayEnvironment* instance_;
+
+private:
+    std::optional<VirtualDisplay> display_;
+    std::unique_ptr<TempDir> home_;
+    std::string why_;
+};
+DisplayEnvironment* DisplayEnvironment::instance_ =
+    static_cast<DisplayEnvironment*>(::testing::AddGlobalTestEnvironment(new DisplayEnvironment));
+
+// What a page reported through the "report" command, and the window events seen.
+struct Record {
+    std::optional<Value> report;
+    std::vector<std::string> window_events;
+};
+
+struct Shell {
+    std::shared_ptr<ShellCore> core;
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+};
+
+const char* kind_name(WindowEventKind k) {
+    switch (k) {
+        case WindowEventKind::Resized: return "resized";
+        case WindowEventKind::Moved: return "moved";
+        case WindowEventKind::CloseRequested: return "close-requested";
+        case WindowEventKind::Focused: return "focused";
+        case WindowEventKind::Destroyed: return "destroyed";
+        default: return "other";
+    }
+}
+
+// A shell with one window "main" (the embedded page) and the given page
+// script; "report" records its arguments and closes every window.
+Shell make_shell(const std::string& page_script, CommandHandler extra, SetupHook setup = nullptr,
+                 std::function<void(const WindowPtr&, const WindowEvent&)> on_event = nullptr) {
+    Shell shell;
+    auto record = shell.record;
+    context::AppContext ctx = context::create_app_context(context::embedded_assets());
+    context::WindowDefinition main;
+    main.label = "main";
+    main.title = "Kelo test";
+    main.width = 400;
+    main.height = 300;
+    ctx.windows = {main};
+    ctx.global_scripts = {page_script};
+    AppBuilder builder;
+    builder.invoke_handler([record, extra](CommandCall& call) {
+        if (call.name == "report") {
+            record->report = std::get<Value>(call.payload);
+            call.reply->resolve(nullptr);
+            for (auto& w : call.core->windows()) (void)w->destroy();
+            return true;
+        }
+        return extra ? extra(call) : false;
+    });
+    if (setup) builder.setup(setup);
+    builder.on_window_event([record, on_event](const ShellHandle&, const WindowPtr& w, const WindowEvent& ev) {
+        if (ev.kind != WindowEventKind::Resized && ev.kind != WindowEventKind::Moved &&
+            ev.kind != WindowEventKind::Focused)
+            record->window_events.push_back(w->label() + ":" + kind_name(ev.kind));
+        if (on_event) on_event(w, ev);
+    });
+    static char arg0[] = "test_gtk";
+    static char* argv[] = {arg0, nullptr};
+    auto built = builder.build(std::move(ctx), make_gtk_backend(1, argv), {"test_gtk"});
+    if (built) shell.core = *built;
+    return shell;
+}
+
+// Runs the loop until the shell asks to exit; a guard ends a hung run.
+int run(Shell& shell) {
+    auto core = shell.core;
+    core->backend().post_main([core]() {
+        if (auto st = core->on_ready(); !st) {
+            ADD_FAILURE() << st.error();
+            core->backend().quit_loop(97);
+        }
+    });
+    static guint guard = 0;
+    guard = g_timeout_add_seconds(
+        120,
+        +[](gpointer p) -> gboolean {
+            ADD_FAILURE() << "the main loop did not end";
+            static_cast<ShellCore*>(p)->backend().quit_loop(98);
+            guard = 0;
+            return G_SOURCE_REMOVE;
+        },
+        core.get());
+    const int code = core->backend().run_loop(core);
+    if (guard) g_source_remove(guard);
+    guard = 0;
+    return code;
+}
+
+#define REQUIRE_DISPLAY() \
+    if (!DisplayEnvironment::available()) GTEST_SKIP() << "no X server: " << DisplayEnvironment::why()
+
+TEST(GtkHost, ChannelDeliversBinaryMessagesIntactAndInOrder) {
+    REQUIRE_DISPLAY();
+    constexpr int kCount = 400;
+    auto shell = make_shell(R"JS(
+      var seen = 0, intact = true, ordered = true, started = 0, json = null;
+      var ch = new window.__KELO__.Channel(function (m) {
+        if (!(m instanceof ArrayBuffer)) {
+          json = m;
+          window.__KELO__.invoke('report', { seen: seen, intact: intact, ordered: ordered,
+                                             ms: Date.now() - started, json: json });
+          return;
+        }
+        var b = new Uint8Array(m);
+        if (b.length !== 1024) intact = false;
+        var n = b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24);
+        if (n !== seen) ordered = false;
+        for (var i = 4; i < b.length; i++) if (b[i] !== ((n * 7 + i) & 255)) { intact = false; break; }
+        seen++;
+      });
+      window.addEventListener('DOMContentLoaded', function () {
+        started = Date.now();
+        window.__KELO__.invoke('stream', { channel: ch, count: )JS" + std::to_string(kCount) + R"JS( });
+      });
+    )JS",
+                            [](CommandCall& call) {
+                                if (call.name != "stream") return false;
+                                const Value args = std::get<Value>(call.payload);
+                                auto id = parse_channel_reference(args.value("channel", std::string()));
+                                auto w = call.core->window(call.window_label);
+                                auto ch = id && w ? w->channel(*id) : Result<std::shared_ptr<IpcChannel>>(err("no channel"));
+                                if (!ch) {
+                                    call.reply->reject(ch.error());
+                                    return true;
+                                }
+                                const int count = args.value("count", 0);
+                                // Sent and answered from another thread, as capture does.
+                                std::thread([channel = *ch, count, reply = call.reply]() {
+                                    for (int n = 0; n < count; ++n) {
+                                        Bytes b(1024);
+                                        for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>((n >> (8 * i)) & 255);
+                                        for (int i = 4; i < 1024; ++i) b[i] = static_cast<std::uint8_t>((n * 7 + i) & 255);
+                                        (void)channel->send_bytes(std::move(b));
+                                    }
+                                    (void)channel->send_json(Value{{"type", "error"}, {"code", "native_test"}});
+                                    reply->resolve(nullptr);
+                                }).detach();
+                                return true;
+                            });
+    ASSERT_TRUE(shell.core);
+    EXPECT_EQ(run(shell), 0);
+    ASSERT_TRUE(shell.record->report.has_value());
+    const Value& r = *shell.record->report;
+    EXPECT_EQ(r["seen"], kCount);
+    EXPECT_EQ(r["intact"], true);
+    EXPECT_EQ(r["ordered"], true);
+    EXPECT_EQ(r["json"], (Value{{"type", "error"}, {"code", "native_test"}}));
+    std::cout << "[ info ] " << kCount << " messages of 1024 bytes in " << r["ms"] << " ms\n";
+}
+
+TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
+    REQUIRE_DISPLAY();
+    auto shell = make_shell(R"JS(
+      window.addEventListener('DOMContentLoaded', function () {
+        var K = window.__KELO__, out = {};
+        function settle(p) { return p.then(function (v) { return { ok: v }; }, function (e) { return { err: String(e && e.message || e) }; }); }
+        var raw = window.webkit.messageHandlers.kelo.postMessage(
+            JSON.stringify({ key: '00000000000000000000000000000000', name: 'greet', args: { name: 'x' } }))
+          .then(function (a) { return JSON.parse(a); });
+        Promise.all([
+          raw,
+          settle(K.invoke('plugin:fs|read_text_file', { path: '/etc/passwd' })),
+          settle(K.invoke('echo_bytes', new Uint8Array([1, 2, 3, 250]))),
+          settle(K.invoke('unknown_thing')),
+          fetch('kelo://localhost/some/route?x=1#y').then(function (r) { return r.text().then(function (t) { return { status: r.status, page: t.indexOf('<h1>Kelo</h1>') >= 0 }; }); })
+            .catch(function (e) { return { err: String(e) }; }),
+          settle(K.invoke('from_thread', {}))
+        ]).then(function (all) {
+          K.invoke('report', { wrongKey: all[0], acl: all[1], bytes: all[2], unknown: all[3], fetch: all[4],
+                               thread: all[5], label: K.windowLabel, frozen: Object.isFrozen(K) });
+        });
+      });
+    )JS",
+                            [](CommandCall& call) {
+                                if (call.name == "echo_bytes") {
+                                    const auto* b = std::get_if<Bytes>(&call.payload);
+                                    Value v = Value::array();
+                                    if (b)
+                                        for (auto x : *b) v.push_back(x);
+                                    call.reply->resolve(Value{{"bytes", v}, {"origin", call.origin}});
+                                    return true;
+                                }
+                                if (call.name == "from_thread") {
+                                    std::thread([reply = call.reply]() { reply->resolve("answered off the main thread"); }).detach();
+                                    return true;
+                                }
+                                return false;
+                            });
+    ASSERT_TRUE(shell.core);
+    EXPECT_EQ(run(shell), 0);
+    ASSERT_TRUE(shell.record->report.has_value());
+    const Value& r = *shell.record->report;
+    EXPECT_EQ(r["wrongKey"], (Value{{"ok", false}, {"value", "Invalid invoke key"}}));
+    EXPECT_EQ(r["acl"]["err"], "Command plugin:fs|read_text_file not allowed by ACL");
+    EXPECT_EQ(r["bytes"]["ok"], (Value{{"bytes", {1, 2, 3, 250}}, {"origin", "kelo://localhost"}}));
+    EXPECT_EQ(r["unknown"]["err"], "Command unknown_thing not found");
+    EXPECT_EQ(r["fetch"], (Value{{"status", 200}, {"page", true}}));
+    EXPECT_EQ(r["thread"]["ok"], "answered off the main thread");
+    EXPECT_EQ(r["label"], "main");
+    EXPECT_EQ(r["frozen"], true);
+    EXPECT_EQ(shell.record->window_events, (std::vector<std::string>{"main:destroyed"}));
+}
+
+TEST(GtkHost, WindowOperationsFromAnotherThreadAndPreventableClose) {
+    REQUIRE_DISPLAY();
+    auto prevent_next = std::make_shared<std::atomic<bool>>(true);
+    auto seen = std::make_shared<Value>(Value::object());  // written by the worker only
+    auto pong = std::make_shared<Value>();                 // written on the main thread
+    auto shell = make_shell(
+        R"JS(
+      window.__KELO__.listen('kelo-test:ping', function (e) { window.__KELO__.invoke('pong', e.payload); });
+    )JS",
+        [pong](CommandCall& call) {
+            if (call.name != "pong") return false;
+            *pong = std::get<Value>(call.payload);
+            call.reply->resolve(nullptr);
+            return true;
+        },
+        [seen](const ShellHandle& h) -> Status {
+            auto w = h.window("main");
+            if (!w) return err("no main window");
+            std::thread([h, w, seen]() {
+                // Each call below runs off the main thread: queries wait for
+                // the main thread's answer, actions are posted in order.
+                Value& s = *seen;
+                s["main_thread"] = h.is_main_thread();
+                s["visible_before"] = w->is_visible().value_or(false);
+                (void)w->hide();
+                s["visible_hidden"] = w->is_visible().value_or(true);
+                (void)w->show();
+                s["visible_shown"] = w->is_visible().value_or(false);
+                auto scale = w->scale_factor();
+                s["scale"] = scale ? *scale : -1.0;
+                auto size = w->inner_size();
+                s["size"] = size ? Value{size->width, size->height} : Value();
+                auto monitors = h.monitors();
+                s["monitors"] = monitors ? monitors->size() : 0;
+                if (monitors && !monitors->empty())
+                    s["work"] = Value{(*monitors)[0].work_size.width, (*monitors)[0].work_size.height};
+                auto primary = h.primary_monitor();
+                s["primary"] = primary && primary->has_value();
+                (void)w->emit("kelo-test:ping", Value{{"n", 1}});
+                s["bad_event"] = w->emit("bad name!", nullptr).ok();
+                // The first close is prevented, the second goes ahead.
+                (void)w->close();
+                (void)w->close();
+            }).detach();
+            return {};
+        },
+        [prevent_next](const WindowPtr&, const WindowEvent& ev) {
+            if (ev.kind == WindowEventKind::CloseRequested && prevent_next->exchange(false)) ev.prevent_close();
+        });
+    ASSERT_TRUE(shell.core);
+    EXPECT_EQ(run(shell), 0);
+    const Value& s = *seen;
+    EXPECT_EQ(s["main_thread"], false);
+    EXPECT_EQ(s["visible_before"], true);
+    EXPECT_EQ(s["visible_hidden"], false);
+    EXPECT_EQ(s["visible_shown"], true);
+    EXPECT_EQ(s["scale"], 1.0);
+    EXPECT_EQ(s["size"], (Value{400, 300}));
+    EXPECT_EQ(s["monitors"], 1);
+    EXPECT_EQ(s["work"], (Value{1280, 800}));
+    EXPECT_EQ(s["primary"], true);
+    EXPECT_EQ(s["bad_event"], false);
+    EXPECT_EQ(shell.record->window_events,
+              (std::vector<std::string>{"main:close-requested", "main:close-requested", "main:destroyed"}));
+    // The ping may or may not have reached the page before the window went;
+    // when it did, its payload came back whole.
+    if (!pong->is_null()) {
+        EXPECT_EQ(*pong, (Value{{"n", 1}}));
+    }
+}
+
+// Answers every message dialog that appears with the next response of the list.
+struct DialogAnswers {
+    std::vector<gint> responses;
+    std::size_t next = 0;
+    std::vector<std::vector<std::string>> labels;  // the buttons of each dialog seen
+};
+
+gboolean answer_dialogs(gpointer p) {
+    auto* a = static_cast<DialogAnswers*>(p);
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        if (a->next >= a->responses.size()) break;
+        GtkDialog* d = GTK_DIALOG(l->data);
+        std::vector<std::string> labels;
+        for (gint i = 0;; ++i) {
+            GtkWidget* b = gtk_dialog_get_widget_for_response(d, i);
+            if (!b) break;
+            labels.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+        }
+        a->labels.push_back(labels);
+        gtk_dialog_response(d, a->responses[a->next++]);
+        break;
+    }
+    g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+}
+
+TEST(GtkHost, MessageDialogsWithOwnButtonsAndTheOpener) {
+    REQUIRE_DISPLAY();
+    TempDir tmp;
+    auto answers = std::make_shared<DialogAnswers>();
+    answers->responses = {1, GTK_RESPONSE_DELETE_EVENT, 0};
+    auto got = std::make_shared<std::vector<std::string>>();  // written by the worker until it ends the run
+    const std::string marker = tmp.path() + "/opened with spaces";
+    auto shell = make_shell("", nullptr, [got, marker](const ShellHandle& h) -> Status {
+        got->push_back(h.message_dialog(MessageDialog{"t", "m", {"x"}, false}).ok() ? "main: answered" : "main: refused");
+        std::thread([h, got, marker]() {
+            const MessageDialog d{"Update", "A new version is ready.", {"Install now", "Later"}, true};
+            for (int i = 0; i < 3; ++i) {
+                auto r = h.message_dialog(d);
+                got->push_back(r ? std::to_string(*r) : "error: " + r.error());
+            }
+            auto st = h.open_url(marker, std::string("touch"));
+            got->push_back(st ? "opened" : "open failed: " + st.error());
+            for (auto& w : h.windows()) (void)w->destroy();
+        }).detach();
+        return {};
+    });
+    ASSERT_TRUE(shell.core);
+    const guint poll = g_timeout_add(50, answer_dialogs, answers.get());
+    EXPECT_EQ(run(shell), 0);
+    g_source_remove(poll);
+    // Closing a dialog without a button counts as its last button.
+    EXPECT_EQ(*got, (std::vector<std::string>{"main: refused", "1", "1", "0", "opened"}));
+    ASSERT_EQ(answers->labels.size(), 3u);
+    EXPECT_EQ(answers->labels[0], (std::vector<std::string>{"Install now", "Later"}));
+    for (int i = 0; i < 100 && ::access(marker.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << "the opener got the URL as one argument";
+}
+
+// Activates the tray menu item with this label, as a click would.
+bool click_menu_item(const std::string& label) {
+    bool done = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !done; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (!child || !GTK_IS_MENU(child)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* i = items; i; i = i->next) {
+            if (GTK_IS_MENU_ITEM(i->data) && label == gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))) {
+                gtk_menu_item_activate(GTK_MENU_ITEM(i->data));
+                done = true;
+                break;
+            }
+        }
+        g_list_free(items);
+    }
+    g_list_free(tops);
+    return done;
+}
+
+TEST(GtkHost, TrayMenuItemsReachTheirListeners) {
+    REQUIRE_DISPLAY();
+    auto clicks = std::make_shared<std::vector<std::string>>();
+    auto shell = make_shell("", nullptr, [clicks](const ShellHandle& h) -> Status {
+        TrayDefinition tray;
+        tray.id = "test-tray";
+        tray.tooltip = "Kelo";
+        tray.menu = Menu{{{"show", "Show Kelo"}, {"quit", "Quit"}}};
+        tray.on_menu_event = [clicks](const ShellHandle& hh, const std::string& id) {
+            clicks->push_back("tray:" + id);
+            if (id == "show") {
+                // A new menu, as a language change makes it.
+                (void)hh.set_tray_menu("test-tray", Menu{{{"show", "Kelo anzeigen"}, {"quit", "Beenden"}}});
+            } else if (id == "quit") {
+                for (auto& w : hh.windows()) (void)w->destroy();
+            }
+        };
+        if (auto st = h.create_tray(tray); !st) return st;
+        if (h.set_tray_menu("no-such-tray", Menu{}).ok()) return err("an unknown tray took a menu");
+        return {};
+    });
+    ASSERT_TRUE(shell.core);
+    shell.core->menu_listeners.push_back([clicks](const ShellHandle&, const std::string& id) { clicks->push_back("app:" + id); });
+    // Clicks in order: "Show Kelo", then the renamed "Beenden".
+    static std::vector<std::string> labels;
+    labels = {"Show Kelo", "Beenden"};
+    const guint poll = g_timeout_add(
+        50,
+        +[](gpointer) -> gboolean {
+            if (!labels.empty() && click_menu_item(labels.front())) labels.erase(labels.begin());
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    EXPECT_EQ(run(shell), 0);
+    g_source_remove(poll);
+    EXPECT_EQ(*clicks, (std::vector<std::string>{"app:show", "tray:show", "app:quit", "tray:quit"}));
+}
+
+TEST(GtkBridge, UriPartsAndMessages) {
+    struct Case {
+        const char* uri;
+        const char* origin;
+        const char* path;
+        bool own;
+    };
+    const Case cases[] = {
+        {"kelo://localhost/index.html", "kelo://localhost", "/index.html", true},
+        {"kelo://localhost", "kelo://localhost", "/", true},
+        {"KELO://LocalHost/a%20b.js?x=1#f", "kelo://localhost", "/a b.js", true},
+        {"kelo://evil.example/index.html", "kelo://evil.example", "/index.html", false},
+        {"https://user@example.com:8443/x", "https://example.com:8443", "/x", false},
+        {"about:blank", "null", "/about:blank", false},
+        {"kelo://localhost.evil/x", "kelo://localhost.evil", "/x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gtk::origin_of(c.uri), c.origin) << c.uri;
+        EXPECT_EQ(gtk::path_of(c.uri), c.path) << c.uri;
+        EXPECT_EQ(gtk::is_own_uri(c.uri), c.own) << c.uri;
+    }
+    EXPECT_TRUE(gtk::opener_may_open("HTTPS://example.com"));
+    EXPECT_TRUE(gtk::opener_may_open("mailto:a@b.c"));
+    EXPECT_FALSE(gtk::opener_may_open("file:///etc/passwd"));
+    EXPECT_FALSE(gtk::opener_may_open("javascript:alert(1)"));
+
+    auto m = gtk::parse_bridge_message(R"({"key":"k","name":"n","bytes":"AQID"})");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<Bytes>(m->payload), (Bytes{1, 2, 3}));
+    auto v = gtk::parse_bridge_message(R"({"key":"k","name":"n"})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::get<Value>(v->payload), Value::object());
+    EXPECT_FALSE(gtk::parse_bridge_message(R"({"name":"n"})"));
+    EXPECT_FALSE(gtk::parse_bridge_message("[1]"));
+    EXPECT_FALSE(gtk::parse_bridge_message("not json"));
+
+    // The key and label enter the script as JSON strings, never as code.
+    const std::string script = gtk::bridge_script("abc", "x'\";alert(1)//");
+    EXPECT_NE(script.find("var LABEL = \"x'\\\";alert(1)//\";"), std::string::npos);
+    EXPECT_EQ(gtk::emit_script("a:b", Value("</script>")),
+              "window.__KELO__&&window.__KELO__.__emit(\"a:b\",\"</script>\");");
+}
+
+#else
+TEST(GtkHost, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
+#endif
+
+}  // namespace
+}  // namespace kelo::gtktest

@@ -1,0 +1,110 @@
+// The real program on a private X server: the embedded page loads from the
+// program's scheme, commands answer through the real bridge, a second launch
+// hands over its arguments, and a quit path ends the process with 0.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/gtk/harness.h"
+
+namespace kelo::gtktest {
+namespace {
+
+using std::chrono::seconds;
+
+#if KELO_HAVE_GTK
+// The page script of the test: reports through the console, which the
+// program sends to standard output while a test page script is set.
+constexpr const char* kPageScript = R"JS((function () {
+  function out(tag, v) { console.log('KELO-SMOKE ' + tag + ' ' + JSON.stringify(v)); }
+  var K = window.__KELO__;
+  out('bridge', typeof K);
+  K.listen('deep-link://new-url', function (e) {
+    out('event', e.payload);
+    K.invoke('pet_quit', {}).then(function (v) { out('quit', v); }, function (e) { out('quit-error', e); });
+  });
+  K.invoke('greet', { name: 'smoke' }).then(function (v) { out('greet', v); }, function (e) { out('greet-error', e); });
+  K.invoke('get_titlebar_metrics', {}).then(function (v) { out('metrics', v); }, function (e) { out('metrics-error', e); });
+  K.invoke('file_size', {}).then(function (v) { out('async', v); }, function (e) { out('async-error', e); });
+  K.invoke('no_such_command', {}).then(function (v) { out('unknown', v); }, function (e) { out('unknown-error', e); });
+  window.addEventListener('load', function () {
+    requestAnimationFrame(function () { requestAnimationFrame(function () { out('painted', location.href); }); });
+  });
+})();
+)JS";
+
+bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+#endif
+
+TEST(ProgramSmoke, PageCommandsSecondLaunchAndQuit) {
+#if !KELO_HAVE_GTK
+    GTEST_SKIP() << "built without the GTK host";
+#else
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string home = tmp.path() + "/home";
+    const std::string runtime = tmp.path() + "/run";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    const std::string script = tmp.path() + "/smoke.js";
+    ASSERT_TRUE(write_file(script, kPageScript));
+
+    auto env = clean_environment();
+    env["DISPLAY"] = display->name();
+    env["HOME"] = home;
+    env["XDG_RUNTIME_DIR"] = runtime;
+    env["KELO_TEST_PAGE_SCRIPT"] = script;
+
+    Child first({KELO_DESKTOP_PATH}, env);
+    ASSERT_TRUE(first.started());
+    auto dump = [&first]() {
+        std::string all;
+        for (const auto& l : first.lines()) all += l + "\n";
+        return all;
+    };
+
+    std::string line;
+    ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE greet"); }, seconds(90), &line))
+        << dump();
+    EXPECT_TRUE(has(line, "\"Hello, smoke! You've been greeted from the native side of Kelo.\"")) << line;
+    ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE metrics"); }, seconds(30), &line));
+    EXPECT_TRUE(has(line, "{\"trafficLightsRight\":76}")) << line;
+    // An asynchronous command: its arguments are read in its task, off the main thread.
+    ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE async"); }, seconds(30), &line));
+    EXPECT_TRUE(has(line, "async-error \"invalid args `path` for command `file_size`")) << line;
+    ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE unknown"); }, seconds(30), &line));
+    EXPECT_TRUE(has(line, "unknown-error \"Command no_such_command not found\"")) << line;
+    EXPECT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE bridge \"object\""); }, seconds(5)));
+
+    ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE painted"); }, seconds(60), &line))
+        << dump();
+    EXPECT_TRUE(has(line, "kelo://localhost/index.html")) << line;
+    // What the program shows, for a person to look at.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string png = std::string(KELO_BUILD_DIR) + "/gtk-smoke.png";
+    EXPECT_TRUE(screenshot(display->name(), png, &why)) << why;
+
+    // A second launch hands its deep link to the first and ends with 0.
+    Child second({KELO_DESKTOP_PATH, "velnor://smoke/open"}, env);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait_exit(seconds(60)), std::optional<int>(0));
+    ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE event"); }, seconds(30), &line))
+        << dump();
+    EXPECT_TRUE(has(line, "[\"velnor://smoke/open\"]")) << line;
+    EXPECT_TRUE(first.wait_for_line(
+        [](const std::string& l) { return has(l, "[single-instance] second launch blocked, argv: ") && has(l, "velnor://smoke/open"); },
+        seconds(5)));
+
+    // The page's quit path ends the program cleanly.
+    EXPECT_EQ(first.wait_exit(seconds(60)), std::optional<int>(0)) << dump();
+#endif
+}
+
+}  // namespace
+}  // namespace kelo::gtktest
