@@ -219,10 +219,10 @@ TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
           .then(function (a) { return JSON.parse(a); });
         Promise.all([
           raw,
-          settle(K.invoke('plugin:fs|read_text_file', { path: '/etc/passwd' })),
+          settle(K.invoke('plugin:fs|remove', { path: '/etc/passwd' })),
           settle(K.invoke('echo_bytes', new Uint8Array([1, 2, 3, 250]))),
           settle(K.invoke('unknown_thing')),
-          fetch('kelo://localhost/some/route?x=1#y').then(function (r) { return r.text().then(function (t) { return { status: r.status, page: t.indexOf('<h1>Kelo</h1>') >= 0 }; }); })
+          fetch('kelo://localhost/some/route?x=1#y').then(function (r) { return r.text().then(function (t) { return { status: r.status, page: t.indexOf('<title>Kelo</title>') >= 0 }; }); })
             .catch(function (e) { return { err: String(e) }; }),
           settle(K.invoke('from_thread', {}))
         ]).then(function (all) {
@@ -251,7 +251,7 @@ TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
     ASSERT_TRUE(shell.record->report.has_value());
     const Value& r = *shell.record->report;
     EXPECT_EQ(r["wrongKey"], (Value{{"ok", false}, {"value", "Invalid invoke key"}}));
-    EXPECT_EQ(r["acl"]["err"], "Command plugin:fs|read_text_file not allowed by ACL");
+    EXPECT_EQ(r["acl"]["err"], "Command plugin:fs|remove not allowed by ACL");
     EXPECT_EQ(r["bytes"]["ok"], (Value{{"bytes", {1, 2, 3, 250}}, {"origin", "kelo://localhost"}}));
     EXPECT_EQ(r["unknown"]["err"], "Command unknown_thing not found");
     EXPECT_EQ(r["fetch"], (Value{{"status", 200}, {"page", true}}));
