@@ -1,0 +1,18 @@
+# The PDF text worker: a short-lived process that runs the text extractor on
+# one document, so a fault inside the extractor cannot end the program.
+set(KELO_PDF_WORKER_MAIN ${CMAKE_BINARY_DIR}/generated/kelo_pdf_worker_main.cpp)
+file(WRITE ${KELO_PDF_WORKER_MAIN}.in
+  "#include \"pdf_ops/pdf_text.h\"\nint main(int argc, char** argv) { return kelo::pdf::pdf_worker_main(argc, argv); }\n")
+configure_file(${KELO_PDF_WORKER_MAIN}.in ${KELO_PDF_WORKER_MAIN} COPYONLY)
+add_executable(kelo-pdf-worker ${KELO_PDF_WORKER_MAIN})
+target_link_libraries(kelo-pdf-worker PRIVATE kelo_core)
+
+# Whatever runs PDF text extraction finds the worker next to itself.
+function(kelo_pdf_worker_dependencies)
+  foreach(t kelo-invoke kelo_agent_desktop test_pdf)
+    if(TARGET ${t})
+      add_dependencies(${t} kelo-pdf-worker)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL kelo_pdf_worker_dependencies)
