@@ -16,3 +16,17 @@ function(kelo_pdf_worker_dependencies)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL kelo_pdf_worker_dependencies)
+
+# The PDF object library's headers do not compile as C++20 with clang 14
+# (a vector of an incomplete type in its JSON class); the files that include
+# them are built as C++17 there. None of them needs C++20.
+set(KELO_QPDF_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/pdf_ops/pdf_document.cpp
+  ${CMAKE_SOURCE_DIR}/src/pdf_ops/pdf_pages.cpp
+  ${CMAKE_SOURCE_DIR}/src/pdf_ops/pdf_worker.cpp
+  ${CMAKE_SOURCE_DIR}/tests/pdf/load_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/pdf/extract_pages_test.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/pdf/fuzz_pdf_extract_pages.cpp)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set_source_files_properties(${KELO_QPDF_SOURCES} PROPERTIES COMPILE_OPTIONS "-std=c++17")
+endif()

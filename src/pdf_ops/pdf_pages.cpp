@@ -1,4 +1,5 @@
 #include "pdf_ops/pdf_pages.h"
+#include "pdf_ops/pdf_document.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFExc.hh>

@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "pdf_ops/pdf_document.h"
 #include "support/result.h"
 
 namespace kelo::pdf {
+
+struct PdfDocument;
 
 inline constexpr std::uint32_t MAX_PAGES_PER_READ = 20;
 

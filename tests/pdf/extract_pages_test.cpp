@@ -25,11 +25,12 @@ std::string base64_decode(const std::string& in) {
         return -1;
     };
     std::string out;
-    int bits = 0, acc = 0;
+    int bits = 0;
+    unsigned acc = 0;
     for (char c : in) {
         int v = val(c);
         if (v < 0) break;
-        acc = (acc << 6) | v;
+        acc = ((acc << 6) | static_cast<unsigned>(v)) & 0xFFFFFFu;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
