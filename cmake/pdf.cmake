@@ -30,3 +30,8 @@ set(KELO_QPDF_SOURCES
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set_source_files_properties(${KELO_QPDF_SOURCES} PROPERTIES COMPILE_OPTIONS "-std=c++17")
 endif()
+
+# The benchmark against pdftotext and qpdf (run by hand, see bench/pdf).
+add_executable(kelo-pdf-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/pdf/pdf_bench.cpp)
+target_link_libraries(kelo-pdf-bench PRIVATE kelo_core)
+add_dependencies(kelo-pdf-bench kelo-pdf-worker)

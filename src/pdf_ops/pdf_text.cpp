@@ -22,14 +22,23 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Length of s without its trailing white space.
+// Length of s without its trailing white space (read from the end).
 std::size_t trimmed_end(std::string_view s) {
-    std::size_t end = 0, i = 0;
-    while (i < s.size()) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        unsigned char last = static_cast<unsigned char>(s[end - 1]);
+        if (last < 0x80) {
+            if (!is_white_space(last)) break;
+            --end;
+            continue;
+        }
+        // The start of the sequence that ends here.
+        std::size_t begin = end - 1;
+        while (begin > 0 && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
         std::size_t len = 0;
-        char32_t c = utf8::decode_one(s.substr(i), &len);
-        i += len;
-        if (!is_white_space(c)) end = i;
+        char32_t c = utf8::decode_one(s.substr(begin, end - begin), &len);
+        if (len != end - begin || !is_white_space(c)) break;
+        end = begin;
     }
     return end;
 }
@@ -139,7 +148,11 @@ Result<PdfTextResult> extract_pdf_text(std::string_view bytes, std::uint32_t sta
     out.last_page = std::min(end, total);
     out.page_texts.reserve(out.last_page - start + 1);
     for (std::uint32_t p = start; p <= out.last_page; ++p)
-        out.page_texts.push_back(utf8::to_valid_lossy(tidy_pdf_page_text(pages[p - 1])));
+        {
+        std::string text = tidy_pdf_page_text(pages[p - 1]);
+        if (!utf8::is_valid(text)) text = utf8::to_valid_lossy(text);
+        out.page_texts.push_back(std::move(text));
+    }
     return out;
 }
 

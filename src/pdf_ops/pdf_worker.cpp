@@ -68,20 +68,21 @@ void limit(int resource, unsigned long long value) {
 
 }  // namespace
 
-Result<std::vector<std::string>> extract_pages_here(std::string_view bytes) {
-    // The object library opens the document first, for its description of a
-    // document that cannot be loaded or needs a password.
-    auto copy = std::make_shared<const std::string>(bytes);
-    Parsed parsed = parse_pdf_bytes(copy);
+// Why a document the text extractor refuses cannot be read: the object
+// library's description when it refuses it as well.
+Error describe_refusal(std::string_view bytes, const char* fallback) {
+    Parsed parsed = parse_pdf_bytes(std::make_shared<const std::string>(bytes));
     if (!parsed.doc) return err(fmt::format("PDF error: {}", parsed.failure.reason));
-    parsed.doc.reset();
+    return err(fmt::format("PDF error: {}", fallback));
+}
 
+Result<std::vector<std::string>> extract_pages_here(std::string_view bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return err("PDF error: document too large");
     poppler::set_debug_error_function(quiet, nullptr);
     std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(copy->data(), static_cast<int>(copy->size())));
-    if (!doc) return err("PDF error: the document cannot be opened");
-    if (doc->is_locked()) return err("PDF error: PDF is encrypted and requires a password");
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    if (!doc) return describe_refusal(bytes, "the document cannot be opened");
+    if (doc->is_locked()) return describe_refusal(bytes, "PDF is encrypted and requires a password");
     std::vector<std::string> pages;
     const int count = doc->pages();
     for (int i = 0; i < count; ++i) {

@@ -120,7 +120,7 @@ Result<ChildRun> run_child(const std::vector<std::string>& argv, int stdin_fd, s
             ::kill(pid, SIGKILL);
             continue;
         }
-        ::usleep(2000);
+        ::usleep(200);
     }
     if (WIFEXITED(status)) {
         run.exited = true;

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "pdf_ops/pdf_document.h"
+
 #include <qpdf/Buffer.hh>
 
 #include <map>
 #include <memory>
 
-#include "pdf_ops/pdf_document.h"
 #include "pdf_ops/pdf_pages.h"
 #include "pdf_ops/pdf_text.h"
 #include "pdf_test_util.h"
