@@ -35,3 +35,10 @@ endif()
 add_executable(kelo-pdf-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/pdf/pdf_bench.cpp)
 target_link_libraries(kelo-pdf-bench PRIVATE kelo_core)
 add_dependencies(kelo-pdf-bench kelo-pdf-worker)
+
+# libFuzzer target (clang): load, extract pages 1-20, reload.
+if(KELO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_executable(fuzz_pdf_extract_pages ${CMAKE_SOURCE_DIR}/fuzz/pdf/fuzz_pdf_extract_pages.cpp)
+  target_compile_options(fuzz_pdf_extract_pages PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_pdf_extract_pages PRIVATE kelo_core -fsanitize=fuzzer)
+endif()
