@@ -1,5 +1,8 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -20,7 +23,8 @@ inline std::string slurp(const std::string& path) {
 class TempFile {
 public:
     explicit TempFile(const std::string& contents, const std::string& suffix = ".pdf") {
-        path_ = ::testing::TempDir() + "kelo_pdf_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + suffix;
+        static int serial = 0;
+        path_ = ::testing::TempDir() + "kelo_pdf_" + std::to_string(::getpid()) + "_" + std::to_string(++serial) + suffix;
         std::ofstream(path_, std::ios::binary) << contents;
     }
     ~TempFile() { std::remove(path_.c_str()); }
