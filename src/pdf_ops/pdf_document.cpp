@@ -1,0 +1,164 @@
+#include "pdf_ops/pdf_document.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <qpdf/QPDFExc.hh>
+
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "support/log.h"
+
+namespace kelo::pdf {
+namespace {
+
+constexpr char kDefaultMark[] = "\xBB\xAD\xC0\xDE";
+
+// Reads a whole file into memory; any failure is the library's "IO error".
+bool read_whole_file(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    out.clear();
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool is_name(QPDFObjectHandle o, const char* name) { return o.isName() && o.getName() == name; }
+
+}  // namespace
+
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+void read_header(std::string_view bytes, std::string& version, std::string& binary_mark) {
+    version.clear();
+    binary_mark = kDefaultMark;
+    auto at = bytes.find("%PDF-");
+    if (at == std::string_view::npos) return;
+    std::size_t i = at + 5;
+    while (i < bytes.size() && ((bytes[i] >= '0' && bytes[i] <= '9') || bytes[i] == '.')) version.push_back(bytes[i++]);
+    // The rest of the header line, then its line break.
+    while (i < bytes.size() && bytes[i] != '\r' && bytes[i] != '\n') ++i;
+    if (i < bytes.size() && bytes[i] == '\r') ++i;
+    if (i < bytes.size() && bytes[i] == '\n') ++i;
+    if (i >= bytes.size() || bytes[i] != '%') return;
+    std::size_t j = i + 1;
+    std::string mark;
+    while (j < bytes.size() && bytes[j] != '\r' && bytes[j] != '\n') {
+        if (static_cast<unsigned char>(bytes[j]) < 0x80) return;
+        mark.push_back(bytes[j++]);
+    }
+    if (!mark.empty()) binary_mark = std::move(mark);
+}
+
+Parsed parse_pdf_bytes(std::shared_ptr<const std::string> bytes) {
+    Parsed out;
+    // Without a header anywhere the bytes are not a PDF; the library would
+    // otherwise try to rebuild a document out of any text.
+    if (bytes->find("%PDF-") == std::string::npos) {
+        out.failure.reason = "couldn't parse input";
+        return out;
+    }
+    auto doc = std::make_unique<PdfDocument>();
+    doc->bytes = bytes;
+    read_header(*bytes, doc->version, doc->binary_mark);
+    try {
+        auto q = std::make_unique<QPDF>();
+        q->setSuppressWarnings(true);
+        q->processMemoryFile("PDF", bytes->data(), bytes->size(), "");
+        if (doc->version.empty()) doc->version = q->getPDFVersion();
+        QPDFObjectHandle trailer = q->getTrailer();
+        doc->xref_stream = trailer.isDictionary() && is_name(trailer.getKey("/Type"), "/XRef");
+        doc->qpdf = std::move(q);
+        out.doc = std::move(doc);
+    } catch (const QPDFExc& e) {
+        out.failure.needs_password = e.getErrorCode() == qpdf_e_password;
+        out.failure.reason = one_line(e.getMessageDetail());
+        if (out.failure.reason.empty()) out.failure.reason = one_line(e.what());
+    } catch (const std::exception& e) {
+        out.failure.reason = one_line(e.what());
+    }
+    return out;
+}
+
+Result<std::unique_ptr<PdfDocument>> load_pdf(const std::string& path) {
+    auto bytes = std::make_shared<std::string>();
+    if (!read_whole_file(path, *bytes)) return err(fmt::format("cannot parse PDF {}: IO error", path));
+    Parsed parsed = parse_pdf_bytes(std::move(bytes));
+    if (parsed.failure.needs_password) {
+        KLOG(Warn, "pdf_ops", "PDF is encrypted and requires a password");
+        return err(fmt::format("PDF is password-protected: {}. Ask the user for an unprotected copy.", path));
+    }
+    if (!parsed.doc) return err(fmt::format("cannot parse PDF {}: {}", path, parsed.failure.reason));
+    return std::move(parsed.doc);
+}
+
+std::vector<QPDFObjectHandle> enumerate_pages(QPDF& qpdf) {
+    std::vector<QPDFObjectHandle> pages;
+    QPDFObjectHandle trailer = qpdf.getTrailer();
+    if (!trailer.isDictionary()) return pages;
+    QPDFObjectHandle root = trailer.getKey("/Root");
+    if (!root.isDictionary()) return pages;
+    QPDFObjectHandle top = root.getKey("/Pages");
+    if (!top.isDictionary()) return pages;
+
+    std::set<QPDFObjGen> seen;
+    if (top.isIndirect()) seen.insert(top.getObjGen());
+    // Depth-first, children in Kids order: a stack of (node's Kids, next index).
+    struct Frame {
+        QPDFObjectHandle kids;
+        int next;
+    };
+    std::vector<Frame> stack;
+    QPDFObjectHandle kids = top.getKey("/Kids");
+    if (kids.isArray()) stack.push_back({kids, 0});
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next >= f.kids.getArrayNItems()) {
+            stack.pop_back();
+            continue;
+        }
+        QPDFObjectHandle kid = f.kids.getArrayItem(f.next++);
+        if (!kid.isIndirect()) continue;
+        if (!seen.insert(kid.getObjGen()).second) continue;
+        if (!kid.isDictionary()) continue;
+        QPDFObjectHandle type = kid.getKey("/Type");
+        QPDFObjectHandle sub = kid.getKey("/Kids");
+        if (is_name(type, "/Pages") || (!is_name(type, "/Page") && sub.isArray())) {
+            if (sub.isArray()) stack.push_back({sub, 0});
+            continue;
+        }
+        pages.push_back(kid);
+    }
+    return pages;
+}
+
+std::uint32_t count_pdf_pages(const PdfDocument& doc) {
+    return static_cast<std::uint32_t>(enumerate_pages(*doc.qpdf).size());
+}
+
+}  // namespace kelo::pdf

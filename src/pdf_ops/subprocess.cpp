@@ -1,0 +1,135 @@
+#include "pdf_ops/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace kelo::pdf {
+namespace {
+
+std::string os_text(int code) { return std::system_category().message(code); }
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+}  // namespace
+
+std::string executable_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<std::size_t>(n));
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return path.substr(0, slash);
+}
+
+Result<ChildRun> run_child(const std::vector<std::string>& argv, int stdin_fd, std::chrono::milliseconds limit) {
+    if (argv.empty()) return err("no program to run");
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return err(fmt::format("cannot create a pipe: {}", os_text(errno)));
+    Fd read_end(pipe_fds[0]);
+    Fd write_end(pipe_fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    // The child starts with default signal handling and nothing blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return err(fmt::format("cannot start {}: {}", argv[0], os_text(rc)));
+    write_end.reset();
+
+    ChildRun run;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timed_out = true;
+            break;
+        }
+        pollfd p{read_end.fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            run.timed_out = true;  // cannot wait any more: treat as a stuck child
+            break;
+        }
+        if (n == 0) continue;
+        ssize_t got = ::read(read_end.fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        if (got == 0) break;  // the child closed its output
+        run.output.append(buf, static_cast<std::size_t>(got));
+    }
+    if (run.timed_out) ::kill(pid, SIGKILL);
+
+    int status = 0;
+    // The output is closed; a child that still runs is given the rest of the deadline.
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, run.timed_out ? 0 : WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return err(fmt::format("cannot wait for {}: {}", argv[0], os_text(errno)));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            run.timed_out = true;
+            ::kill(pid, SIGKILL);
+            continue;
+        }
+        ::usleep(200);
+    }
+    if (WIFEXITED(status)) {
+        run.exited = true;
+        run.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
+    }
+    if (run.timed_out) run.exited = false;
+    return run;
+}
+
+}  // namespace kelo::pdf
