@@ -37,6 +37,10 @@ std::string extract_rtf_text(std::string_view bytes);
 // The sentence for a file that yields no text, chosen by its extension.
 std::string describe_unsupported_file(const std::string& path);
 
+// A document reader's text cut to MAX_EXTRACTED_TEXT_BYTES on a character
+// boundary, with TRUNCATION_NOTE appended when it was cut.
+std::string bound_extracted_text(std::string text);
+
 // Office Open XML: none when the archive holds no Office document.
 std::optional<TextExtractResult> extract_ooxml_text(std::string_view bytes);
 

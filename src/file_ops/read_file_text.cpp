@@ -1,0 +1,149 @@
+#include "file_ops/read_file_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "agent_tools/agent_commands.h"
+#include "runtime/runtime.h"
+#include "support/log.h"
+#include "text_extract/text_assembly.h"
+#include "text_extract/text_extract.h"
+
+namespace kelo::file_ops {
+
+namespace {
+
+constexpr const char* kLogModule = "file_ops";
+constexpr const char* kJobFailed = "background task failed";
+constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+constexpr const char* kNotRegular = "not a regular file: devices, pipes and sockets cannot be read as text";
+
+std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+std::string too_large(std::uint64_t size) {
+    return fmt::format(
+        "File is too large to read as text ({} MB). Inspect or split it with local commands via Bash instead.",
+        size >> 20);
+}
+
+Result<std::uint64_t> file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return err(os_error(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
+// Reads a regular file, never more than kMaxReadTextBytes + 1 bytes.
+Result<std::string> read_regular_file(const std::string& path) {
+    // Non-blocking, so that opening a FIFO without a writer does not wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return err(os_error(errno));
+    FileCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return err(kNotRegular);
+    const std::uint64_t cap = kMaxReadTextBytes + 1;
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap)));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (bytes.size() >= cap) break;
+            // The file grew since its size was taken: read on, up to the cap.
+            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() + 65536, cap)));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(os_error(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    if (got > kMaxReadTextBytes) return err(too_large(std::max<std::uint64_t>(got, st.st_size)));
+    return bytes;
+}
+
+template <class T>
+Result<T> file_job(std::function<Result<T>()> job) {
+    auto joined = rt::run_blocking(std::move(job));
+    if (joined.error) return err(kJobFailed);
+    return std::move(*joined.value);
+}
+
+}  // namespace
+
+std::string format_numbered_lines(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
+    const std::uint64_t end = limit > std::numeric_limits<std::uint64_t>::max() - offset
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : offset + limit;
+    std::string out;
+    std::uint64_t index = 0;
+    std::size_t pos = 0;
+    while (pos < text.size() && index < end) {
+        const std::size_t lf = text.find('\n', pos);
+        std::string_view line;
+        if (lf == std::string_view::npos) {
+            line = text.substr(pos);
+            pos = text.size();
+        } else {
+            line = text.substr(pos, lf - pos);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            pos = lf + 1;
+        }
+        if (index >= offset) {
+            if (!out.empty() || index > offset) out.push_back('\n');
+            fmt::format_to(std::back_inserter(out), "{}\t", index + 1);
+            out.append(line);
+        }
+        ++index;
+    }
+    return out;
+}
+
+}  // namespace kelo::file_ops
+
+namespace kelo::agent {
+
+Result<Value> read_file_text(const std::string& path, std::optional<std::uint64_t> offset,
+                             std::optional<std::uint64_t> limit) {
+    if (path.find('\0') != std::string::npos) return err(file_ops::kNulInPath);
+
+    auto size = file_ops::file_job<std::uint64_t>([path] { return file_ops::file_size(path); });
+    if (!size) return std::move(size).take_error();
+    if (*size > file_ops::kMaxReadTextBytes) return err(file_ops::too_large(*size));
+
+    auto content = file_ops::file_job<std::string>([path] { return file_ops::read_regular_file(path); });
+    if (!content) return std::move(content).take_error();
+
+    auto joined = rt::run_blocking([path_copy = path, bytes = std::move(*content)]() mutable {
+        return text::extract_document_text(path_copy, std::move(bytes));
+    });
+    if (joined.error) return err(joined.error->text());
+    text::TextExtractResult result = std::move(*joined.value);
+    if (!result.is_text()) return err(std::move(result.value));
+
+    if (*size != 0 && text::trim_white_space(result.value).empty()) {
+        KLOG(Warn, file_ops::kLogModule, "[file-ops] read_file_text extracted no text: {}", path);
+        return err(fmt::format("No text could be extracted from {}. The document may contain only images (e.g. "
+                               "scanned pages); ask the user for a PDF export so it can be viewed directly.",
+                               path));
+    }
+    return Value(file_ops::format_numbered_lines(result.value, offset.value_or(0),
+                                                 limit.value_or(file_ops::kDefaultLineLimit)));
+}
+
+}  // namespace kelo::agent
