@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "doc_builders.h"
+#include "text_extract/cfb/compound_file.h"
 #include "text_extract/text_extract.h"
 #include "text_extract/xls/biff8.h"
 

@@ -2,6 +2,8 @@
 // streams, the Word 97-2003 road and the Excel 97-2003 road.
 #include <fmt/format.h>
 
+#include "text_extract/legacy_doc/legacy_office.h"
+
 #include "text_extract/cfb/compound_file.h"
 #include "text_extract/legacy_doc/lists.h"
 #include "text_extract/legacy_doc/render.h"
@@ -26,10 +28,9 @@ constexpr std::uint64_t kSheetCellLimit = 2000000;
 
 TextExtractResult sentence(std::string_view s) { return TextExtractResult::sentence(std::string(s)); }
 
-TextExtractResult read_word_document(const CompoundFile& file) {
-    auto wd_r = read_compound_stream(file, "WordDocument");
-    if (!wd_r.ok()) return sentence(wd_r.error());
-    const std::string& wd = *wd_r;
+}  // namespace
+
+TextExtractResult extract_word_binary_text(std::string_view wd, const StreamReader& read_stream) {
     if (wd.size() <= 3) return sentence(kDocCorruptedSentence);
     if (le16(wd, 2) <= 0x00C0) return sentence(kWord6Sentence);
     if (le16(wd, 0) != 0xA5EC) return sentence(kDocCorruptedSentence);
@@ -38,7 +39,7 @@ TextExtractResult read_word_document(const CompoundFile& file) {
     if (*flags & kFibFlagEncrypted) return sentence(kPasswordSentence);
     auto fib = parse_word_fib(wd);
     if (!fib.ok()) return sentence(fib.error());
-    auto table_r = read_compound_stream(file, (*flags & kFibFlagWhichTblStm) ? "1Table" : "0Table");
+    auto table_r = read_stream((*flags & kFibFlagWhichTblStm) ? "1Table" : "0Table");
     if (!table_r.ok()) return sentence(table_r.error());
     const std::string& table = *table_r;
 
@@ -81,8 +82,8 @@ TextExtractResult read_word_document(const CompoundFile& file) {
     return TextExtractResult::text(normalize_extracted_text(out));
 }
 
-TextExtractResult read_excel_workbook(const CompoundFile& file) {
-    auto book = open_xls_workbook(file);
+TextExtractResult extract_xls_workbook_text(std::string workbook_stream) {
+    auto book = open_xls_workbook(std::move(workbook_stream));
     if (!book.ok()) return TextExtractResult::sentence(fmt::format("The .xls file could not be read: {}", book.error()));
     std::string running;
     for (const XlsSheetInfo& sheet : book->sheets) {
@@ -113,16 +114,23 @@ TextExtractResult read_excel_workbook(const CompoundFile& file) {
     return TextExtractResult::text(std::move(running));
 }
 
-}  // namespace
-
 TextExtractResult extract_compound_file_text(const std::string& path, std::string_view bytes) {
     auto file = open_compound_file(bytes);
     if (!file.ok())
         return TextExtractResult::sentence(fmt::format("The Office file appears to be corrupted: {}", file.error()));
     const auto& entries = file->entries;
     if (find_compound_entry(entries, "EncryptedPackage")) return sentence(kPasswordSentence);
-    if (find_compound_entry(entries, "WordDocument")) return read_word_document(*file);
-    if (find_compound_entry(entries, "Workbook")) return read_excel_workbook(*file);
+    if (find_compound_entry(entries, "WordDocument")) {
+        auto wd = read_compound_stream(*file, "WordDocument");
+        if (!wd.ok()) return TextExtractResult::sentence(wd.error());
+        const CompoundFile& f = *file;
+        return extract_word_binary_text(*wd, [&f](std::string_view name) { return read_compound_stream(f, name); });
+    }
+    if (find_compound_entry(entries, "Workbook")) {
+        auto stream = read_compound_stream(*file, "Workbook");
+        if (!stream.ok()) return TextExtractResult::sentence(stream.error());
+        return extract_xls_workbook_text(std::move(stream).value());
+    }
     if (find_compound_entry(entries, "Book"))
         return TextExtractResult::sentence(legacy_template_message("Excel 5.0/95 workbook", ".xlsx"));
     if (find_compound_entry(entries, "PowerPoint Document")) return TextExtractResult::sentence(legacy_format_message());

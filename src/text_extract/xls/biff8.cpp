@@ -272,12 +272,6 @@ bool is_date_format_code(std::string_view code, bool* duration) {
     return date;
 }
 
-Result<XlsWorkbook> open_xls_workbook(const CompoundFile& file) {
-    auto stream = read_compound_stream(file, "Workbook");
-    if (!stream.ok()) return err("the workbook has no Workbook stream");
-    return open_xls_workbook(std::move(stream).value());
-}
-
 Result<XlsWorkbook> open_xls_workbook(std::string stream) {
     XlsWorkbook book;
     book.stream = std::move(stream);

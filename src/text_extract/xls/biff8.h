@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "support/result.h"
-#include "text_extract/cfb/compound_file.h"
 #include "text_extract/sheet/sheet_text.h"
 
 namespace kelo::text {
@@ -52,7 +51,6 @@ struct XlsWorkbook {
 
 // Reads the globals of the workbook stream; failures are descriptions.
 Result<XlsWorkbook> open_xls_workbook(std::string stream);
-Result<XlsWorkbook> open_xls_workbook(const CompoundFile& file);
 
 // The used range of the first sheet with that name.
 Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_view sheet_name);
