@@ -299,6 +299,20 @@ TEST(LegacyOffice, WorkbookSheets) {
               "--- Sheet: VeryHidden (hidden) ---\ndeep\n\n");
 }
 
+TEST(LegacyOffice, WorkbookDateSystemAndUsedRange) {
+    std::string xf0(20, '\0'), xf1(20, '\0');
+    put16(xf1, 2, 22);  // m/d/yy h:mm
+    std::string datemode;
+    add16(datemode, 1);
+    std::string globals = rec(0x00E0, xf0) + rec(0x00E0, xf1) + rec(0x0022, datemode);
+    // Cells start at row 3, column C; a blank record does not widen the range.
+    std::string blank = cell_head(0, 0, 0);
+    std::string cells = rec(0x0201, blank) + rec(0x0203, cell_head(3, 2, 1) + f64(0.5)) +
+                        rec(0x0203, cell_head(4, 3, 1) + f64(1.75)) + label(3, 2, "later record wins");
+    EXPECT_EQ(run({{"Workbook", workbook({{"S", 0, 0, cells}}, globals), false}}),
+              "TEXT:--- Sheet: S ---\nlater record wins\n\t1904-01-02 18:00:00\n\n");
+}
+
 TEST(LegacyOffice, WorkbookCellLimit) {
     auto sheet_with_corners = [](std::uint16_t rows, std::uint16_t cols) {
         return label(0, 0, "a") + label(static_cast<std::uint16_t>(rows - 1), static_cast<std::uint16_t>(cols - 1), "b");
