@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "text_extract/text_extract.h"
@@ -22,10 +21,11 @@ int main(int argc, char** argv) {
     std::size_t length = 0;
     for (int i = 0; i < repeat; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        std::ifstream in(argv[1], std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        auto r = kelo::text::extract_compound_file_text(argv[1], ss.str());
+        std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+        std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+        in.seekg(0);
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        auto r = kelo::text::extract_compound_file_text(argv[1], bytes);
         auto t1 = std::chrono::steady_clock::now();
         length = r.value.size();
         double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();

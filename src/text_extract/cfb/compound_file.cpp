@@ -68,6 +68,10 @@ std::string read_sector_chain(const CompoundFile& file, std::uint32_t start,
                               std::optional<std::uint64_t> cap) {
     std::string buf;
     const std::uint64_t limit = step_limit(file.data.size(), file.sector_size);
+    // At most the smaller of the cap and what the step limit lets the walk copy.
+    std::uint64_t most = limit * file.sector_size;
+    if (cap && *cap < most) most = *cap;
+    buf.reserve(static_cast<std::size_t>(most));
     std::uint32_t current = start;
     std::uint64_t steps = 0;
     while (steps < limit && !ends_chain(current)) {

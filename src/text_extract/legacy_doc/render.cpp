@@ -1,5 +1,6 @@
 #include "text_extract/legacy_doc/render.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -71,13 +72,19 @@ std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& la
     auto any_collecting = [&collecting] { return collecting > 0; };
     auto any_collecting_or_replaced = [&collecting, &replaced] { return collecting + replaced > 0; };
 
+    // Label positions in order, so that each character costs one comparison.
+    std::vector<std::uint64_t> label_positions;
+    for (const auto& [pos, text] : labels)
+        if (pos < range.chars.size()) label_positions.push_back(pos);
+    std::sort(label_positions.begin(), label_positions.end());
+    std::size_t next_label = 0;
+
     for (std::size_t i = 0; i < range.chars.size(); ++i) {
         const char16_t c = range.chars[i];
-        if (!labels.empty()) {
-            auto it = labels.find(i);
-            if (it != labels.end()) {
+        if (next_label < label_positions.size() && label_positions[next_label] == i) {
+            auto it = labels.find(label_positions[next_label++]);
+            {
                 if (marker != 0) out.push_back(u')');
-                std::u16string label;
                 // Labels are UTF-8; append them as UTF-16.
                 std::string_view s = it->second;
                 while (!s.empty()) {

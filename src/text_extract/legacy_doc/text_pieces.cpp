@@ -84,6 +84,9 @@ Result<DocText> read_doc_text_pieces(std::string_view wd, std::string_view clx, 
     }
 
     DocText out;
+    // `claimed` is bounded by the stream's length above.
+    out.chars.reserve(static_cast<std::size_t>(claimed));
+    out.vertical_positions.reserve(static_cast<std::size_t>(claimed));
     const auto& runs = table.runs;
     for (std::size_t k = 0; k < n; ++k) {
         std::uint64_t cp_start = le32(plc, 4 * k), cp_end = le32(plc, 4 * (k + 1));
