@@ -7,6 +7,7 @@ the same file; the median wall time is reported.
 
 Inputs come from make_bench_files.py (bench/legacy/data/)."""
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -16,12 +17,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def median_time(cmd, repeat):
-    times = []
+    """Median wall time and median CPU time (user + system) in ms; the CPU
+    time is steadier on a busy machine."""
+    walls, cpus = [], []
     for _ in range(repeat):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
         subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times) * 1000
+        walls.append(time.perf_counter() - t0)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpus.append((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
+    return statistics.median(walls) * 1000, statistics.median(cpus) * 1000
 
 
 def main():
@@ -37,9 +43,10 @@ def main():
         for peer in peers:
             theirs = median_time(peer, repeat)
             rows.append((os.path.basename(path), size, peer[0], mine, theirs))
-    print(f"{'file':<14}{'bytes':>10}  {'peer':<9}{'kelo ms':>9}{'peer ms':>9}{'ratio':>7}")
-    for name, size, peer, mine, theirs in rows:
-        print(f"{name:<14}{size:>10}  {peer:<9}{mine:>9.1f}{theirs:>9.1f}{mine / theirs:>7.2f}")
+    print(f"{'file':<14}{'bytes':>10}  {'peer':<9}{'kelo wall':>10}{'peer wall':>10}{'ratio':>7}"
+          f"{'kelo cpu':>10}{'peer cpu':>10}{'ratio':>7}")
+    for name, size, peer, (mw, mc), (tw, tc) in rows:
+        print(f"{name:<14}{size:>10}  {peer:<9}{mw:>10.1f}{tw:>10.1f}{mw / tw:>7.2f}{mc:>10.1f}{tc:>10.1f}{mc / tc:>7.2f}")
 
 
 if __name__ == "__main__":

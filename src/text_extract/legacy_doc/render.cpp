@@ -19,9 +19,54 @@ struct FieldFrame {
     std::optional<std::string_view> placeholder;
 };
 
-void append_ascii(std::u16string& out, std::string_view s) {
-    for (char c : s) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-}
+// The rendered text, written as UTF-8 as the UTF-16 units arrive: a high
+// surrogate waits for its low half, and an unpaired one becomes U+FFFD.
+class Utf8Out {
+public:
+    std::string text;
+
+    void push_back(char16_t u) {
+        if (u < 0x80 && pending_ == 0) {
+            text.push_back(static_cast<char>(u));
+            return;
+        }
+        slow_unit(u);
+    }
+    void append(std::string_view ascii) {
+        flush();
+        text.append(ascii);
+    }
+    // Drops a tab that ends the text.
+    void drop_final_tab() {
+        flush();
+        if (!text.empty() && text.back() == '\t') text.pop_back();
+    }
+    void flush() {
+        if (pending_ != 0) {
+            utf8::append(text, 0xFFFD);
+            pending_ = 0;
+        }
+    }
+
+private:
+    char16_t pending_ = 0;
+
+    void slow_unit(char16_t u) {
+        if (pending_ != 0) {
+            if (u >= 0xDC00 && u <= 0xDFFF) {
+                utf8::append(text, 0x10000 + ((static_cast<char32_t>(pending_) - 0xD800) << 10) + (u - 0xDC00));
+                pending_ = 0;
+                return;
+            }
+            flush();
+        }
+        if (u >= 0xD800 && u <= 0xDBFF) pending_ = u;
+        else if (u >= 0xDC00 && u <= 0xDFFF) utf8::append(text, 0xFFFD);
+        else utf8::append(text, u);
+    }
+};
+
+void append_ascii(Utf8Out& out, std::string_view s) { out.append(s); }
 
 }  // namespace
 
@@ -60,8 +105,8 @@ std::optional<std::string_view> field_instruction_placeholder(std::u16string_vie
 }
 
 std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& labels) {
-    std::u16string out;
-    out.reserve(range.chars.size());
+    Utf8Out out;
+    out.text.reserve(range.chars.size());
     std::vector<FieldFrame> frames;
     int marker = 0;  // 0 none, 1 superscript, 2 subscript
     bool cell_flag = false;
@@ -85,20 +130,7 @@ std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& la
             auto it = labels.find(label_positions[next_label++]);
             {
                 if (marker != 0) out.push_back(u')');
-                // Labels are UTF-8; append them as UTF-16.
-                std::string_view s = it->second;
-                while (!s.empty()) {
-                    std::size_t len = 0;
-                    char32_t cp = utf8::decode_one(s, &len);
-                    s.remove_prefix(len);
-                    if (cp >= 0x10000) {
-                        cp -= 0x10000;
-                        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-                        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-                    } else {
-                        out.push_back(static_cast<char16_t>(cp));
-                    }
-                }
+                out.append(it->second);
                 out.push_back(u' ');
                 marker = 0;
             }
@@ -154,7 +186,7 @@ std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& la
                 case 0x01: append_ascii(out, "[image]"); break;
                 case 0x07:
                     if (cell_flag) {
-                        if (!out.empty() && out.back() == u'\t') out.pop_back();
+                        out.drop_final_tab();
                         out.push_back(u'\n');
                     } else {
                         out.push_back(u'\t');
@@ -173,7 +205,8 @@ std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& la
         cell_flag = (c == 0x07 && !cell_flag);
     }
     if (marker != 0) out.push_back(u')');
-    return utf16_to_utf8(out);
+    out.flush();
+    return std::move(out.text);
 }
 
 std::string dedupe_lines(std::string_view text) {
