@@ -259,3 +259,27 @@ TEST(CompoundFile, LegacySentences) {
               "This is a legacy PowerPoint 97-2003 presentation (.ppt); its text cannot be extracted directly. Ask "
               "the user to save it as .pptx or PDF, then Read that file.");
 }
+
+TEST(CompoundFile, SharedReadsMatchCopiedReads) {
+    CfbBuilder b;
+    std::string bytes = sample_file(b);
+    auto file = open_compound_file(bytes);
+    ASSERT_TRUE(file.ok());
+    for (const char* name : {"WordDocument", "1Table", "Small", "Empty", "Missing"}) {
+        auto copied = read_compound_stream(*file, name);
+        auto shared = read_compound_stream_shared(*file, name);
+        ASSERT_EQ(copied.ok(), shared.ok()) << name;
+        if (copied.ok()) {
+            EXPECT_EQ(shared->bytes(), *copied) << name;
+        }
+    }
+    // A chain that is not in order is copied, with the same bytes.
+    CompoundFile f = *file;
+    auto wd = *find_compound_entry(f.entries, "WordDocument");
+    f.fat[wd.start_sector] = 0xFFFFFFFE;
+    auto shared = read_compound_stream_shared(f, "WordDocument");
+    ASSERT_TRUE(shared.ok());
+    EXPECT_FALSE(shared->is_borrowed);
+    EXPECT_EQ(shared->bytes(), *read_compound_stream(f, "WordDocument"));
+    EXPECT_EQ(shared->bytes().size(), 512u);
+}

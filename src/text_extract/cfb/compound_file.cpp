@@ -213,6 +213,34 @@ Result<std::string> read_compound_stream(const CompoundFile& file, std::string_v
     return buf;
 }
 
+Result<CompoundStreamBytes> read_compound_stream_shared(const CompoundFile& file, std::string_view name) {
+    auto entry = find_compound_entry(file.entries, name);
+    if (entry && entry->size >= file.mini_stream_cutoff && entry->size > 0) {
+        const std::uint64_t ss = file.sector_size;
+        const std::uint64_t count = (entry->size + ss - 1) / ss;
+        const std::uint64_t limit = step_limit(file.data.size(), ss);
+        const std::uint32_t s0 = entry->start_sector;
+        bool contiguous = count <= limit && !ends_chain(s0) && s0 + count - 1 <= kMaxRegSect;
+        for (std::uint64_t i = 0; contiguous && i < count; ++i) {
+            auto n = static_cast<std::uint32_t>(s0 + i);
+            if (!sector_offset(file.data.size(), ss, n)) contiguous = false;
+            else if (i + 1 < count && (n >= file.fat.size() || file.fat[n] != n + 1)) contiguous = false;
+        }
+        if (contiguous) {
+            CompoundStreamBytes out;
+            out.is_borrowed = true;
+            out.borrowed = file.data.substr(static_cast<std::size_t>((std::uint64_t{s0} + 1) * ss),
+                                         static_cast<std::size_t>(entry->size));
+            return out;
+        }
+    }
+    auto owned = read_compound_stream(file, name);
+    if (!owned.ok()) return std::move(owned).take_error();
+    CompoundStreamBytes out;
+    out.owned = std::move(owned).value();
+    return out;
+}
+
 std::string legacy_template_message(std::string_view kind, std::string_view extension) {
     return fmt::format(
         "This is a legacy {}; its text cannot be extracted directly. Ask the user to save it as {} or PDF, "

@@ -62,6 +62,16 @@ inline constexpr std::string_view kDocCorruptedSentence =
 // when no entry has that name.
 Result<std::string> read_compound_stream(const CompoundFile& file, std::string_view name);
 
+// A stream's bytes as read_compound_stream gives them, borrowed from the file
+// when the stream's sectors follow each other (the common layout), else owned.
+struct CompoundStreamBytes {
+    std::string owned;
+    std::string_view borrowed;
+    bool is_borrowed = false;
+    std::string_view bytes() const { return is_borrowed ? borrowed : std::string_view(owned); }
+};
+Result<CompoundStreamBytes> read_compound_stream_shared(const CompoundFile& file, std::string_view name);
+
 // Fills the legacy-format template.
 std::string legacy_template_message(std::string_view kind, std::string_view extension);
 // The sentence for a legacy PowerPoint file.

@@ -82,8 +82,8 @@ TextExtractResult extract_word_binary_text(std::string_view wd, const StreamRead
     return TextExtractResult::text(normalize_extracted_text(out));
 }
 
-TextExtractResult extract_xls_workbook_text(std::string workbook_stream) {
-    auto book = open_xls_workbook(std::move(workbook_stream));
+TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream) {
+    auto book = open_xls_workbook(workbook_stream);
     if (!book.ok()) return TextExtractResult::sentence(fmt::format("The .xls file could not be read: {}", book.error()));
     std::string running;
     for (const XlsSheetInfo& sheet : book->sheets) {
@@ -121,15 +121,15 @@ TextExtractResult extract_compound_file_text(const std::string& path, std::strin
     const auto& entries = file->entries;
     if (find_compound_entry(entries, "EncryptedPackage")) return sentence(kPasswordSentence);
     if (find_compound_entry(entries, "WordDocument")) {
-        auto wd = read_compound_stream(*file, "WordDocument");
+        auto wd = read_compound_stream_shared(*file, "WordDocument");
         if (!wd.ok()) return TextExtractResult::sentence(wd.error());
         const CompoundFile& f = *file;
-        return extract_word_binary_text(*wd, [&f](std::string_view name) { return read_compound_stream(f, name); });
+        return extract_word_binary_text(wd->bytes(), [&f](std::string_view name) { return read_compound_stream(f, name); });
     }
     if (find_compound_entry(entries, "Workbook")) {
-        auto stream = read_compound_stream(*file, "Workbook");
+        auto stream = read_compound_stream_shared(*file, "Workbook");
         if (!stream.ok()) return TextExtractResult::sentence(stream.error());
-        return extract_xls_workbook_text(std::move(stream).value());
+        return extract_xls_workbook_text(stream->bytes());
     }
     if (find_compound_entry(entries, "Book"))
         return TextExtractResult::sentence(legacy_template_message("Excel 5.0/95 workbook", ".xlsx"));

@@ -18,6 +18,6 @@ using StreamReader = std::function<Result<std::string>(std::string_view name)>;
 TextExtractResult extract_word_binary_text(std::string_view word_document, const StreamReader& read_stream);
 
 // An Excel 97-2003 workbook from its "Workbook" stream.
-TextExtractResult extract_xls_workbook_text(std::string workbook_stream);
+TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream);
 
 }  // namespace kelo::text

@@ -272,9 +272,9 @@ bool is_date_format_code(std::string_view code, bool* duration) {
     return date;
 }
 
-Result<XlsWorkbook> open_xls_workbook(std::string stream) {
+Result<XlsWorkbook> open_xls_workbook(std::string_view stream) {
     XlsWorkbook book;
-    book.stream = std::move(stream);
+    book.stream = stream;
     std::string_view s = book.stream;
     auto bof = record_at(s, 0);
     if (!bof || bof->type != kBof || bof->data.size() < 4) return err("the Workbook stream does not begin with a BOF record");

@@ -41,7 +41,7 @@ struct XlsSheetRange {
 };
 
 struct XlsWorkbook {
-    std::string stream;  // the "Workbook" stream
+    std::string_view stream;  // the "Workbook" stream, borrowed from the caller
     std::vector<XlsSheetInfo> sheets;
     std::vector<std::string> shared_strings;
     std::vector<std::uint16_t> xf_formats;  // format index of each XF record
@@ -49,8 +49,9 @@ struct XlsWorkbook {
     bool is_1904 = false;
 };
 
-// Reads the globals of the workbook stream; failures are descriptions.
-Result<XlsWorkbook> open_xls_workbook(std::string stream);
+// Reads the globals of the workbook stream, which must outlive the result;
+// failures are descriptions.
+Result<XlsWorkbook> open_xls_workbook(std::string_view stream);
 
 // The used range of the first sheet with that name.
 Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_view sheet_name);
