@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes the benchmark inputs with LibreOffice (not committed; written to
-bench/legacy/data/): big.doc (about 5 MB: paragraphs, numbered lists, a
-table) and rows60k.xls (60,000 rows of text, numbers and dates)."""
+bench/legacy/data/): big.doc (about 5 MB: 2.3 million characters, stored
+as UTF-16, in paragraphs and numbered lists) and rows60k.xls (60,000 rows of
+text, numbers and dates)."""
 import os
 import random
 import subprocess
@@ -32,7 +33,7 @@ def make_doc(tmp, rng):
              'style:num-suffix="."/></text:list-style></office:styles><office:body><office:text>']
     size = 0
     i = 0
-    while size < 4_700_000:
+    while size < 2_300_000:
         if i % 50 == 49:
             parts.append('<text:list text:style-name="N">')
             for _ in range(5):

@@ -30,6 +30,13 @@ def median_time(cmd, repeat):
     return statistics.median(walls) * 1000, statistics.median(cpus) * 1000
 
 
+def warm_time(ours, path):
+    """Best in-process time of our reader over 5 extractions in one process
+    (the desktop program is long-running, so later calls reuse its memory)."""
+    out = subprocess.run([ours, path, "5"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    return float(out.stderr.strip().split()[-2])
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 7
@@ -43,6 +50,8 @@ def main():
         for peer in peers:
             theirs = median_time(peer, repeat)
             rows.append((os.path.basename(path), size, peer[0], mine, theirs))
+    for path in (doc, xls):
+        print(f"kelo in-process, warm, {os.path.basename(path)}: {warm_time(ours, path):.1f} ms")
     print(f"{'file':<14}{'bytes':>10}  {'peer':<9}{'kelo wall':>10}{'peer wall':>10}{'ratio':>7}"
           f"{'kelo cpu':>10}{'peer cpu':>10}{'ratio':>7}")
     for name, size, peer, (mw, mc), (tw, tc) in rows:
