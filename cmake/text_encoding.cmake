@@ -16,3 +16,32 @@ add_custom_command(
   COMMENT "Generating text decoding tables"
   VERBATIM)
 target_sources(kelo_core PRIVATE "${KELO_ENCODING_TABLES}")
+
+# The decoder tests compare against the same index data, read independently.
+function(kelo_text_encoding_test_data)
+  if(TARGET test_text_extract)
+    target_compile_definitions(test_text_extract PRIVATE KELO_ENCODING_INDEXES="${KELO_ENCODING_INDEXES}")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kelo_text_encoding_test_data)
+
+# The extraction benchmark program, run by bench/text/run_bench.sh.
+add_executable(bench_text_extract EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/bench/text/bench_text.cpp")
+target_link_libraries(bench_text_extract PRIVATE kelo_core)
+
+# libFuzzer targets of the RTF reader and the text decoders (clang).
+if(KELO_FUZZ)
+  # The library needs coverage instrumentation for the fuzzers to see into it;
+  # whichever fuzz rule comes first adds it.
+  get_property(kelo_core_fuzz_instrumented GLOBAL PROPERTY KELO_CORE_FUZZ_INSTRUMENTED)
+  if(NOT kelo_core_fuzz_instrumented)
+    target_compile_options(kelo_core PRIVATE -fsanitize=fuzzer-no-link)
+    set_property(GLOBAL PROPERTY KELO_CORE_FUZZ_INSTRUMENTED TRUE)
+  endif()
+  foreach(name fuzz_rtf fuzz_decode_text)
+    add_executable(${name} "${CMAKE_SOURCE_DIR}/fuzz/text_extract/${name}.cpp")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE kelo_core)
+  endforeach()
+endif()

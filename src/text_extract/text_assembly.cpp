@@ -125,8 +125,12 @@ std::string normalize_extracted_text(std::string_view text) {
 std::string describe_unsupported_file(const std::string& path) {
     const std::size_t sep = path.find_last_of("/\\");
     std::string_view name = sep == std::string::npos ? std::string_view(path) : std::string_view(path).substr(sep + 1);
-    // A drive ("C:") alone is no file name, nor is "..".
+    // A drive ("C:") alone is no file name, nor is "..", nor a share ("\\\\server\\share").
     if (name == ".." || (sep == std::string::npos && name.size() == 2 && name[1] == ':')) name = {};
+    if (path.size() > 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) {
+        const std::size_t server_end = path.find_first_of("/\\", 2);
+        if (server_end == std::string::npos || path.find_first_of("/\\", server_end + 1) == std::string::npos) name = {};
+    }
     std::string label = "unknown type";
     bool archive = false;
     const std::size_t dot = name.rfind('.');

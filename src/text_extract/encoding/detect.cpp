@@ -2,6 +2,7 @@
 
 #include <uchardet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -159,8 +160,19 @@ Encoding guess_encoding(std::string_view bytes, const std::optional<std::string>
             if (name != nullptr) guess = map_detector_answer(name);
         }
     }
-    if (guess) return *guess;
-    return encoding_for_region(region_hint);
+    if (!guess) return encoding_for_region(region_hint);
+    // ISO-8859 text holds no C1 controls; with bytes 0x80 to 0x9F present, the
+    // Windows code page that shares the ISO layout's letters is the better reading.
+    const bool c1 = std::any_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x80 && b <= 0x9F;
+    });
+    if (c1) {
+        if (*guess == Encoding::Iso8859_7) return Encoding::Windows1253;
+        if (*guess == Encoding::Iso8859_8) return Encoding::Windows1255;
+        if (*guess == Encoding::Iso8859_13) return Encoding::Windows1257;
+    }
+    return *guess;
 }
 
 }  // namespace kelo::text::encoding

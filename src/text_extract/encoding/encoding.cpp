@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "text_extract/encoding_tables.inc"
 
 namespace kelo::text::encoding {
@@ -12,27 +16,86 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Collects UTF-8 output.
-struct Utf8Sink {
-    std::string& out;
+// Large outputs are written once from front to back; on Linux, huge pages
+// spare most of the page faults that dominate the cost of filling them.
+void prefer_huge_pages(char* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (size < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+// Collects UTF-8 output. Characters are written into a small buffer that is
+// appended to the string in pieces; the string's capacity is reserved up front
+// from a bound on the output, so it is neither zero-filled nor moved.
+class Utf8Sink {
+public:
+    Utf8Sink(std::string& out, std::size_t bound) : out_(out) {
+        out_.reserve(out_.size() + bound);
+        prefer_huge_pages(out_.data(), out_.capacity());
+    }
+    Utf8Sink(const Utf8Sink&) = delete;
+    ~Utf8Sink() { flush(); }
+
+    // Room for at least n more bytes (n at most kBuffer).
+    void room(std::size_t n) {
+        if (kBuffer - used_ < n) flush();
+    }
     void put(char32_t cp) {
+        room(4);
+        char* p = buf_ + used_;
         if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
+            p[0] = static_cast<char>(cp);
+            used_ += 1;
         } else if (cp < 0x800) {
-            const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-            out.append(b, 2);
+            p[0] = static_cast<char>(0xC0 | (cp >> 6));
+            p[1] = static_cast<char>(0x80 | (cp & 0x3F));
+            used_ += 2;
         } else if (cp < 0x10000) {
-            const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                               static_cast<char>(0x80 | (cp & 0x3F))};
-            out.append(b, 3);
+            p[0] = static_cast<char>(0xE0 | (cp >> 12));
+            p[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            p[2] = static_cast<char>(0x80 | (cp & 0x3F));
+            used_ += 3;
         } else {
-            const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                               static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-            out.append(b, 4);
+            p[0] = static_cast<char>(0xF0 | (cp >> 18));
+            p[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            p[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            p[3] = static_cast<char>(0x80 | (cp & 0x3F));
+            used_ += 4;
         }
     }
-    void put_ascii(const char* p, std::size_t n) { out.append(p, n); }
-    void put_utf8(const char* p, std::size_t n) { out.append(p, n); }
+    void put_ascii(const char* q, std::size_t n) { put_utf8(q, n); }
+    void put_utf8(const char* q, std::size_t n) {
+        if (n <= 64) {
+            room(n);
+            std::memcpy(buf_ + used_, q, n);
+            used_ += n;
+        } else {
+            flush();
+            out_.append(q, n);
+        }
+    }
+    // Four bytes of which the first `len` count; needs room(4) first.
+    void put_packed(const char (&bytes)[4], std::size_t len) {
+        std::memcpy(buf_ + used_, bytes, 4);
+        used_ += len;
+    }
+
+private:
+    static constexpr std::size_t kBuffer = 16384;
+    void flush() {
+        out_.append(buf_, used_);
+        used_ = 0;
+    }
+    std::string& out_;
+    std::size_t used_ = 0;
+    char buf_[kBuffer];
 };
 
 // Collects UTF-16 output.
@@ -186,7 +249,8 @@ bool decode_utf16(std::string_view bytes, bool big_endian, Sink& sink) {
 }
 
 template <class Sink>
-bool decode_single_byte(const std::uint16_t* table, std::string_view bytes, Sink& sink) {
+bool decode_single_byte(int table, std::string_view bytes, Sink& sink) {
+    const std::uint16_t* map = kSingleByte[table];
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     bool errors = false;
@@ -196,14 +260,65 @@ bool decode_single_byte(const std::uint16_t* table, std::string_view bytes, Sink
         if (run) {
             sink.put_ascii(bytes.data() + i, run);
             i += run;
-            continue;
+            if (i == n) break;
         }
-        const char32_t cp = table[s[i] - 0x80];
+        const char32_t cp = map[s[i] - 0x80];
         if (cp == 0) {
             sink.put(kReplacement);
             errors = true;
         } else {
             sink.put(cp);
+        }
+        ++i;
+    }
+    return errors;
+}
+
+// The upper halves of the single-byte tables as ready UTF-8, for the UTF-8 sink.
+struct PackedUpperHalf {
+    char bytes[128][4];
+    std::uint8_t len[128];  // 0 for a byte without a character
+};
+
+const PackedUpperHalf& packed_upper_half(int table) {
+    static const auto* all = [] {
+        auto* p = new PackedUpperHalf[kSingleByteCount]();
+        for (int t = 0; t < kSingleByteCount; ++t) {
+            for (int b = 0; b < 128; ++b) {
+                const char32_t cp = kSingleByte[t][b];
+                std::string utf8;
+                Utf8Sink(utf8, 0).put(cp == 0 ? kReplacement : cp);
+                std::memcpy(p[t].bytes[b], utf8.data(), utf8.size());
+                p[t].len[b] = cp == 0 ? 0 : static_cast<std::uint8_t>(utf8.size());
+            }
+        }
+        return p;
+    }();
+    return all[table];
+}
+
+template <>
+bool decode_single_byte<Utf8Sink>(int table, std::string_view bytes, Utf8Sink& sink) {
+    const PackedUpperHalf& upper = packed_upper_half(table);
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    bool errors = false;
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned b = s[i];
+        if (b < 0x80) {
+            const std::size_t run = 1 + ascii_run(s + i + 1, s + n);
+            sink.put_ascii(bytes.data() + i, run);
+            i += run;
+            continue;
+        }
+        const unsigned k = b - 0x80;
+        sink.room(4);
+        if (upper.len[k] == 0) {
+            sink.put_packed(upper.bytes[k], 3);
+            errors = true;
+        } else {
+            sink.put_packed(upper.bytes[k], upper.len[k]);
         }
         ++i;
     }
@@ -627,10 +742,10 @@ bool decode_iso_2022_jp(std::string_view bytes, Sink& sink) {
 template <class Sink>
 bool run_decoder(Encoding e, std::string_view bytes, Sink& sink) {
     const auto index = static_cast<int>(e);
-    if (index < kSingleByteCount) return decode_single_byte(kSingleByte[index], bytes, sink);
+    if (index < kSingleByteCount) return decode_single_byte(index, bytes, sink);
     switch (e) {
         case Encoding::Iso8859_8I:
-            return decode_single_byte(kSingleByte[static_cast<int>(Encoding::Iso8859_8)], bytes, sink);
+            return decode_single_byte(static_cast<int>(Encoding::Iso8859_8), bytes, sink);
         case Encoding::Utf8: return decode_utf8(bytes, sink);
         case Encoding::Utf16Le: return decode_utf16(bytes, false, sink);
         case Encoding::Utf16Be: return decode_utf16(bytes, true, sink);
@@ -645,7 +760,7 @@ bool run_decoder(Encoding e, std::string_view bytes, Sink& sink) {
             if (bytes.empty()) return false;
             sink.put(kReplacement);
             return true;
-        default: return decode_single_byte(kSingleByte[static_cast<int>(Encoding::Windows1252)], bytes, sink);
+        default: return decode_single_byte(static_cast<int>(Encoding::Windows1252), bytes, sink);
     }
 }
 
@@ -704,9 +819,11 @@ Encoding encoding_for_code_page(std::uint32_t cp) {
 
 Decoded decode_to_utf8(Encoding e, std::string_view bytes) {
     Decoded out;
-    out.text.reserve(bytes.size() + bytes.size() / 2);
-    Utf8Sink sink{out.text};
-    out.had_errors = run_decoder(e, bytes, sink);
+    {
+        // No decoder writes more than three bytes of UTF-8 per input byte.
+        Utf8Sink sink(out.text, 3 * bytes.size() + 4);
+        out.had_errors = run_decoder(e, bytes, sink);
+    }
     return out;
 }
 
@@ -717,17 +834,19 @@ bool decode_to_utf16(Encoding e, std::string_view bytes, std::u16string& out) {
 
 std::string utf16_to_utf8(std::u16string_view units) {
     std::string out;
-    out.reserve(units.size());
-    Utf8Sink sink{out};
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const char16_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            sink.put(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            sink.put(kReplacement);
-        } else {
-            sink.put(u);
+    {
+        Utf8Sink sink(out, 3 * units.size());
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const char16_t u = units[i];
+            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+                       units[i + 1] <= 0xDFFF) {
+                sink.put(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+                ++i;
+            } else if (u >= 0xD800 && u <= 0xDFFF) {
+                sink.put(kReplacement);
+            } else {
+                sink.put(u);
+            }
         }
     }
     return out;

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "text_extract/rtf/rtf_reader.h"
+#include "text_extract/text_extract.h"
+
+using kelo::text::extract_rtf_text;
+
+namespace {
+
+TEST(RtfReader, Cases) {
+    const struct {
+        const char* what;
+        std::string rtf;
+        std::string text;
+    } cases[] = {
+        {"after the outermost group", "{\\rtf1 inside}outside", "inside"},
+        {"paragraph words", "{\\rtf1 a\\par b\\line c\\sect d\\page e}", "a\nb\nc\nd\ne"},
+        {"tab", "{\\rtf1 a\\tab b}", "a\tb"},
+        {"table row", "{\\rtf1 one\\cell two\\cell\\row next}", "one\ttwo\nnext"},
+        {"line breaks in the source", "{\\rtf1 a\r\nb\n}", "ab"},
+        {"subscript", "{\\rtf1 H{\\sub 2}O}", "H_(2)O"},
+        {"superscript", "{\\rtf1 x\\super 2\\nosupersub y}", "x^(2)y"},
+        {"marker closed at group end", "{\\rtf1 {\\super a}{\\super b}}", "^(a)^(b)"},
+        {"marker switches", "{\\rtf1 \\super a\\sub b\\plain c}", "^(a)_(b)c"},
+        {"hex escape default 1252", "{\\rtf1 caf\\'e9}", "caf\u00E9"},
+        {"hex escape ansicpg 1251", "{\\rtf1\\ansicpg1251 \\'e9}", "\u0439"},
+        {"hex escape upper case", "{\\rtf1 \\'C9}", "\u00C9"},
+        {"hex escape not hex", "{\\rtf1 a\\'zzb}", "ab"},
+        {"8-bit text byte", "{\\rtf1 caf\xE9}", "caf\u00E9"},
+        {"double-byte charset 128",
+         "{\\rtf1{\\fonttbl{\\f1\\fcharset128 MS Mincho;}}\\f1 \\'82\\'a0}", "\u3042"},
+        {"charset 204 in font", "{\\rtf1{\\fonttbl{\\f1\\fcharset204 Times;}}\\f1 \\'e9}", "\u0439"},
+        {"unicode escape uc1", "{\\rtf1 \\u8364?x}", "\u20ACx"},
+        {"unicode escape uc0", "{\\rtf1\\uc0 \\u8364?}", "\u20AC?"},
+        {"unicode escape uc2 hex fallback", "{\\rtf1\\uc2 \\u8364\\'80\\'80z}", "\u20ACz"},
+        {"unicode negative", "{\\rtf1 \\u-4000?}", "\uF060"},
+        {"unicode surrogate pair", "{\\rtf1 \\u-10179?\\u-8704?}", "\U0001F600"},
+        {"unicode lone surrogate", "{\\rtf1 \\u-10179?a}", "\uFFFDa"},
+        {"fallback skip ends at group end", "{\\rtf1\\uc3 {\\u8364}ab}", "\u20ACab"},
+        {"symbol font letter", "{\\rtf1{\\fonttbl{\\f1\\fnil Symbol;}}\\f1 a\\'b3}", "\u03B1\u2265"},
+        {"symbol font trimmed name", "{\\rtf1{\\fonttbl{\\f1  SYMBOL ;}}\\f1 W}", "\u03A9"},
+        {"symbol private use", "{\\rtf1{\\fonttbl{\\f1 Symbol;}}\\f1 \\u61473?}", "!"},
+        {"symbol code without value", "{\\rtf1{\\fonttbl{\\f1 Symbol;}}\\f1 `x}", "\u03BE"},
+        {"charset 2 drops text", "{\\rtf1{\\fonttbl{\\f1\\fcharset2 Wingdings;}}\\f1 abc\\'e9}", ""},
+        {"no-break space", "{\\rtf1 a\\u160?b}", "a b"},
+        {"ignorable unknown", "{\\rtf1 a{\\*\\unknownword hidden}b}", "ab"},
+        {"unknown group", "{\\rtf1 a{\\unknownword shown}b}", "ashownb"},
+        {"ignorable fldrslt", "{\\rtf1 {\\*\\fldrslt shown}}", "shown"},
+        {"asterisk not after brace", "{\\rtf1 {\\b\\*\\unknownword shown}}", "shown"},
+        {"field", "{\\rtf1 {\\field{\\*\\fldinst HYPERLINK \"x\"}{\\fldrslt link}}}", "link"},
+        {"header and footer", "{\\rtf1 {\\header head}{\\footer foot}body}", "body"},
+        {"hidden", "{\\rtf1 a{\\v secret}b\\v c\\v0 d}", "abd"},
+        {"deleted", "{\\rtf1 a{\\deleted gone}b}", "ab"},
+        {"plain keeps deleted", "{\\rtf1 a\\deleted\\plain b}", "a"},
+        {"footnote", "{\\rtf1 body{\\footnote note text} more}", "body more\n\n--- Footnotes ---\nnote text"},
+        {"bin 3", "{\\rtf1 a\\bin3 xyzb}", "ab"},
+        {"bin 0", "{\\rtf1 a\\bin0 b}", "ab"},
+        {"bin negative", "{\\rtf1 a\\bin-2 b}", "ab"},
+        {"bin none", "{\\rtf1 a\\bin b}", "ab"},
+        {"bin past the end", "{\\rtf1 a\\bin99 b}", "a"},
+        {"bin keeps after brace", "{\\rtf1 {\\bin1 x\\*\\unknownword y}z}", "z"},
+        {"font table entry", "{\\rtf1{\\fonttbl{\\f1\\fcharset204 Times;}}}", ""},
+        {"lone backslash at end", "{\\rtf1 a\\", "a"},
+        {"hex escape cut off", "{\\rtf1 a\\'e", "a"},
+        {"missing closing brace", "{\\rtf1 a{b", "ab"},
+        {"extra closing brace", "{\\rtf1 a}}b", "a"},
+        {"control symbols", "{\\rtf1 \\{\\}\\\\\\_\\~x\\-y}", "{}\\- xy"},
+        {"special words", "{\\rtf1 \\emdash\\endash\\bullet\\lquote\\rquote\\ldblquote\\rdblquote\\emspace.}",
+         "\u2014\u2013\u2022\u2018\u2019\u201C\u201D ."},
+        {"control symbol newline", "{\\rtf1 a\\\nb}", "a\nb"},
+        {"pending bytes before special", "{\\rtf1 \\'e9\\bullet}", "\u00E9\u2022"},
+        {"parameter too large", "{\\rtf1 \\u99999999999?x}", "?x"},
+        {"stylesheet skipped", "{\\rtf1{\\stylesheet{\\s1 Normal;}}text}", "text"},
+        {"colortbl skipped", "{\\rtf1{\\colortbl;\\red0\\green0\\blue0;}text}", "text"},
+        {"blank lines kept to two", "{\\rtf1 a\\par\\par\\par\\par\\par b}", "a\n\n\nb"},
+        {"fonts outlive the font group", "{\\rtf1 \\f1 a{\\fonttbl{\\f1 Symbol;}}a}", "a\u03B1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extract_rtf_text(c.rtf), c.text) << c.what;
+}
+
+TEST(RtfReader, DeepBracesStayBounded) {
+    const std::size_t depth = 200000;
+    std::string rtf = "{\\rtf1 a";
+    rtf += std::string(depth, '{') + "\\v b" + std::string(depth, '}') + "c}";
+    EXPECT_EQ(extract_rtf_text(rtf), "ac");
+    // Unwinding past the saved states still restores the outer ones.
+    std::string deep = "{\\rtf1 x";
+    deep += std::string(kelo::text::rtf::kMaxGroupDepth + 10, '{') + "\\super y" +
+            std::string(kelo::text::rtf::kMaxGroupDepth + 10, '}') + "z}";
+    EXPECT_EQ(extract_rtf_text(deep), "x^(y)z");
+}
+
+TEST(RtfReader, ManyFontNumbersStayBounded) {
+    std::string rtf = "{\\rtf1{\\fonttbl";
+    for (int i = 0; i < 100000; ++i) rtf += "\\f" + std::to_string(i) + " ";
+    rtf += "{\\f5 Symbol;}{\\f99999 Symbol;}}\\f5 a\\f99999 a}";
+    // Entry 5 was kept, entry 99999 was beyond the table's bound.
+    EXPECT_EQ(extract_rtf_text(rtf), "\u03B1a");
+}
+
+}  // namespace
