@@ -7,36 +7,12 @@
 #include "text_extract/ooxml/math.h"
 #include "text_extract/ooxml/package.h"
 #include "text_extract/sheet/sheet_text.h"
+#include "text_extract/symbol_font.h"
 #include "text_extract/xml/xml_reader.h"
 
 namespace kelo::text {
 
 namespace {
-
-// The Symbol font's codes 0x20-0xFF as Unicode; 0 for no character.
-constexpr char16_t kSymbolFontTable[224] = {
-    0x0020, 0x0021, 0x2200, 0x0023, 0x2203, 0x0025, 0x0026, 0x220B, 0x0028, 0x0029, 0x2217, 0x002B, 0x002C,
-    0x2212, 0x002E, 0x002F, 0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037, 0x0038, 0x0039,
-    0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F, 0x2245, 0x0391, 0x0392, 0x03A7, 0x0394, 0x0395, 0x03A6,
-    0x0393, 0x0397, 0x0399, 0x03D1, 0x039A, 0x039B, 0x039C, 0x039D, 0x039F, 0x03A0, 0x0398, 0x03A1, 0x03A3,
-    0x03A4, 0x03A5, 0x03C2, 0x03A9, 0x039E, 0x03A8, 0x0396, 0x005B, 0x2234, 0x005D, 0x22A5, 0x005F, 0x0000,
-    0x03B1, 0x03B2, 0x03C7, 0x03B4, 0x03B5, 0x03C6, 0x03B3, 0x03B7, 0x03B9, 0x03D5, 0x03BA, 0x03BB, 0x03BC,
-    0x03BD, 0x03BF, 0x03C0, 0x03B8, 0x03C1, 0x03C3, 0x03C4, 0x03C5, 0x03D6, 0x03C9, 0x03BE, 0x03C8, 0x03B6,
-    0x007B, 0x007C, 0x007D, 0x223C, 0x0000,
-    // 0x80-0x9F
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    // 0xA0
-    0x20AC, 0x03D2, 0x2032, 0x2264, 0x2044, 0x221E, 0x0192, 0x2663, 0x2666, 0x2665, 0x2660, 0x2194, 0x2190,
-    0x2191, 0x2192, 0x2193, 0x00B0, 0x00B1, 0x2033, 0x2265, 0x00D7, 0x221D, 0x2202, 0x2022, 0x00F7, 0x2260,
-    0x2261, 0x2248, 0x2026, 0x0000, 0x0000, 0x21B5,
-    // 0xC0
-    0x2135, 0x2111, 0x211C, 0x2118, 0x2297, 0x2295, 0x2205, 0x2229, 0x222A, 0x2283, 0x2287, 0x2284, 0x2282,
-    0x2286, 0x2208, 0x2209, 0x2220, 0x2207, 0x00AE, 0x00A9, 0x2122, 0x220F, 0x221A, 0x22C5, 0x00AC, 0x2227,
-    0x2228, 0x21D4, 0x21D0, 0x21D1, 0x21D2, 0x21D3,
-    // 0xE0
-    0x25CA, 0x2329, 0x00AE, 0x00A9, 0x2122, 0x2211, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x232A, 0x222B, 0x2320,
-    0, 0x2321, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-static_assert(sizeof(kSymbolFontTable) / sizeof(kSymbolFontTable[0]) == 224);
 
 struct BodyTextBuilder {
     std::string text;
@@ -84,6 +60,11 @@ void push_run_text(BodyTextBuilder& b, std::string_view text) {
             b.open_marker = b.vertical_align;
         }
     }
+    if (!b.symbol_font && !b.all_caps && text.find('\xEF') == std::string_view::npos &&
+        text.find('\xC2') == std::string_view::npos) {
+        b.text += text;  // nothing to map: no private-use or no-break characters
+        return;
+    }
     std::string plain;  // characters that take the run's capitals
     auto flush = [&] {
         if (plain.empty()) return;
@@ -102,7 +83,7 @@ void push_run_text(BodyTextBuilder& b, std::string_view text) {
             else if (c >= 0xF020 && c <= 0xF0FF) code = c - 0xF000;
             if (code) {
                 flush();
-                if (char32_t m = kSymbolFontTable[code - 0x20]) utf8::append(b.text, m);
+                if (auto m = SymbolFontTable[code - 0x20]) utf8::append(b.text, static_cast<char32_t>(m));
                 continue;
             }
         } else {
@@ -277,13 +258,11 @@ void on_body_element_end(BodyTextBuilder& b, std::string_view n) {
 
 }  // namespace
 
-char32_t symbol_font_char(std::uint8_t code) { return code < 0x20 ? 0 : kSymbolFontTable[code - 0x20]; }
-
 std::optional<char32_t> map_symbol_char(std::uint32_t code, bool symbol_font) {
     if (symbol_font) {
         if (code >= 0xF020 && code <= 0xF0FF) code -= 0xF000;
         if (code < 0x20 || code > 0xFF) return std::nullopt;
-        const char32_t c = kSymbolFontTable[code - 0x20];
+        const auto c = static_cast<char32_t>(SymbolFontTable[code - 0x20]);
         if (!c) return std::nullopt;
         return c;
     }
@@ -307,6 +286,8 @@ bool is_symbol_font_name(std::string_view name) {
 Result<std::string> walk_document_body(std::string_view xml_text, ListNumberingContext* numbering) {
     BodyTextBuilder b;
     b.numbering = numbering;
+    // Address space only: pages are touched as the text arrives.
+    b.text.reserve(xml_text.size());
     xml::XmlReader reader(xml_text);
     std::string scratch;
     for (;;) {

@@ -16,6 +16,5 @@ Result<std::string> walk_document_body(std::string_view xml_text, ListNumberingC
 
 std::optional<char32_t> map_symbol_char(std::uint32_t code, bool symbol_font);
 bool is_symbol_font_name(std::string_view name);
-char32_t symbol_font_char(std::uint8_t code);
 
 }  // namespace kelo::text

@@ -1,5 +1,6 @@
 #include "text_extract/ooxml/roads.h"
 #include "text_extract/ooxml/text_helpers.h"
+#include "text_extract/text_assembly.h"
 #include "text_extract/text_extract.h"
 
 namespace kelo::text {
@@ -18,7 +19,7 @@ std::optional<TextExtractResult> extract_ooxml_text(std::string_view bytes) {
         return std::nullopt;
     }
     if (!text) return TextExtractResult::sentence(text.error());
-    return TextExtractResult::text(ooxml::normalize_extracted_text(*text));
+    return TextExtractResult::text(normalize_extracted_text(*text));
 }
 
 }  // namespace kelo::text

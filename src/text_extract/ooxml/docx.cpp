@@ -4,6 +4,7 @@
 #include "text_extract/ooxml/body.h"
 #include "text_extract/ooxml/roads.h"
 #include "text_extract/ooxml/text_helpers.h"
+#include "text_extract/text_assembly.h"
 #include "text_extract/xml/xml_reader.h"
 
 namespace kelo::text {
@@ -13,7 +14,7 @@ Status read_numbering_definitions(OfficePackage& package, ListNumberingContext& 
     if (part.failed()) return err(std::move(part.value));
     if (part.absent()) return ok_status();
     NumberingReaderState state;
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) {
@@ -56,7 +57,7 @@ Status read_style_numbering(OfficePackage& package, ListNumberingContext& contex
     if (part.absent()) return ok_status();
     std::unordered_map<std::string, ParsedParagraphStyle> styles;
     std::optional<ParsedParagraphStyle> current;
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) {
@@ -109,7 +110,7 @@ Result<std::string> extract_docx_text(OfficePackage& package) {
     {
         PartRead body = read_office_part(package, "word/document.xml");
         if (body.failed()) return err(std::move(body.value));
-        auto text = walk_document_body(body.value, &context);
+        auto text = walk_document_body(body.text(), &context);
         if (!text) return std::move(text).take_error();
         output = std::move(text).value();
     }
@@ -119,9 +120,9 @@ Result<std::string> extract_docx_text(OfficePackage& package) {
         PartRead part = read_office_part(package, name);
         if (part.failed()) return err(std::move(part.value));
         if (part.absent()) continue;
-        auto text = walk_document_body(part.value, nullptr);
+        auto text = walk_document_body(part.text(), nullptr);
         if (!text) return std::move(text).take_error();
-        ooxml::append_text_section(output, title, *text);
+        append_text_section(output, title, *text);
     }
     std::vector<std::string> names = collect_numbered_parts(package, "word/header");
     for (auto& f : collect_numbered_parts(package, "word/footer")) names.push_back(std::move(f));
@@ -130,12 +131,12 @@ Result<std::string> extract_docx_text(OfficePackage& package) {
         PartRead part = read_office_part(package, name);
         if (part.failed()) return err(std::move(part.value));
         if (part.absent()) continue;
-        auto text = walk_document_body(part.value, nullptr);
+        auto text = walk_document_body(part.text(), nullptr);
         if (!text) return std::move(text).take_error();
         gathered += *text;
         gathered.push_back('\n');
     }
-    ooxml::append_text_section(output, "Headers and footers", ooxml::dedupe_lines(gathered));
+    append_text_section(output, "Headers and footers", ooxml::dedupe_lines(gathered));
     return output;
 }
 

@@ -20,8 +20,8 @@ namespace {
 
 // Consumes the rest of an equation whose tree would pass the bounds and
 // gives the text of its "t" elements run together.
-Result<std::string> gather_flat(xml::XmlReader& reader, std::size_t depth, std::string text) {
-    std::size_t t_depth = 0;  // open "t" elements
+Result<std::string> gather_flat(xml::XmlReader& reader, std::size_t depth, std::size_t t_depth, std::string text) {
+    // t_depth: open "t" elements
     while (depth > 0) {
         auto ev = reader.next();
         if (!ev) return err(malformed_xml_sentence(ev.error()));
@@ -71,8 +71,10 @@ Result<std::string> gather_math(xml::XmlReader& reader, const xml::Tag& start) {
                     // Too big to render structurally: give the text flat.
                     std::string flat;
                     for (const auto& n : stack) collect_t_text(n, flat, false);
-                    const std::size_t depth = stack.size() + (ev->kind == xml::EventKind::Start ? 1 : 0);
-                    return gather_flat(reader, depth, std::move(flat));
+                    const bool opens = ev->kind == xml::EventKind::Start;
+                    std::size_t t_open = opens && ev->tag.local() == "t" ? 1 : 0;
+                    for (const auto& n : stack) t_open += n.name == "t" ? 1 : 0;
+                    return gather_flat(reader, stack.size() + (opens ? 1 : 0), t_open, std::move(flat));
                 }
                 MathNode node = new_math_node(ev->tag);
                 if (ev->kind == xml::EventKind::Start) stack.push_back(std::move(node));

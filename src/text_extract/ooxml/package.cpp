@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/utf8.h"
 #include "text_extract/text_extract.h"
 #include "text_extract/xml/xml_reader.h"
 
@@ -45,23 +46,39 @@ bool has_office_part(const OfficePackage& package, std::string_view name) {
     return package.part_names.count(normalize_part_name(name)) != 0;
 }
 
-PartRead read_office_part(OfficePackage& package, std::string_view name) {
+namespace {
+PartRead read_part(OfficePackage& package, std::string_view name, bool keep_utf8) {
     auto it = package.part_names.find(normalize_part_name(name));
     if (it == package.part_names.end()) return {};
     const std::uint64_t limit = std::min(package.remaining_budget, OFFICE_PART_LIMIT);
-    std::string bytes;
+    zip::ByteBuffer bytes;
     zip::OpenFault fault = zip::OpenFault::None;
     auto status = package.archive.read(it->second, limit, bytes, &fault);
     if (!status) {
         if (fault == zip::OpenFault::NotFound) return {};
-        if (fault == zip::OpenFault::Other) return {PartRead::Kind::Error, corrupted_sentence(status.error())};
-        return {PartRead::Kind::Error, failed_read_sentence(name, status.error())};
+        if (fault == zip::OpenFault::Other) return {PartRead::Kind::Error, corrupted_sentence(status.error()), {}};
+        return {PartRead::Kind::Error, failed_read_sentence(name, status.error()), {}};
     }
-    if (bytes.size() > limit) return {PartRead::Kind::Error, std::string(kTooLargeSentence)};
+    if (bytes.size() > limit) return {PartRead::Kind::Error, std::string(kTooLargeSentence), {}};
     package.remaining_budget -= bytes.size();
-    TextExtractResult decoded = decode_text_bytes(std::string(name), bytes);
-    if (!decoded.is_text()) return {PartRead::Kind::Error, std::move(decoded.value)};
-    return {PartRead::Kind::Text, std::move(decoded.value)};
+    // Plain UTF-8 (no byte-order mark, no NUL) is text exactly as it stands,
+    // which is what decoding would give; it is kept where it was inflated.
+    const std::string_view view = bytes.view();
+    const bool has_bom = view.substr(0, 3) == "\xEF\xBB\xBF" || view.substr(0, 2) == "\xFF\xFE" ||
+                         view.substr(0, 2) == "\xFE\xFF";
+    if ((keep_utf8 || (!has_bom && view.find('\0') == std::string_view::npos)) && xml::is_valid_utf8(view)) {
+        PartRead read{PartRead::Kind::Text, {}, std::move(bytes)};
+        return read;
+    }
+    TextExtractResult decoded = decode_text_bytes(std::string(name), bytes.view());
+    if (!decoded.is_text()) return {PartRead::Kind::Error, std::move(decoded.value), {}};
+    return {PartRead::Kind::Text, std::move(decoded.value), {}};
+}
+}  // namespace
+
+PartRead read_office_part(OfficePackage& package, std::string_view name) { return read_part(package, name, false); }
+PartRead read_office_part_utf8(OfficePackage& package, std::string_view name) {
+    return read_part(package, name, true);
 }
 
 std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
@@ -134,7 +151,7 @@ Result<PartRelationships> read_part_relationships(OfficePackage& package, std::s
     if (part.failed()) return err(std::move(part.value));
     PartRelationships map;
     if (part.absent()) return map;
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(malformed_xml_sentence(ev.error()));

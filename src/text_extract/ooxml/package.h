@@ -35,6 +35,8 @@ struct PartRead {
     enum class Kind { Absent, Text, Error };
     Kind kind = Kind::Absent;
     std::string value;
+    zip::ByteBuffer raw;  // the part's bytes, for reads that keep valid UTF-8 as it is
+    std::string_view text() const { return raw.size() ? raw.view() : std::string_view(value); }
     bool absent() const { return kind == Kind::Absent; }
     bool failed() const { return kind == Kind::Error; }
 };
@@ -47,6 +49,9 @@ Result<OfficePackage> open_office_package(std::string_view bytes);
 std::string normalize_part_name(std::string_view name);
 bool has_office_part(const OfficePackage& package, std::string_view name);
 PartRead read_office_part(OfficePackage& package, std::string_view name);
+// As read_office_part, under the same limits, but the part's bytes are kept
+// in `raw` as they are when they are valid UTF-8 (no text decoding); use text().
+PartRead read_office_part_utf8(OfficePackage& package, std::string_view name);
 std::vector<std::string> collect_numbered_parts(const OfficePackage& package, std::string_view prefix);
 Result<PartRelationships> read_part_relationships(OfficePackage& package, std::string_view source);
 std::string resolve_relationship_target(std::string_view source, std::string_view target);

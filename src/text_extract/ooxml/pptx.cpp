@@ -15,7 +15,7 @@ Result<std::string> extract_pptx_text(OfficePackage& package) {
     if (presentation.failed()) return err(std::move(presentation.value));
 
     std::vector<std::string> slides;
-    xml::XmlReader reader(presentation.value);
+    xml::XmlReader reader(presentation.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(malformed_xml_sentence(ev.error()));
@@ -37,7 +37,7 @@ Result<std::string> extract_pptx_text(OfficePackage& package) {
         PartRead part = read_office_part(package, name);
         if (part.failed()) return err(std::move(part.value));
         if (part.absent()) continue;
-        auto text = walk_document_body(part.value, nullptr);
+        auto text = walk_document_body(part.text(), nullptr);
         if (!text) return std::move(text).take_error();
         const std::string_view trimmed = trim_unicode_space(*text);
         if (!trimmed.empty()) output += fmt::format("--- Slide {} ---\n{}\n\n", number, trimmed);

@@ -30,7 +30,7 @@ Result<std::vector<std::string>> read_shared_strings(OfficePackage& package) {
     std::string current;
     bool in_text = false;
     std::uint32_t skip = 0;
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(malformed_xml_sentence(ev.error()));
@@ -89,7 +89,7 @@ Result<std::string> extract_xlsx_text_fallback(OfficePackage& package) {
     if (workbook.failed()) return err(std::move(workbook.value));
     std::vector<std::pair<std::string, std::string>> sheets;
     {
-        xml::XmlReader reader(workbook.value);
+        xml::XmlReader reader(workbook.text());
         for (;;) {
             auto ev = reader.next();
             if (!ev) return err(malformed_xml_sentence(ev.error()));
@@ -129,7 +129,7 @@ Result<std::string> extract_xlsx_text_fallback(OfficePackage& package) {
         const std::uint64_t budget = EXTRACTED_TEXT_LIMIT - document.size();
         bool truncated = false;
 
-        xml::XmlReader reader(part.value);
+        xml::XmlReader reader(part.text());
         while (!truncated) {
             auto ev = reader.next();
             if (!ev) return err(malformed_xml_sentence(ev.error()));

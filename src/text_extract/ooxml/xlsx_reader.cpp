@@ -61,7 +61,7 @@ Result<std::unordered_map<std::string, Rel>> read_typed_rels(OfficePackage& pack
     std::unordered_map<std::string, Rel> map;
     PartRead part = read_office_part(package, rels_name);
     if (part.failed()) return err(std::move(part.value));
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(ev.error());
@@ -91,7 +91,7 @@ Status read_styles(OfficePackage& package, std::vector<NumberFormatKind>& kinds)
     std::unordered_map<std::uint32_t, std::string> custom;
     std::vector<std::uint32_t> xf_ids;
     bool in_cell_xfs = false;
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(ev.error());
@@ -168,7 +168,7 @@ Result<XlsxWorkbook> XlsxWorkbook::open(std::string_view bytes) {
     if (!rels) return std::move(rels).take_error();
     PartRead workbook = read_office_part(wb.package_, "xl/workbook.xml");
     if (workbook.failed()) return err(std::move(workbook.value));
-    xml::XmlReader reader(workbook.value);
+    xml::XmlReader reader(workbook.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(ev.error());
@@ -214,11 +214,11 @@ Status XlsxWorkbook::read_cells(std::string_view sheet_name, const CellSink& sin
         }
     }
     if (!sheet) return err("no sheet named " + std::string(sheet_name));
-    PartRead part = read_office_part(package_, sheet->part);
+    PartRead part = read_office_part_utf8(package_, sheet->part);
     if (part.failed()) return err(std::move(part.value));
     if (part.absent()) return err("the workbook has no part for the sheet " + sheet->name);
 
-    xml::XmlReader reader(part.value);
+    xml::XmlReader reader(part.text());
     std::uint32_t row = 0, next_row = 0, col = 0, next_col = 0;
     std::optional<std::string> type;
     std::uint32_t style = 0;
@@ -244,17 +244,31 @@ Status XlsxWorkbook::read_cells(std::string_view sheet_name, const CellSink& sin
                 next_row = row + 1;
                 next_col = 0;
             } else if (n == "c") {
-                auto r = xml::attribute_value(ev->tag, "r");
+                std::string_view r, t, st;
+                bool has_r = false, has_t = false, has_s = false;
+                xml::for_each_attribute(ev->tag.attrs, [&](const xml::Attribute& a) {
+                    const std::string_view an = xml::local_name(a.name);
+                    if (an == "r" && !has_r) r = a.raw_value, has_r = true;
+                    else if (an == "t" && !has_t) t = a.raw_value, has_t = true;
+                    else if (an == "s" && !has_s) st = a.raw_value, has_s = true;
+                    return true;
+                });
+                auto unescaped = [](std::string_view raw) -> std::optional<std::string> {
+                    if (raw.find('&') == std::string_view::npos) return std::string(raw);
+                    return xml::unescape(raw);
+                };
                 std::uint32_t rr = row, cc = next_col;
-                if (r && parse_cell_ref(*r, rr, cc)) {
-                    row = rr;
-                    next_row = rr + 1;
+                if (has_r) {
+                    auto ref = unescaped(r);
+                    if (ref && parse_cell_ref(*ref, rr, cc)) {
+                        row = rr;
+                        next_row = rr + 1;
+                    }
                 }
                 col = cc;
                 next_col = cc + 1;
-                type = xml::attribute_value(ev->tag, "t");
-                auto s = xml::attribute_value(ev->tag, "s");
-                auto sn = s ? parse_u64_plus(*s) : std::nullopt;
+                type = has_t ? unescaped(t) : std::nullopt;
+                auto sn = has_s ? parse_u64_plus(st) : std::nullopt;
                 style = sn && *sn <= UINT32_MAX ? static_cast<std::uint32_t>(*sn) : 0;
                 value.clear();
                 have_value = false;

@@ -97,6 +97,14 @@ std::string format_float(double v) {
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     const bool negative = std::signbit(v);
     if (v == 0) return negative ? "-0" : "0";
+    const double magnitude = std::fabs(v);
+    if (magnitude >= 0.000001 && magnitude < 1e16) {
+        // Common case: the shortest form without an exponent is the plain form.
+        char quick[64];
+        auto r = std::to_chars(quick, quick + sizeof quick, v);
+        std::string_view q(quick, static_cast<std::size_t>(r.ptr - quick));
+        if (r.ec == std::errc() && q.find('e') == std::string_view::npos) return std::string(q);
+    }
     // Shortest round-trip digits in scientific form: d[.ddd]e[+-]XX.
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);

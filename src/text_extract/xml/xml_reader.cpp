@@ -242,6 +242,16 @@ std::optional<std::string> attribute_value(const Tag& tag, std::string_view name
     return result;
 }
 
+std::optional<std::string_view> raw_attribute(const Tag& tag, std::string_view name) {
+    std::optional<std::string_view> result;
+    for_each_attribute(tag.attrs, [&](const Attribute& a) {
+        if (local_name(a.name) != name) return true;
+        result = a.raw_value;
+        return false;
+    });
+    return result;
+}
+
 std::optional<std::string> prefixed_id_attribute(const Tag& tag) {
     std::optional<std::string> result;
     for_each_attribute(tag.attrs, [&](const Attribute& a) {
@@ -260,8 +270,47 @@ bool append_xml_reference(std::string& out, std::string_view name) {
     return true;
 }
 
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        else return false;
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
 void append_xml_text(std::string& out, std::string_view raw) {
-    if (utf8::is_valid(raw)) out.append(raw);
+    if (is_valid_utf8(raw)) out.append(raw);
 }
 
 }  // namespace kelo::text::xml

@@ -50,8 +50,8 @@ struct Attribute {
     std::string_view raw_value;
 };
 
-// Walks the attributes of a tag in document order. Malformed attributes and
-// repeats of a name already seen are skipped. The callback returns false to stop.
+// Walks the attributes of a tag in document order; malformed attributes are
+// skipped. The callback returns false to stop.
 template <class F>
 void for_each_attribute(std::string_view attrs, F&& f);
 
@@ -61,12 +61,17 @@ std::optional<std::string> unescape(std::string_view raw);
 
 // The value of the first attribute whose local name is `name`, unescaped.
 std::optional<std::string> attribute_value(const Tag& tag, std::string_view name);
+// The raw (still escaped) value of the first attribute whose local name is `name`.
+std::optional<std::string_view> raw_attribute(const Tag& tag, std::string_view name);
 // The value of the first attribute with a prefixed name whose local name is "id".
 std::optional<std::string> prefixed_id_attribute(const Tag& tag);
 
 // Appends the character a reference stands for; false (nothing appended)
 // when the name is no predefined entity and no valid character reference.
 bool append_xml_reference(std::string& out, std::string_view name);
+// UTF-8 validity with a fast path for ASCII runs.
+bool is_valid_utf8(std::string_view s);
+
 // Appends raw character data when it is valid UTF-8; nothing otherwise.
 void append_xml_text(std::string& out, std::string_view raw);
 
@@ -78,21 +83,13 @@ bool next_attribute(std::string_view attrs, std::size_t& pos, Attribute& out, bo
 
 template <class F>
 void for_each_attribute(std::string_view attrs, F&& f) {
+    // Every lookup stops at its first match, so a repeated name can never be
+    // the one that answers; repeats need no tracking here.
     std::size_t pos = 0;
     Attribute a;
     bool ok = true;
-    std::vector<std::string_view> seen;
     while (detail::next_attribute(attrs, pos, a, ok)) {
         if (!ok) continue;
-        bool dup = false;
-        for (auto s : seen) {
-            if (s == a.name) {
-                dup = true;
-                break;
-            }
-        }
-        if (dup) continue;
-        seen.push_back(a.name);
         if (!f(a)) return;
     }
 }

@@ -3,7 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "support/utf8.h"
 
@@ -158,6 +163,29 @@ Status parse_extra(std::string_view extra, std::string_view raw_name, ZipEntry& 
 
 }  // namespace
 
+void ByteBuffer::release() {
+    std::free(data_);
+    data_ = nullptr;
+}
+
+char* ByteBuffer::grow(std::size_t more) {
+    if (capacity_ - size_ < more) {
+        std::size_t cap = capacity_ ? capacity_ : 65536;
+        while (cap - size_ < more) cap *= 2;
+        auto* p = static_cast<char*>(std::realloc(data_, cap));
+        if (!p) throw std::bad_alloc();
+        data_ = p;
+        capacity_ = cap;
+    }
+    return data_ + size_;
+}
+
+void ByteBuffer::append(const char* p, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(grow(n), p, n);
+    size_ += n;
+}
+
 std::uint32_t crc32_of(std::string_view data) {
     uLong crc = ::crc32(0L, Z_NULL, 0);
     std::size_t pos = 0;
@@ -232,7 +260,7 @@ const ZipEntry* ZipArchive::find(std::string_view exact_name) const {
     return it == by_name_.end() ? nullptr : &entries_[it->second];
 }
 
-Status ZipArchive::read(std::string_view exact_name, std::uint64_t cap, std::string& out, OpenFault* fault) const {
+Status ZipArchive::read(std::string_view exact_name, std::uint64_t cap, ByteBuffer& out, OpenFault* fault) const {
     *fault = OpenFault::Other;
     out.clear();
     const ZipEntry* entry = find(exact_name);
@@ -262,29 +290,32 @@ Status ZipArchive::read(std::string_view exact_name, std::uint64_t cap, std::str
     if (entry->method == 0) {
         const std::uint64_t want = std::min(entry->compressed_size, keep);
         if (want > available) {
-            out.assign(data, static_cast<std::size_t>(available));
+            out.append(data, static_cast<std::size_t>(available));
             return short_read();
         }
-        out.assign(data, static_cast<std::size_t>(want));
+        out.append(data, static_cast<std::size_t>(want));
         complete = want == entry->compressed_size;
     } else {
         z_stream zs{};
         if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return err("corrupt deflate stream");
+        // The buffer grows with the data; no size the archive declares is trusted.
         std::uint64_t consumed = 0;
-        char buf[65536];
         int rc = Z_OK;
         while (out.size() < keep) {
+            const auto room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(keep - out.size(), std::max<std::size_t>(65536, out.size())));
+            char* dst = out.grow(room);
             if (zs.avail_in == 0 && consumed < data_len) {
                 const auto chunk = static_cast<uInt>(std::min<std::uint64_t>(data_len - consumed, 1u << 30));
                 zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + consumed));
                 zs.avail_in = chunk;
                 consumed += chunk;
             }
-            const std::uint64_t room = std::min<std::uint64_t>(sizeof buf, keep - out.size());
-            zs.next_out = reinterpret_cast<Bytef*>(buf);
-            zs.avail_out = static_cast<uInt>(room);
+            const auto avail = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
+            zs.next_out = reinterpret_cast<Bytef*>(dst);
+            zs.avail_out = avail;
             rc = inflate(&zs, Z_NO_FLUSH);
-            out.append(buf, static_cast<std::size_t>(room - zs.avail_out));
+            out.commit(avail - zs.avail_out);
             if (rc == Z_STREAM_END) break;
             if (rc == Z_BUF_ERROR && zs.avail_in == 0 && consumed >= data_len) break;
             if (rc != Z_OK && rc != Z_BUF_ERROR) break;
@@ -297,7 +328,7 @@ Status ZipArchive::read(std::string_view exact_name, std::uint64_t cap, std::str
             return err("corrupt deflate stream");
         }
     }
-    if (complete && out.size() <= cap && crc32_of(out) != entry->crc32) return err("Invalid checksum");
+    if (complete && out.size() <= cap && crc32_of(out.view()) != entry->crc32) return err("Invalid checksum");
     return ok_status();
 }
 

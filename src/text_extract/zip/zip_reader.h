@@ -24,6 +24,44 @@ struct ZipEntry {
     std::uint16_t aes_method = 0;  // the real method of an AES entry
 };
 
+// A byte buffer that grows in place (realloc), so large parts are neither
+// copied nor touched twice while they are inflated.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ByteBuffer(ByteBuffer&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+        o.data_ = nullptr;
+        o.size_ = o.capacity_ = 0;
+    }
+    ByteBuffer& operator=(ByteBuffer&& o) noexcept {
+        if (this != &o) {
+            release();
+            data_ = o.data_;
+            size_ = o.size_;
+            capacity_ = o.capacity_;
+            o.data_ = nullptr;
+            o.size_ = o.capacity_ = 0;
+        }
+        return *this;
+    }
+    ~ByteBuffer() { release(); }
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    // Room for at least `more` further bytes; returns where they go.
+    char* grow(std::size_t more);
+    void commit(std::size_t n) { size_ += n; }
+    void append(const char* p, std::size_t n);
+
+private:
+    void release();
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Why an entry could not be opened.
 enum class OpenFault { None, NotFound, Other };
 
@@ -42,7 +80,7 @@ public:
     // On failure *fault tells whether the entry was missing, could not be
     // opened (the text is the reader's description) or failed while being
     // read (fault None, the text is the read error).
-    Status read(std::string_view exact_name, std::uint64_t cap, std::string& out, OpenFault* fault) const;
+    Status read(std::string_view exact_name, std::uint64_t cap, ByteBuffer& out, OpenFault* fault) const;
 
 private:
     std::string_view bytes_;

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "support/log.h"
+#include "text_extract/ooxml/roads.h"
+#include "text_extract/ooxml/xlsx_reader.h"
+#include "text_extract/text_extract.h"
+#include "zip_builder.h"
+
+using namespace kelo::text;
+using kelo::test::make_zip;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(KELO_FIXTURES_DIR) + "/ooxml/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string extract(const std::string& bytes) {
+    auto r = extract_ooxml_text(bytes);
+    if (!r) return "(none)";
+    return (r->is_text() ? "" : "SENTENCE: ") + r->value;
+}
+
+const std::string kW = "xmlns:w=\"w\"";
+std::string doc(const std::string& body) { return "<w:document " + kW + "><w:body>" + body + "</w:body></w:document>"; }
+std::string p(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
+
+}  // namespace
+
+TEST(OfficeDocuments, Fixtures) {
+    EXPECT_EQ(extract(fixture("sample.docx")),
+              "Quarterly report\nSee the note.\n1. First step\na) Detail\n2. Second step\n3. Styled item\n"
+              "Name\tQty\nApples\t3\nE=mc^(2)\n\n--- Footnotes ---\nFigures are unaudited.\n\n"
+              "--- Headers and footers ---\nACME Corp\nConfidential");
+    EXPECT_EQ(extract(fixture("sample.pptx")),
+              "--- Slide 1 ---\nWelcome\nAgenda\nGoals\n\n--- Slide 2 ---\nResults\nRevenue up 5%\nCosts & risks\n\n"
+              "--- Slide 3 ---\nThanks");
+    EXPECT_EQ(extract(fixture("sample.xlsx")),
+              "--- Sheet: Data ---\nItem\tDate\tTime\nWidget\t2023-03-15\t36:00:00\t2023-03-15 12:00:00\n"
+              "Line break\t0.1\tTRUE\t\t#N/A\tItem\n\n--- Sheet: Secret (hidden) ---\n\t42");
+    // Converted by LibreOffice.
+    EXPECT_EQ(extract(fixture("lo_list_table.docx")), "Shopping list\n1. Milk\n2. Bread\nFruit\tPrice\nPear\t2.50");
+    EXPECT_EQ(extract(fixture("lo_dates.xlsx")), "--- Sheet: lo_source ---\nDay\tAmount\n2024-03-15\t12.5\n2023-12-31\t7");
+}
+
+TEST(OfficeDocuments, Dispatch) {
+    std::string pictures = make_zip({{"a.png", "x"}});
+    EXPECT_EQ(extract(pictures), "(none)");
+    std::string empty = make_zip({});
+    EXPECT_EQ(extract(empty), "(none)");
+    std::string both = make_zip({{"xl/workbook.xml", "<workbook/>"}, {"word/document.xml", doc(p("word"))}});
+    EXPECT_EQ(extract(both), "word");
+    std::string upper = make_zip({{"/PPT/Presentation.xml", "<p:presentation/>"},
+                                  {"ppt/slides/slide1.xml", "<p:sld><a:p><a:r><a:t>s</a:t></a:r></a:p></p:sld>"}});
+    EXPECT_EQ(extract(upper), "--- Slide 1 ---\ns");
+    EXPECT_EQ(extract(std::string("PK\x03\x04 broken", 11)),
+              "SENTENCE: The Office file appears to be corrupted: invalid Zip archive: Could not find EOCD");
+}
+
+TEST(OfficeDocuments, WordRoad) {
+    kelo::log::ScopedCapture capture;
+    // Malformed numbering and styles are logged and passed over.
+    std::string bytes = make_zip({{"word/document.xml", doc(p("body"))},
+                                  {"word/numbering.xml", "<w:numbering><w:num></w:numbering>"},
+                                  {"word/styles.xml", "<w:styles><a></b>"},
+                                  {"word/header2.xml", p(" Title ") + p("page")},
+                                  {"word/header10.xml", p("Title")},
+                                  {"word/header1.xml", p("first")},
+                                  {"word/footer1.xml", p("page")},
+                                  {"word/headerx.xml", p("never")},
+                                  {"word/endnotes.xml", p("  ")}});
+    EXPECT_EQ(extract(bytes), "body\n\n--- Headers and footers ---\nfirst\nTitle\npage");
+    int warnings = 0;
+    for (const auto& r : capture.records()) {
+        if (r.level != kelo::log::Level::Warn) continue;
+        ++warnings;
+        EXPECT_EQ(r.target, "kelo_agent_desktop_lib::text_extract::ooxml");
+        EXPECT_TRUE(r.message.rfind("[text-extract] numbering.xml ignored: The Office file contains malformed XML: ", 0) == 0 ||
+                    r.message.rfind("[text-extract] styles.xml ignored: The Office file contains malformed XML: ", 0) == 0)
+            << r.message;
+    }
+    EXPECT_EQ(warnings, 2);
+    std::string bad_footer = make_zip({{"word/document.xml", doc(p("body"))}, {"word/footer1.xml", "<w:p></w:r>"}});
+    EXPECT_EQ(extract(bad_footer).rfind("SENTENCE: The Office file contains malformed XML: ", 0), 0u);
+}
+
+TEST(OfficeDocuments, StyleNumberingInheritance) {
+    auto style = [](const std::string& id, const std::string& inner, const std::string& type = "paragraph") {
+        return "<w:style w:type=\"" + type + "\" w:styleId=\"" + id + "\">" + inner + "</w:style>";
+    };
+    std::string chain;
+    for (int i = 0; i < 16; ++i) chain += style("C" + std::to_string(i), "<w:basedOn w:val=\"C" + std::to_string(i + 1) + "\"/>");
+    chain += style("C16", "<w:numPr><w:numId w:val=\"5\"/></w:numPr>");
+    const std::string styles = "<w:styles>" + style("A", "<w:basedOn w:val=\"B\"/>") +
+                               style("B", "<w:pPr><w:numPr><w:ilvl w:val=\"1\"/><w:numId w:val=\"5\"/></w:numPr></w:pPr>") +
+                               style("Z", "<w:basedOn w:val=\"B\"/><w:numId w:val=\"0\"/>") +
+                               style("X", "<w:basedOn w:val=\"Y\"/>") + style("Y", "<w:basedOn w:val=\"X\"/>") +
+                               style("T", "<w:numId w:val=\"5\"/><w:ilvl w:val=\"300\"/>") +
+                               style("V", "<w:numId w:val=\"5\"/><w:numId/>") +
+                               style("Ch", "<w:numId w:val=\"5\"/>", "character") + chain + "</w:styles>";
+    OfficePackage package;
+    const std::string bytes = make_zip({{"word/styles.xml", styles}});
+    auto opened = open_office_package(bytes);
+    ASSERT_TRUE(opened);
+    ListNumberingContext ctx;
+    ASSERT_TRUE(read_style_numbering(*opened, ctx));
+    auto& m = ctx.style_numbering;
+    ASSERT_TRUE(m.count("A"));
+    EXPECT_EQ(m["A"].num_id, "5");
+    EXPECT_EQ(m["A"].level, 1);
+    EXPECT_EQ(m["Z"].num_id, "0");
+    EXPECT_EQ(m["T"].level, 0);
+    EXPECT_FALSE(m.count("X"));
+    EXPECT_FALSE(m.count("V"));
+    EXPECT_FALSE(m.count("Ch"));
+    EXPECT_TRUE(m.count("C1"));   // sixteenth style up its chain has the numbering
+    EXPECT_FALSE(m.count("C0"));  // seventeenth is too far
+}
+
+TEST(Workbooks, NumberFormats) {
+    std::string elapsed = "[h]:mm", date = "yyyy-mm-dd", colour = "[Red]0.00", quoted = "0 \"days\"";
+    std::string escaped = "0\\d", ampm = "h:mm AM/PM";
+    EXPECT_EQ(classify_number_format(14, nullptr), NumberFormatKind::Date);
+    EXPECT_EQ(classify_number_format(46, nullptr), NumberFormatKind::Duration);
+    EXPECT_EQ(classify_number_format(2, nullptr), NumberFormatKind::Plain);
+    EXPECT_EQ(classify_number_format(164, &elapsed), NumberFormatKind::Duration);
+    EXPECT_EQ(classify_number_format(164, &date), NumberFormatKind::Date);
+    EXPECT_EQ(classify_number_format(164, &colour), NumberFormatKind::Plain);
+    EXPECT_EQ(classify_number_format(164, &quoted), NumberFormatKind::Plain);
+    EXPECT_EQ(classify_number_format(164, &escaped), NumberFormatKind::Plain);
+    EXPECT_EQ(classify_number_format(164, &ampm), NumberFormatKind::Date);
+}
+
+namespace {
+const std::string kRels =
+    "<Relationships><Relationship Id=\"r1\" Type=\"x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+    "<Relationship Id=\"r2\" Type=\"x/worksheet\" Target=\"worksheets/sheet2.xml\"/></Relationships>";
+std::string workbook(bool date1904 = false) {
+    return std::string("<workbook><workbookPr date1904=\"") + (date1904 ? "1" : "0") +
+           "\"/><sheets><sheet name=\"One\" r:id=\"r1\"/><sheet name=\"Two\" state=\"veryHidden\" r:id=\"r2\"/>"
+           "</sheets></workbook>";
+}
+std::string sheet(const std::string& rows) { return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"; }
+}  // namespace
+
+TEST(Workbooks, TypedReaderAndFallback) {
+    const std::string styles = "<styleSheet><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+    const std::string good = make_zip({{"xl/workbook.xml", workbook(true)}, {"xl/_rels/workbook.xml.rels", kRels},
+                                       {"xl/styles.xml", styles},
+                                       {"xl/worksheets/sheet1.xml", sheet("<row r=\"1\"><c r=\"C1\" s=\"1\"><v>1</v></c></row>")},
+                                       {"xl/worksheets/sheet2.xml", sheet("<row r=\"2\"><c r=\"A2\"><v>2.50</v></c></row>")}});
+    EXPECT_EQ(extract(good), "--- Sheet: One ---\n\t\t1904-01-02\n\n--- Sheet: Two (hidden) ---\n2.5");
+
+    kelo::log::ScopedCapture capture;
+    // The second sheet holds a value the typed reader refuses: the fallback reads
+    // the whole workbook again, values as written and no hidden marker.
+    const std::string bad = make_zip({{"xl/workbook.xml", workbook()}, {"xl/_rels/workbook.xml.rels", kRels},
+                                      {"xl/styles.xml", styles},
+                                      {"xl/worksheets/sheet1.xml", sheet("<row r=\"1\"><c r=\"C1\" s=\"1\"><v>1</v></c></row>")},
+                                      {"xl/worksheets/sheet2.xml", sheet("<row r=\"2\"><c r=\"A2\" t=\"b\"><v>yes</v></c></row>")}});
+    EXPECT_EQ(extract(bad), "--- Sheet: One ---\n\t\t1\n\n--- Sheet: Two ---\nFALSE");
+    bool warned = false;
+    for (const auto& r : capture.records()) {
+        warned = warned || (r.level == kelo::log::Level::Warn && r.message.find("[text-extract]") == 0);
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST(Workbooks, FallbackReader) {
+    const std::string shared = "<sst><si><t>Total</t></si><si><r><t>a</t></r><r><t>b</t></r><rPh><t>p</t></rPh></si>"
+                               "<si/><si><t>third</t></si></sst>";
+    const std::string rows =
+        "<row><c r=\"C2\" t=\"s\"><v>0</v></c></row>"
+        "<row><c t=\"b\"><v>1</v></c><c t=\"b\"><v>true</v></c><c t=\"s\"><v>+3</v></c><c t=\"s\"><v>-1</v></c>"
+        "<c><v>0.1</v></c><c t=\"e\"><v>#N/A</v></c></row>"
+        "<row><c r=\"B5\"/><c t=\"inlineStr\"><is><r><t>x</t></r><r><t>y</t></r><rPh><t>no</t></rPh></is></c>"
+        "<c r=\"ABCD1\"><v>z</v></c><c r=\"b9\" t=\"s\"><v>1</v></c><c r=\"F9\"/><c r=\"G9\"><v> </v></c></row>"
+        "<row><c><v></v></c><c><v>  </v></c></row>";
+    const std::string bytes = make_zip({{"xl/sharedStrings.xml", shared}, {"xl/worksheets/sheet3.xml", "<worksheet><sheetData>" + rows + "<row><c><v>lost</v></c>"},
+                                        {"xl/worksheets/sheet1.xml", sheet("<row><c><v>first</v></c></row>")}});
+    auto opened = open_office_package(bytes);
+    ASSERT_TRUE(opened);
+    auto text = extract_xlsx_text_fallback(*opened);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "--- Sheet: Sheet1 ---\nfirst\n\n--- Sheet: Sheet2 ---\n\t\tTotal\nTRUE\tFALSE\tthird\t\t0.1\t#N/A\n"
+                     "\tab\txy\tz\n\n");
+
+    struct Ref {
+        std::optional<std::string> in;
+        std::optional<std::uint32_t> out;
+    };
+    for (const Ref& r : {Ref{"A1", 0}, Ref{"Z", 25}, Ref{"AA3", 26}, Ref{"XFD1", 16383}, Ref{"ZZZ1", 18277},
+                         Ref{"b2", 1}, Ref{"ABCD1", std::nullopt}, Ref{"12", std::nullopt}, Ref{std::nullopt, std::nullopt}}) {
+        EXPECT_EQ(column_index_from_ref(r.in), r.out) << r.in.value_or("(none)");
+    }
+}
+
+TEST(Workbooks, FallbackBudgetCountsSkippedColumns) {
+    // One far cell per row: the padding tabs count against the budget, so the
+    // text stays near the limit instead of growing by 16 KiB per row.
+    std::string rows;
+    for (int i = 1; i <= 600; ++i) rows += "<row><c r=\"XFD" + std::to_string(i) + "\"><v>1</v></c></row>";
+    const std::string bytes = make_zip({{"xl/worksheets/sheet1.xml", sheet(rows)}});
+    auto opened = open_office_package(bytes);
+    ASSERT_TRUE(opened);
+    auto text = extract_xlsx_text_fallback(*opened);
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->size(), MAX_EXTRACTED_TEXT_BYTES + 200);
+    EXPECT_EQ(text->substr(text->size() - TRUNCATION_NOTE.size()), std::string(TRUNCATION_NOTE));
+}
