@@ -283,3 +283,18 @@ TEST(CompoundFile, SharedReadsMatchCopiedReads) {
     EXPECT_EQ(shared->bytes(), *read_compound_stream(f, "WordDocument"));
     EXPECT_EQ(shared->bytes().size(), 512u);
 }
+
+TEST(CompoundFile, DeclaredSizesDoNotDecideHowMuchIsRead) {
+    CfbBuilder b;
+    std::string bytes = sample_file(b);
+    put32(bytes, b.record_offset(1) + 120, 0xFFFFFFFF);  // WordDocument claims 4 GiB
+    auto file = open_compound_file(bytes);
+    ASSERT_TRUE(file.ok());
+    auto s = read_compound_stream(*file, "WordDocument");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->substr(0, 5000), std::string(5000, 'w'));
+    EXPECT_LE(s->size(), bytes.size());
+    auto shared = read_compound_stream_shared(*file, "WordDocument");
+    ASSERT_TRUE(shared.ok());
+    EXPECT_EQ(shared->bytes(), *s);
+}

@@ -313,6 +313,22 @@ TEST(LegacyOffice, WorkbookDateSystemAndUsedRange) {
               "TEXT:--- Sheet: S ---\nlater record wins\n\t1904-01-02 18:00:00\n\n");
 }
 
+TEST(LegacyOffice, WorkbookStringCountIsNotTrusted) {
+    std::string sst;
+    add32(sst, 0xFFFFFFFF);
+    add32(sst, 0xFFFFFFFF);  // far more strings than the record holds
+    add16(sst, 2);
+    sst.push_back(0);
+    sst += "ok";
+    std::string cell = cell_head(0, 0, 0);
+    add32(cell, 0);
+    std::string missing = cell_head(0, 1, 0);
+    add32(missing, 7);
+    EXPECT_EQ(run({{"Workbook", workbook({{"S", 0, 0, rec(0x00FD, cell) + rec(0x00FD, missing)}}, rec(0x00FC, sst)),
+                    false}}),
+              "TEXT:--- Sheet: S ---\nok\n\n");
+}
+
 TEST(LegacyOffice, WorkbookCellLimit) {
     auto sheet_with_corners = [](std::uint16_t rows, std::uint16_t cols) {
         return label(0, 0, "a") + label(static_cast<std::uint16_t>(rows - 1), static_cast<std::uint16_t>(cols - 1), "b");
