@@ -1,0 +1,38 @@
+// Reads one legacy Office file and extracts its text, as a process of its own
+// so that it can be timed side by side with the command-line peers.
+// Usage: bench_legacy FILE [REPEAT]  (prints the text length and the time of
+// the fastest extraction in milliseconds on stderr).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "text_extract/text_extract.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_legacy FILE [REPEAT]\n");
+        return 2;
+    }
+    int repeat = argc > 2 ? std::atoi(argv[2]) : 1;
+    if (repeat < 1) repeat = 1;
+    double best = 1e300;
+    std::size_t length = 0;
+    for (int i = 0; i < repeat; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+        std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+        in.seekg(0);
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        auto r = kelo::text::extract_compound_file_text(argv[1], bytes);
+        auto t1 = std::chrono::steady_clock::now();
+        length = r.value.size();
+        double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        if (ms < best) best = ms;
+        if (!r.is_text()) std::fprintf(stderr, "sentence: %s\n", r.value.c_str());
+    }
+    std::printf("%zu\n", length);
+    std::fprintf(stderr, "best %.2f ms\n", best);
+    return 0;
+}

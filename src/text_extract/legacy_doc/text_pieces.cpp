@@ -1,0 +1,164 @@
+#include "text_extract/legacy_doc/text_pieces.h"
+
+#include <unicode/ustring.h>
+
+#include <algorithm>
+
+#include "text_extract/cfb/compound_file.h"
+#include "text_extract/cfb/utf16.h"
+#include "text_extract/symbol_font.h"
+
+namespace kelo::text {
+namespace {
+
+Error corrupted() { return err(std::string(kDocCorruptedSentence)); }
+
+// Windows-1252 values of the bytes 0x80..0x9F that differ from Latin-1; 0 keeps the byte.
+constexpr char16_t kCp1252High[32] = {
+    0,      0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0, 0x0178,
+};
+
+const CharRun* run_at(const std::vector<CharRun>& runs, std::uint64_t p) {
+    auto it = std::upper_bound(runs.begin(), runs.end(), p,
+                               [](std::uint64_t v, const CharRun& r) { return v < r.fc_first; });
+    if (it == runs.begin()) return nullptr;
+    const CharRun& r = *(it - 1);
+    return p < r.fc_lim ? &r : nullptr;
+}
+
+bool is_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool is_private_symbol(char16_t c) { return c >= 0xF020 && c <= 0xF0FF; }
+
+// The upper case of one BMP unit when it is exactly one BMP character.
+std::optional<char16_t> single_upper(char16_t c) {
+    UChar src[1] = {c};
+    UChar dst[4];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = u_strToUpper(dst, 4, src, 1, "", &status);
+    if (U_FAILURE(status) || n != 1 || is_surrogate(dst[0])) return std::nullopt;
+    return static_cast<char16_t>(dst[0]);
+}
+
+}  // namespace
+
+char16_t map_doc_symbol_char(const CharRunTable& runs, std::uint16_t font, std::uint16_t code) {
+    if (!runs.symbol_fonts.empty() && runs.symbol_fonts.count(font)) {
+        std::uint32_t idx;
+        if (code >= 0x20 && code <= 0xFF) idx = code - 0x20;
+        else if (code >= 0xF020 && code <= 0xF0FF) idx = code - 0xF020;
+        else return kRemovedChar;
+        std::uint32_t v = SymbolFontTable[idx];
+        if (v == 0 || v >= 0xFFFF) return kRemovedChar;
+        return static_cast<char16_t>(v);
+    }
+    if (is_private_symbol(code)) return kRemovedChar;
+    return code;
+}
+
+Result<DocText> read_doc_text_pieces(std::string_view wd, std::string_view clx, const CharRunTable& table) {
+    if (clx.empty()) return corrupted();
+    std::size_t pos = 0;
+    while (pos < clx.size() && byte_at(clx, pos) == 0x01) {
+        if (clx.size() - pos < 3) return corrupted();
+        auto cb = static_cast<std::int16_t>(le16(clx, pos + 1));
+        if (cb < 0) return corrupted();
+        pos += 3 + static_cast<std::size_t>(cb);
+        if (pos >= clx.size()) return corrupted();
+    }
+    if (pos >= clx.size() || byte_at(clx, pos) != 0x02) return corrupted();
+    if (clx.size() - pos < 5) return corrupted();
+    std::uint64_t lcb = le32(clx, pos + 1);
+    if (lcb > clx.size() - pos - 5 || lcb < 4 || (lcb - 4) % 12 != 0) return corrupted();
+    std::string_view plc = clx.substr(pos + 5, static_cast<std::size_t>(lcb));
+    const std::size_t n = static_cast<std::size_t>((lcb - 4) / 12);
+
+    // The pieces may not claim more characters than the stream can hold:
+    // every character takes at least one byte of it.
+    std::uint64_t claimed = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t a = le32(plc, 4 * k), b = le32(plc, 4 * (k + 1));
+        if (b < a) return corrupted();
+        claimed += b - a;
+        if (claimed > wd.size()) return corrupted();
+    }
+
+    DocText out;
+    // `claimed` is bounded by the stream's length above.
+    out.chars.reserve(static_cast<std::size_t>(claimed));
+    out.vertical_positions.reserve(static_cast<std::size_t>(claimed));
+    const auto& runs = table.runs;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint64_t cp_start = le32(plc, 4 * k), cp_end = le32(plc, 4 * (k + 1));
+        if (cp_end < cp_start || cp_start != out.chars.size()) return corrupted();
+        std::uint32_t fcc = le32(plc, 4 * (n + 1) + 8 * k + 2);
+        bool compressed = (fcc & 0x40000000u) != 0;
+        std::uint64_t fc = fcc & 0x3FFFFFFFu;
+        std::uint64_t count = cp_end - cp_start;
+        std::uint64_t start = compressed ? fc / 2 : fc;
+        std::uint64_t bytes = compressed ? count : 2 * count;
+        if (start > wd.size() || bytes > wd.size() - start) return corrupted();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint64_t p = compressed ? start + i : start + 2 * i;
+            char16_t c;
+            bool substituted = false;
+            if (compressed) {
+                std::uint8_t b = byte_at(wd, static_cast<std::size_t>(p));
+                c = b;
+                if (b >= 0x80 && b <= 0x9F && kCp1252High[b - 0x80] != 0) {
+                    c = kCp1252High[b - 0x80];
+                    substituted = true;
+                }
+            } else {
+                c = le16(wd, static_cast<std::size_t>(p));
+            }
+            const CharRun* run = run_at(runs, p);
+            bool removed = false;
+            if (!substituted && c != 0x13 && c != 0x14 && c != 0x15) {
+                bool done = false;
+                if (run) {
+                    if (run->deleted || run->hidden) {
+                        removed = true;
+                        done = true;
+                    } else if (run->has_symbol) {
+                        c = map_doc_symbol_char(table, run->symbol_font, run->symbol_char);
+                        done = true;
+                    } else if (run->has_ascii_font && !table.symbol_fonts.empty() &&
+                               table.symbol_fonts.count(run->ascii_font) &&
+                               ((c >= 0x20 && c <= 0xFF) || is_private_symbol(c))) {
+                        c = map_doc_symbol_char(table, run->ascii_font, c);
+                        done = true;
+                    } else if (run->caps && !is_surrogate(c)) {
+                        if (auto up = single_upper(c)) {
+                            c = *up;
+                            done = true;
+                        }
+                    }
+                }
+                if (!done && is_private_symbol(c)) removed = true;
+            }
+            if (removed) {
+                c = kRemovedChar;
+            } else if (c == 0x0D || c == 0x07) {
+                out.paragraph_ends.push_back({out.chars.size(), static_cast<std::uint32_t>(p)});
+            }
+            out.chars.push_back(c);
+            out.vertical_positions.push_back(run ? run->vertical_position : 0);
+        }
+    }
+    return out;
+}
+
+DocTextRange next_subdocument_range(std::uint64_t& position, const DocText& text, std::uint64_t count) {
+    const std::uint64_t len = text.chars.size();
+    std::uint64_t start = std::min(position, len);
+    std::uint64_t end = count > len ? len : std::min(position > UINT64_MAX - count ? len : position + count, len);
+    position = position > UINT64_MAX - count ? UINT64_MAX : position + count;
+    if (end < start) end = start;
+    DocTextRange r;
+    r.chars = std::span<const char16_t>(text.chars).subspan(start, end - start);
+    r.vertical_positions = std::span<const std::uint8_t>(text.vertical_positions).subspan(start, end - start);
+    return r;
+}
+
+}  // namespace kelo::text

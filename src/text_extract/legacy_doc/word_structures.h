@@ -1,0 +1,66 @@
+// Word 97-2003 binary structures: the File Information Block, its fc/lcb
+// pairs, table-stream blocks and the character formatting pages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace kelo::text {
+
+struct WordFib {
+    std::vector<std::uint64_t> lw_values;  // FibRgLw, negatives as 0
+    std::uint64_t fc_lcb_offset = 0;       // where FibRgFcLcb begins
+    std::uint64_t fc_lcb_count = 0;        // cbRgFcLcb
+};
+
+struct CharRun {
+    std::uint32_t fc_first = 0;
+    std::uint32_t fc_lim = 0;
+    bool has_symbol = false;
+    std::uint16_t symbol_font = 0;
+    std::uint16_t symbol_char = 0;
+    bool has_ascii_font = false;
+    std::uint16_t ascii_font = 0;
+    bool deleted = false;
+    bool hidden = false;
+    bool caps = false;
+    std::uint8_t vertical_position = 0;
+};
+
+struct CharRunTable {
+    std::vector<CharRun> runs;  // stably sorted by fc_first
+    std::unordered_set<std::uint16_t> symbol_fonts;
+};
+
+// FIB indices the readers use.
+inline constexpr std::size_t kFibLwCcpText = 3;
+inline constexpr std::size_t kFibPairPlcBteChpx = 12;
+inline constexpr std::size_t kFibPairPlcBtePapx = 13;
+inline constexpr std::size_t kFibPairSttbfFfn = 15;
+inline constexpr std::size_t kFibPairClx = 33;
+inline constexpr std::size_t kFibPairPlfLst = 73;
+inline constexpr std::size_t kFibPairPlfLfo = 74;
+
+inline constexpr std::uint16_t kFibFlagEncrypted = 0x0100;
+inline constexpr std::uint16_t kFibFlagWhichTblStm = 0x0200;
+
+Result<std::uint16_t> read_fib_flags(std::string_view word_document);
+Result<WordFib> parse_word_fib(std::string_view word_document);
+Result<std::pair<std::uint32_t, std::uint32_t>> fib_fc_lcb(std::uint64_t fc_lcb_offset, std::uint64_t fc_lcb_count,
+                                                           std::string_view word_document, std::uint64_t n);
+Result<std::string_view> table_stream_slice(std::string_view table, std::uint32_t fc, std::uint32_t lcb);
+
+// The operand size of a sprm (code's top three bits), for the fixed sizes.
+// Returns -1 for the variable size (spra 6).
+int sprm_fixed_operand_size(std::uint16_t sprm);
+
+CharRunTable read_doc_char_runs(std::string_view word_document, std::string_view plc_bte_chpx,
+                                std::string_view sttbf_ffn);
+
+}  // namespace kelo::text

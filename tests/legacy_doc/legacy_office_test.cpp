@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "doc_builders.h"
+#include "text_extract/cfb/compound_file.h"
+#include "text_extract/text_extract.h"
+#include "text_extract/xls/biff8.h"
+
+using namespace kelo::text;
+using namespace kelo::test;
+
+namespace {
+
+const char* kCorrupt = "The .doc file appears to be corrupted (invalid Word binary structure).";
+const char* kPassword =
+    "This document is password-protected, so its text cannot be extracted. Ask the user for an unprotected copy or "
+    "a PDF export.";
+const char* kWord6 =
+    "This .doc file uses the Word 6/95 format, which is not supported. Ask the user to save it as .docx or PDF, "
+    "then Read that file.";
+
+std::string run(const std::vector<CfbStream>& streams, const std::string& path = "file.doc") {
+    CfbBuilder b;
+    b.streams = streams;
+    b.mini_cutoff = 0;  // every stream in regular sectors
+    auto r = extract_compound_file_text(path, b.build());
+    return (r.is_text() ? "TEXT:" : "SENTENCE:") + r.value;
+}
+
+// A Word document whose text is the concatenation of the parts, 8-bit, at 0x800.
+struct WordDoc {
+    std::string main, footnotes, headers, comments, endnotes, text_boxes;
+    std::uint16_t nfib = 0x00C1;
+    std::uint16_t flags = 0;
+
+    std::vector<CfbStream> streams(const char* table_name = "0Table") const {
+        FibBuilder fb;
+        fb.nfib = nfib;
+        fb.flags = flags;
+        fb.lw[3] = static_cast<std::int32_t>(main.size());
+        fb.lw[4] = static_cast<std::int32_t>(footnotes.size());
+        fb.lw[5] = static_cast<std::int32_t>(headers.size());
+        fb.lw[7] = static_cast<std::int32_t>(comments.size());
+        fb.lw[8] = static_cast<std::int32_t>(endnotes.size());
+        fb.lw[9] = static_cast<std::int32_t>(text_boxes.size());
+        std::string wd = fb.build();
+        std::string all = main + footnotes + headers + comments + endnotes + text_boxes;
+        wd.resize(0x800, '\0');
+        wd += all;
+        std::string table = "pad";
+        std::string clx = clx_of({{0, static_cast<std::uint32_t>(all.size()), 0x40000000u | 0x1000u}});
+        set_pair(wd, fb.pairs_offset(), 33, static_cast<std::uint32_t>(table.size()),
+                 static_cast<std::uint32_t>(clx.size()));
+        table += clx;
+        return {{"WordDocument", wd, false}, {table_name, table, false}};
+    }
+};
+
+// BIFF8 records.
+std::string rec(std::uint16_t type, const std::string& body) {
+    std::string r;
+    add16(r, type);
+    add16(r, static_cast<std::uint16_t>(body.size()));
+    return r + body;
+}
+std::string cell_head(std::uint16_t row, std::uint16_t col, std::uint16_t xf) {
+    std::string b;
+    add16(b, row);
+    add16(b, col);
+    add16(b, xf);
+    return b;
+}
+std::string f64(double v) {
+    std::string b(8, '\0');
+    std::memcpy(b.data(), &v, 8);
+    return b;
+}
+std::string bof(std::uint16_t dt) {
+    std::string b;
+    add16(b, 0x0600);
+    add16(b, dt);
+    b.append(12, '\0');
+    return rec(0x0809, b);
+}
+std::string eof() { return rec(0x000A, ""); }
+std::string label(std::uint16_t r, std::uint16_t c, const std::string& s) {
+    std::string b = cell_head(r, c, 0);
+    add16(b, static_cast<std::uint16_t>(s.size()));
+    b.push_back(0);
+    return rec(0x0204, b + s);
+}
+
+struct Sheet {
+    std::string name;
+    std::uint8_t state = 0;  // 0 visible, 1 hidden, 2 very hidden
+    std::uint8_t dt = 0;     // 0 worksheet, 1 macro, 2 chart
+    std::string records;     // cell records
+};
+
+std::string workbook(const std::vector<Sheet>& sheets, const std::string& globals_extra = "") {
+    // Globals: BOF, extra records, the BOUNDSHEETs, EOF; then the sheets.
+    std::string head = bof(0x0005) + globals_extra;
+    std::vector<std::string> bounds;
+    for (const auto& s : sheets) {
+        std::string b(4, '\0');
+        b.push_back(static_cast<char>(s.state));
+        b.push_back(static_cast<char>(s.dt));
+        b.push_back(static_cast<char>(s.name.size()));
+        b.push_back(0);
+        b += s.name;
+        bounds.push_back(rec(0x0085, b));
+    }
+    std::size_t offset = head.size() + eof().size();
+    for (const auto& b : bounds) offset += b.size();
+    std::string body;
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+        put32(bounds[i], 4, static_cast<std::uint32_t>(offset + body.size()));
+        body += bof(0x0010) + sheets[i].records + eof();
+    }
+    std::string out = head;
+    for (const auto& b : bounds) out += b;
+    return out + eof() + body;
+}
+
+std::string read_fixture(const char* name) {
+    std::ifstream in(std::string(KELO_FIXTURES_DIR) + "/legacy/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(LegacyOffice, Dispatch) {
+    WordDoc doc;
+    doc.main = "Hello\r";
+    auto word = doc.streams();
+    struct Case { const char* what; std::vector<CfbStream> streams; std::string expected; };
+    std::vector<CfbStream> encrypted = word;
+    encrypted.push_back({"EncryptedPackage", "x", false});
+    std::vector<CfbStream> lower = word;
+    lower[0].name = "worddocument";
+    std::vector<CfbStream> both = word;
+    both.push_back({"Workbook", "junk", false});
+    std::vector<Case> cases = {
+        {"encrypted package wins", encrypted, std::string("SENTENCE:") + kPassword},
+        {"word", word, "TEXT:Hello"},
+        {"lower-case stream name", lower, "TEXT:Hello"},
+        {"word before workbook", both, "TEXT:Hello"},
+        {"Excel 5", {{"Book", "x", false}},
+         "SENTENCE:This is a legacy Excel 5.0/95 workbook; its text cannot be extracted directly. Ask the user to "
+         "save it as .xlsx or PDF, then Read that file."},
+        {"PowerPoint", {{"PowerPoint Document", "x", false}},
+         "SENTENCE:This is a legacy PowerPoint 97-2003 presentation (.ppt); its text cannot be extracted directly. "
+         "Ask the user to save it as .pptx or PDF, then Read that file."},
+        {"no known stream", {{"__substg1.0_0037001F", "x", false}},
+         "SENTENCE:" + describe_unsupported_file("file.doc")},
+        {"no streams", {}, "SENTENCE:" + describe_unsupported_file("file.doc")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.streams), c.expected) << c.what;
+    auto bad = extract_compound_file_text("x.doc", std::string(kCompoundSignature) + std::string(100, '\0'));
+    EXPECT_EQ(bad.value, "The Office file appears to be corrupted: not an OLE compound file");
+}
+
+TEST(LegacyOffice, WordStreamChecks) {
+    auto with_wd = [](std::string wd) {
+        WordDoc doc;
+        auto s = doc.streams();
+        s[0].data = std::move(wd);
+        return run(s);
+    };
+    std::string base = WordDoc{}.streams()[0].data;
+    std::string small_nfib = base;
+    put16(small_nfib, 2, 0x00C0);
+    put16(small_nfib, 0, 0x1234);  // the nFib test comes first
+    std::string bad_ident = base;
+    put16(bad_ident, 0, 0x1234);
+    std::string encrypted = base;
+    put16(encrypted, 10, 0x0100);
+    std::string ok_base = base.substr(0, 8);
+    put16(ok_base, 0, 0xA5EC);
+    put16(ok_base, 2, 0x00C1);
+    struct Case { const char* what; std::string wd; std::string expected; };
+    std::vector<Case> cases = {
+        {"3 bytes", std::string("\xEC\xA5\xC1", 3), std::string("SENTENCE:") + kCorrupt},
+        {"nFib 0xC0", small_nfib, std::string("SENTENCE:") + kWord6},
+        {"wIdent", bad_ident, std::string("SENTENCE:") + kCorrupt},
+        {"8 bytes", ok_base, std::string("SENTENCE:") + kCorrupt},
+        {"fEncrypted", encrypted, std::string("SENTENCE:") + kPassword},
+    };
+    for (const auto& c : cases) EXPECT_EQ(with_wd(c.wd), c.expected) << c.what;
+
+    WordDoc one_table;
+    one_table.main = "x\r";
+    one_table.flags = 0x0200;
+    EXPECT_EQ(run(one_table.streams("0Table")), std::string("SENTENCE:") + kCorrupt);
+    EXPECT_EQ(run(one_table.streams("1Table")), "TEXT:x");
+}
+
+TEST(LegacyOffice, WordSubdocuments) {
+    WordDoc doc;
+    doc.main = "Body text\r";
+    doc.footnotes = "A footnote\r";
+    doc.headers = "Header line\rPage\r Header line \r";
+    doc.comments = "A comment\r";
+    doc.endnotes = "";
+    doc.text_boxes = "Box text\r";
+    EXPECT_EQ(run(doc.streams()),
+              "TEXT:Body text\n\n--- Footnotes ---\nA footnote\n\n--- Text boxes ---\nBox text\n\n"
+              "--- Headers and footers ---\nHeader line\nPage");
+}
+
+TEST(LegacyOffice, WorkbookSheets) {
+    // SST of three strings, the second split across a CONTINUE record whose
+    // characters switch to 16-bit.
+    std::string sst;
+    add32(sst, 3);
+    add32(sst, 3);
+    add16(sst, 5);
+    sst.push_back(0);
+    sst += "Alpha";
+    add16(sst, 4);
+    sst.push_back(0);
+    sst += "Ca";
+    std::string cont(1, '\x01');
+    add16(cont, u'f');
+    add16(cont, u'\u00E9');
+    add16(cont, 3);
+    cont.push_back(0);
+    cont += "Zed";
+    // XF 0 general, XF 1 a date format, XF 2 a custom elapsed-time format.
+    std::string xf0(20, '\0'), xf1(20, '\0'), xf2(20, '\0');
+    put16(xf1, 2, 14);
+    put16(xf2, 2, 170);
+    std::string fmt;
+    add16(fmt, 170);
+    add16(fmt, 8);
+    fmt.push_back(0);
+    fmt += "[h]:mm:ss";
+    fmt.resize(2 + 2 + 1 + 9);
+    std::string globals = rec(0x00E0, xf0) + rec(0x00E0, xf1) + rec(0x00E0, xf2) + rec(0x041E, fmt) +
+                          rec(0x00FC, sst) + rec(0x003C, cont);
+
+    auto lsst = [](std::uint16_t r, std::uint16_t c, std::uint32_t i) {
+        std::string b = cell_head(r, c, 0);
+        add32(b, i);
+        return rec(0x00FD, b);
+    };
+    std::string cells;
+    cells += lsst(1, 2, 0) + lsst(1, 3, 1);
+    cells += rec(0x0203, cell_head(2, 2, 0) + f64(3.5));
+    std::string rk = cell_head(2, 3, 0);
+    add32(rk, (42u << 2) | 2u);  // integer 42
+    cells += rec(0x027E, rk);
+    std::string mulrk = cell_head(3, 2, 0);
+    add32(mulrk, (1234u << 2) | 3u);  // 12.34
+    add16(mulrk, 1);
+    add32(mulrk, (45366u << 2) | 2u);  // a date serial
+    add16(mulrk, 3);
+    cells += rec(0x00BD, mulrk);
+    std::string b1 = cell_head(4, 2, 0);
+    b1 += std::string("\x01\x00", 2);
+    std::string e1 = cell_head(4, 3, 0);
+    e1 += std::string("\x07\x01", 2);
+    cells += rec(0x0205, b1) + rec(0x0205, e1);
+    std::string formula = cell_head(5, 2, 0);
+    formula += std::string("\x00\x00\x00\x00\x00\x00\xFF\xFF", 8);
+    formula += std::string(6, '\0');
+    cells += rec(0x0006, formula);
+    std::string str;
+    add16(str, 6);
+    str.push_back(0);
+    str += "Result";
+    cells += rec(0x0207, str);
+    cells += rec(0x0203, cell_head(5, 3, 2) + f64(1.5));
+    cells += label(6, 2, "tab\there");
+
+    std::vector<Sheet> sheets = {
+        {"Data", 0, 0, cells},
+        {"Chart1", 0, 2, label(0, 0, "chart text")},
+        {"Macro1", 0, 1, label(0, 0, "macro text")},
+        {"Hidden", 1, 0, lsst(0, 0, 2)},
+        {"VeryHidden", 2, 0, label(0, 0, "deep")},
+        {"Empty", 0, 0, ""},
+    };
+    std::string text = run({{"Workbook", workbook(sheets, globals), false}}, "book.xls");
+    EXPECT_EQ(text,
+              "TEXT:--- Sheet: Data ---\n"
+              "Alpha\tCaf\xC3\xA9\n"
+              "3.5\t42\n"
+              "12.34\t2024-03-15\n"
+              "TRUE\t#DIV/0!\n"
+              "Result\t36:00:00\n"
+              "tab here\n\n"
+              "--- Sheet: Hidden (hidden) ---\nZed\n\n"
+              "--- Sheet: VeryHidden (hidden) ---\ndeep\n\n");
+}
+
+TEST(LegacyOffice, WorkbookDateSystemAndUsedRange) {
+    std::string xf0(20, '\0'), xf1(20, '\0');
+    put16(xf1, 2, 22);  // m/d/yy h:mm
+    std::string datemode;
+    add16(datemode, 1);
+    std::string globals = rec(0x00E0, xf0) + rec(0x00E0, xf1) + rec(0x0022, datemode);
+    // Cells start at row 3, column C; a blank record does not widen the range.
+    std::string blank = cell_head(0, 0, 0);
+    std::string cells = rec(0x0201, blank) + rec(0x0203, cell_head(3, 2, 1) + f64(0.5)) +
+                        rec(0x0203, cell_head(4, 3, 1) + f64(1.75)) + label(3, 2, "later record wins");
+    EXPECT_EQ(run({{"Workbook", workbook({{"S", 0, 0, cells}}, globals), false}}),
+              "TEXT:--- Sheet: S ---\nlater record wins\n\t1904-01-02 18:00:00\n\n");
+}
+
+TEST(LegacyOffice, WorkbookStringCountIsNotTrusted) {
+    std::string sst;
+    add32(sst, 0xFFFFFFFF);
+    add32(sst, 0xFFFFFFFF);  // far more strings than the record holds
+    add16(sst, 2);
+    sst.push_back(0);
+    sst += "ok";
+    std::string cell = cell_head(0, 0, 0);
+    add32(cell, 0);
+    std::string missing = cell_head(0, 1, 0);
+    add32(missing, 7);
+    EXPECT_EQ(run({{"Workbook", workbook({{"S", 0, 0, rec(0x00FD, cell) + rec(0x00FD, missing)}}, rec(0x00FC, sst)),
+                    false}}),
+              "TEXT:--- Sheet: S ---\nok\n\n");
+}
+
+TEST(LegacyOffice, WorkbookCellLimit) {
+    auto sheet_with_corners = [](std::uint16_t rows, std::uint16_t cols) {
+        return label(0, 0, "a") + label(static_cast<std::uint16_t>(rows - 1), static_cast<std::uint16_t>(cols - 1), "b");
+    };
+    std::string ok = run({{"Workbook", workbook({{"Big", 0, 0, sheet_with_corners(2000, 1000)}}), false}});
+    EXPECT_EQ(ok.substr(0, 24), "TEXT:--- Sheet: Big ---\n");
+    std::string refused =
+        run({{"Workbook", workbook({{"First", 0, 0, label(0, 0, "x")}, {"Big", 0, 0, sheet_with_corners(2001, 1000)}}),
+              false}});
+    EXPECT_EQ(refused,
+              "SENTENCE:Sheet \"Big\" in the .xls file is too large to extract (2001 rows \xC3\x97 1000 columns). Ask "
+              "the user to save it as .xlsx or CSV.");
+}
+
+TEST(LegacyOffice, WorkbookFailures) {
+    std::string pass = run({{"Workbook", workbook({}, rec(0x002F, std::string(6, '\0'))), false}});
+    EXPECT_EQ(pass.rfind("SENTENCE:The .xls file could not be read: ", 0), 0u) << pass;
+    std::string biff5 = rec(0x0809, std::string("\x00\x05\x05\x00", 4) + std::string(4, '\0'));
+    EXPECT_EQ(run({{"Workbook", biff5, false}}).rfind("SENTENCE:The .xls file could not be read: ", 0), 0u);
+    // A sheet whose records are missing.
+    std::string wb = workbook({{"S", 0, 0, label(0, 0, "x")}});
+    std::string cut = wb.substr(0, wb.size() - 30);
+    EXPECT_EQ(run({{"Workbook", cut, false}}).rfind("SENTENCE:The .xls file could not be read: ", 0), 0u);
+}
+
+TEST(LegacyOffice, DateFormatCodes) {
+    struct Case { const char* code; bool date; bool duration; };
+    for (const Case& c : {Case{"yyyy-mm-dd", true, false}, Case{"[h]:mm:ss", true, true}, Case{"[mm]:ss", true, true},
+                          Case{"0.00", false, false}, Case{"General", false, false},
+                          Case{"[Red]0.00", false, false}, Case{"\"days\" 0", false, false},
+                          Case{"#,##0 \\m", false, false}, Case{"[$-409]h:mm AM/PM", true, false}}) {
+        bool duration = false;
+        EXPECT_EQ(is_date_format_code(c.code, &duration), c.date) << c.code;
+        EXPECT_EQ(duration, c.duration) << c.code;
+    }
+}
+
+TEST(LegacyOffice, LibreOfficeFixtures) {
+    auto doc = extract_compound_file_text("sample.doc", read_fixture("sample.doc"));
+    ASSERT_TRUE(doc.is_text()) << doc.value;
+    EXPECT_EQ(doc.value,
+              "Introduction paragraph with a note and E = mc^(2).\n"
+              "1. First item\n"
+              "1.1. Nested one\n"
+              "1.2. Nested two\n"
+              "2. Second item\n"
+              "\xE2\x80\xA2 Bullet point\n"
+              "Cell A1\tCell B1\n"
+              "Cell A2\tCell B2\n"
+              "Closing paragraph, page 1.\n\n"
+              "--- Footnotes ---\n"
+              "The footnote text.\n\n"
+              "--- Headers and footers ---\n"
+              "Quarterly Report Header");
+
+    auto xls = extract_compound_file_text("sample.xls", read_fixture("sample.xls"));
+    ASSERT_TRUE(xls.is_text()) << xls.value;
+    EXPECT_EQ(xls.value,
+              "--- Sheet: Visible ---\n"
+              "Name\tAmount\tDate\tOk\n"
+              "Alpha\t42\t2024-03-15\t1\n"
+              "Beta\t3.5\t1999-12-31\t0\n\n"
+              "--- Sheet: Secret (hidden) ---\n"
+              "Hidden value\t-7.25\n\n");
+
+    EXPECT_EQ(extract_compound_file_text("e.doc", read_fixture("encrypted.doc")).value, kPassword);
+    EXPECT_EQ(extract_compound_file_text("w.doc", read_fixture("word6.doc")).value, kWord6);
+}
