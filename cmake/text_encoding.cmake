@@ -31,13 +31,6 @@ target_link_libraries(bench_text_extract PRIVATE kelo_core)
 
 # libFuzzer targets of the RTF reader and the text decoders (clang).
 if(KELO_FUZZ)
-  # The library needs coverage instrumentation for the fuzzers to see into it;
-  # whichever fuzz rule comes first adds it.
-  get_property(kelo_core_fuzz_instrumented GLOBAL PROPERTY KELO_CORE_FUZZ_INSTRUMENTED)
-  if(NOT kelo_core_fuzz_instrumented)
-    target_compile_options(kelo_core PRIVATE -fsanitize=fuzzer-no-link)
-    set_property(GLOBAL PROPERTY KELO_CORE_FUZZ_INSTRUMENTED TRUE)
-  endif()
   foreach(name fuzz_rtf fuzz_decode_text)
     add_executable(${name} "${CMAKE_SOURCE_DIR}/fuzz/text_extract/${name}.cpp")
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.h"
+#include "support/fd_io.h"
 
 namespace kelo::host::plugins {
 namespace fsys = std::filesystem;
@@ -80,30 +81,6 @@ std::string runtime_folder() {
 
 namespace {
 
-std::string read_all(int fd, std::size_t cap) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > cap) break;
-    }
-    return out;
-}
-
-bool write_all(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 int make_socket(const std::string& path, sockaddr_un* addr) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
@@ -152,9 +129,10 @@ Plugin single_instance(SecondInstanceCallback callback) {
             for (int attempt = 0; attempt < 40; ++attempt) {
                 const int fd = make_socket(sock_path, &addr);
                 if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-                    write_all(fd, message);
+                    fdio::write_all(fd, message);
                     ::shutdown(fd, SHUT_WR);
-                    (void)read_all(fd, 16);  // the running instance closes when it has read everything
+                    std::string ack;  // the running instance closes when it has read everything
+                    (void)fdio::read_all(fd, ack, 16);
                     ::close(fd);
                     break;
                 }
@@ -187,7 +165,8 @@ Plugin single_instance(SecondInstanceCallback callback) {
                 ucred cred{};
                 socklen_t len = sizeof cred;
                 const bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-                const std::string text = same_user ? read_all(c, 1 << 20) : std::string();
+                std::string text;
+                if (same_user) fdio::read_all(c, text, 1 << 20);
                 ::close(c);
                 if (!same_user) continue;
                 Value msg = Value::parse(text, nullptr, false);

@@ -14,6 +14,8 @@
 #include "pdf_ops/subprocess.h"
 #include "support/utf8.h"
 
+#include "support/fd_io.h"
+
 namespace kelo::pdf {
 namespace {
 
@@ -59,18 +61,6 @@ bool get_u32(std::string_view in, std::size_t& at, std::uint32_t& v) {
     v = 0;
     for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
     at += 4;
-    return true;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
     return true;
 }
 
@@ -195,7 +185,7 @@ Result<std::vector<std::string>> extract_pages_in_worker(std::string_view bytes,
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (!write_all(fd, bytes) || ::lseek(fd, 0, SEEK_SET) != 0)
+    if (!fdio::write_all(fd, bytes) || ::lseek(fd, 0, SEEK_SET) != 0)
         return err(fmt::format("cannot pass the document to the PDF worker: {}", std::system_category().message(errno)));
 
     const std::uint64_t memory = limits.memory_base + limits.memory_per_byte * bytes.size();

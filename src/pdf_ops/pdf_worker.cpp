@@ -25,35 +25,12 @@
 #endif
 #endif
 
+#include "support/fd_io.h"
+
 namespace kelo::pdf {
 namespace {
 
 void quiet(const std::string&, void*) {}
-
-bool read_all(int fd, std::string& out) {
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -107,7 +84,7 @@ int pdf_worker_main(int argc, char** argv) {
     limit(RLIMIT_CORE, 0);
     try {
         std::string bytes;
-        if (!read_all(0, bytes)) return 65;
+        if (!fdio::read_all(0, bytes)) return 65;
         auto result = extract_pages_here(bytes);
         std::string out;
         if (!result) {
@@ -122,7 +99,7 @@ int pdf_worker_main(int argc, char** argv) {
                 out += page;
             }
         }
-        return write_all(1, out) ? 0 : 66;
+        return fdio::write_all(1, out) ? 0 : 66;
     } catch (const std::bad_alloc&) {
         return 70;  // out of memory: an abnormal end
     } catch (...) {
