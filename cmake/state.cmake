@@ -4,6 +4,12 @@ if(KELO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(fuzz_state_delta PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_state_delta PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_state_delta PRIVATE kelo_core)
+  add_executable(fuzz_strict_json ${CMAKE_SOURCE_DIR}/fuzz/strict_json_fuzz.cpp
+                 ${CMAKE_SOURCE_DIR}/src/support/strict_json.cpp ${CMAKE_SOURCE_DIR}/src/support/utf8.cpp)
+  target_include_directories(fuzz_strict_json PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(fuzz_strict_json PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_strict_json PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_strict_json PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::ICU)
 endif()
 
 find_package(benchmark QUIET)
