@@ -1,9 +1,14 @@
 #include "support/strict_json.h"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/utf8.h"
 
 namespace kelo::json {
 namespace {
@@ -129,7 +134,7 @@ private:
 };
 
 template <class J>
-Result<J> parse_with(std::string_view text, const StrictOptions& options) {
+Result<J> parse_reference(std::string_view text, const StrictOptions& options) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return err("expected value at line 1 column 1");
@@ -147,6 +152,249 @@ Result<J> parse_with(std::string_view text, const StrictOptions& options) {
     return builder.take();
 }
 
+
+// A fast reader for well-formed input. It accepts exactly the texts the
+// reference reader below accepts and builds the same value; on anything it
+// does not take (errors, out-of-range numbers, duplicates when refused) it
+// gives up and the reference reader decides, with its error texts.
+template <class J>
+class FastReader {
+public:
+    FastReader(std::string_view text, const StrictOptions& options) : p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+
+    bool run(J& out) {
+        ws();
+        if (!value(out, 0)) return false;
+        ws();
+        return p_ == end_;
+    }
+
+private:
+    void ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool literal(const char* word, std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+    bool value(J& out, std::size_t depth) {
+        if (p_ >= end_) return false;
+        switch (*p_) {
+            case '{': return object(out, depth);
+            case '[': return array(out, depth);
+            case '"': {
+                std::string s;
+                if (!string(s)) return false;
+                out = J(std::move(s));
+                return true;
+            }
+            case 't': out = J(true); return literal("true", 4);
+            case 'f': out = J(false); return literal("false", 5);
+            case 'n': out = J(nullptr); return literal("null", 4);
+            default: return number(out);
+        }
+    }
+    bool object(J& out, std::size_t depth) {
+        if (depth >= options_.max_depth) return false;
+        ++p_;
+        out = J::object();
+        ws();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            ws();
+            if (p_ >= end_ || *p_ != '"') return false;
+            std::string key;
+            if (!string(key)) return false;
+            ws();
+            if (p_ >= end_ || *p_ != ':') return false;
+            ++p_;
+            ws();
+            J v;
+            if (!value(v, depth + 1)) return false;
+            if (options_.reject_duplicate_keys && out.contains(key)) return false;
+            out[key] = std::move(v);
+            ws();
+            if (p_ >= end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            return false;
+        }
+    }
+    bool array(J& out, std::size_t depth) {
+        if (depth >= options_.max_depth) return false;
+        ++p_;
+        out = J::array();
+        ws();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            ws();
+            J v;
+            if (!value(v, depth + 1)) return false;
+            out.push_back(std::move(v));
+            ws();
+            if (p_ >= end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            return false;
+        }
+    }
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool hex4(unsigned& v) {
+        if (end_ - p_ < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex(p_[i]);
+            if (d < 0) return false;
+            v = v * 16 + static_cast<unsigned>(d);
+        }
+        p_ += 4;
+        return true;
+    }
+    bool string(std::string& out) {
+        ++p_;  // opening quote
+        for (;;) {
+            const char* start = p_;
+            while (p_ < end_) {
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++p_;
+            }
+            out.append(start, static_cast<std::size_t>(p_ - start));
+            if (p_ >= end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                std::size_t len = 0;
+                const char32_t cp = utf8::decode_one(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), &len);
+                if (cp == 0xFFFD && !(len == 3 && std::memcmp(p_, "\xEF\xBF\xBD", 3) == 0)) return false;
+                out.append(p_, len);
+                p_ += len;
+                continue;
+            }
+            // escape
+            ++p_;
+            if (p_ >= end_) return false;
+            const char e = *p_++;
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned u = 0;
+                    if (!hex4(u)) return false;
+                    char32_t cp = u;
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        unsigned lo = 0;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+                        cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                        return false;
+                    }
+                    utf8::append(out, cp);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+    bool number(J& out) {
+        const char* start = p_;
+        bool neg = false, is_float = false;
+        if (p_ < end_ && *p_ == '-') {
+            neg = true;
+            ++p_;
+        }
+        if (p_ >= end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return false;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            is_float = true;
+            ++p_;
+            if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            is_float = true;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (!is_float) {
+            if (neg) {
+                std::int64_t v = 0;
+                auto r = std::from_chars(start, p_, v);
+                if (r.ec != std::errc() || r.ptr != p_) return false;
+                out = J(v);
+            } else {
+                std::uint64_t v = 0;
+                auto r = std::from_chars(start, p_, v);
+                if (r.ec != std::errc() || r.ptr != p_) return false;
+                out = J(v);
+            }
+            return true;
+        }
+        double d = 0;
+        auto r = std::from_chars(start, p_, d);
+        if (r.ec != std::errc() || r.ptr != p_) return false;
+        out = J(d);
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    StrictOptions options_;
+};
+
+template <class J>
+Result<J> parse_with(std::string_view text, const StrictOptions& options) {
+    {
+        J fast;
+        if (FastReader<J>(text, options).run(fast)) return fast;
+    }
+    return parse_reference<J>(text, options);
+}
+
 }  // namespace
 
 Result<nlohmann::json> parse_strict(std::string_view text, const StrictOptions& options) {
@@ -155,6 +403,10 @@ Result<nlohmann::json> parse_strict(std::string_view text, const StrictOptions& 
 
 Result<Value> parse_strict_ordered(std::string_view text, const StrictOptions& options) {
     return parse_with<Value>(text, options);
+}
+
+Result<nlohmann::json> parse_strict_reference(std::string_view text, const StrictOptions& options) {
+    return parse_reference<nlohmann::json>(text, options);
 }
 
 bool is_single_value(std::string_view text, const StrictOptions& options) {

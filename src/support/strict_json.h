@@ -24,6 +24,9 @@ Result<nlohmann::json> parse_strict(std::string_view text, const StrictOptions& 
 // Declared-order DOM.
 Result<Value> parse_strict_ordered(std::string_view text, const StrictOptions& options = {});
 
+// The same through the reference reader only (for differential tests).
+Result<nlohmann::json> parse_strict_reference(std::string_view text, const StrictOptions& options = {});
+
 // Whether text is one valid JSON value under the same rules.
 bool is_single_value(std::string_view text, const StrictOptions& options = {});
 

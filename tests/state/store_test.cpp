@@ -49,6 +49,31 @@ TEST(StrictJson, SyntaxErrorNamesPosition) {
     EXPECT_NE(r.error().find(" at line 2 column "), std::string::npos) << r.error();
 }
 
+
+// The fast path and the reference reader agree on acceptance and on the value.
+TEST(StrictJson, FastPathMatchesReference) {
+    const std::vector<std::string> texts = {
+        "0", "-0", "1.5", "-1.25e-3", "1E5", "1e400", "1e-400", "18446744073709551615", "18446744073709551616",
+        "-9223372036854775808", "-9223372036854775809", "01", "1.", ".5", "-", "+1", "1e", "1e+", "2.0",
+        "\"\\u0000\\u001f\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"",
+        "\"\\uZZZZ\"", "\"\\x\"", "\"\x7f\"", "\"\x01\"", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\"", "\"\xC0\xAF\"",
+        "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xEF\xBF\xBD\"", "\"\xE4\xB8\"", "\"abc", "tru", "true ",
+        "nul", "[1,2,]", "[,]", "[]", "{}", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "{\"b\":1,\"a\":[{\"c\":null}]}",
+        "{\"a\":1,\"a\":2}", " [ 1 , { \"x\" : [ ] } ] ", "[1]]", "\t\n\r 5 \t\n\r", "\f5", "[" + std::string(127, '[') + std::string(128, ']'),
+    };
+    for (const bool dup : {false, true}) {
+        json::StrictOptions o;
+        o.reject_duplicate_keys = dup;
+        for (const auto& t : texts) {
+            auto fast = json::parse_strict(t, o);
+            auto ref = json::parse_strict_reference(t, o);
+            ASSERT_EQ(fast.ok(), ref.ok()) << t;
+            if (fast.ok()) EXPECT_EQ(fast->dump(), ref->dump()) << t;
+            else EXPECT_EQ(fast.error(), ref.error()) << t;
+        }
+    }
+}
+
 using DeviceStore = StateTest;
 
 TEST_F(DeviceStore, AbsentValueEmptyTextAndDelete) {

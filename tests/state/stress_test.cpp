@@ -101,20 +101,32 @@ TEST_F(Stress, KilledWriterLeavesOneCommittedSnapshot) {
     ASSERT_TRUE(state::set_active_account(h, "killed").ok());
     std::mt19937 rng(12345);
     std::int64_t base = 1;
-    int committed_rounds = 0;
     for (int round = 0; round < kill_rounds(); ++round) {
         const std::int64_t start = base;
         base += 1000000;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             log::clear_sinks();
+            ::close(ready[0]);
             for (std::int64_t v = start;; ++v) {
-                if (v % 2 == 0) (void)state::save_sessions_job(h, snapshot_of(v));
-                else (void)state::apply_sessions_delta(h, delta_of(v));
+                auto st = (v % 2 == 0) ? state::save_sessions_job(h, snapshot_of(v))
+                                       : state::apply_sessions_delta(h, delta_of(v));
+                if (!st && v == start) write_file(home / "child-error.txt", st.error());
+                if (v == start) {
+                    // The first write of this round is in; the kill may come now.
+                    (void)!::write(ready[1], "r", 1);
+                    ::close(ready[1]);
+                }
             }
         }
-        const auto pause = std::chrono::microseconds(500 + rng() % 40000);
+        ::close(ready[1]);
+        char byte = 0;
+        (void)!::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        const auto pause = std::chrono::microseconds(rng() % 30000);
         std::this_thread::sleep_for(pause);
         if (round == 0) {
             // On a slow machine (or under a sanitizer) the first writes may take
@@ -130,14 +142,14 @@ TEST_F(Stress, KilledWriterLeavesOneCommittedSnapshot) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
+        if (fs::exists(home / "child-error.txt")) ADD_FAILURE() << "writer failed: " << read_file(home / "child-error.txt");
 
         EXPECT_EQ(sql(account_db(account), "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << round;
         auto text = state::read_sessions_snapshot(h);
         ASSERT_TRUE(text.ok()) << text.error();
         EXPECT_EQ(check_snapshot(*text), "") << "round " << round;
-        if (*text != "[]") ++committed_rounds;
+        EXPECT_NE(*text, "[]");
     }
-    EXPECT_GT(committed_rounds, 0);
 }
 
 }  // namespace
