@@ -31,7 +31,9 @@ Result<Value> set_main_window_maximizable(const host::ShellHandle& h, bool maxim
 
 Result<Value> get_or_create_install_id(const host::ShellHandle& h, const std::string& candidate) {
     auto stored = state::kv_get(h, "install_id");
-    if (stored && stored->has_value() && !(*stored)->empty()) return Value(**stored);
+    // A read that fails must not replace an id that may well be stored.
+    if (!stored) return std::move(stored).take_error();
+    if (stored->has_value() && !(*stored)->empty()) return Value(**stored);
     auto st = state::kv_set(h, "install_id", candidate);
     if (!st) return std::move(st).take_error();
     KLOG(Info, "install_id", "[install-id] created install id");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "desktop/desktop.h"
 #include "test_app.h"
 
@@ -75,4 +77,30 @@ TEST(CoreCommands, PetQuitSetsTheFlagAndExits) {
     EXPECT_TRUE(capture.contains(log::Level::Warn, "[update] quitting while update install is in progress"));
     desktop::UpdateInstallingFlag.store(false);
     desktop::QuittingFlag.store(false);
+}
+
+TEST(CoreCommands, InstallIdIsStoredOnceAndKept) {
+    TestApp t;
+    log::ScopedCapture capture;
+    auto first = t.call("get_or_create_install_id", Value{{"candidate", "id-1"}});
+    EXPECT_EQ(first->value, "id-1");
+    auto second = t.call("get_or_create_install_id", Value{{"candidate", "id-2"}});
+    EXPECT_EQ(second->value, "id-1");
+    int created = 0;
+    for (const auto& r : capture.records())
+        if (r.message == "[install-id] created install id" && r.target == "kelo_agent_desktop_lib::install_id") ++created;
+    EXPECT_EQ(created, 1);
+}
+
+TEST(CoreCommands, InstallIdReadFailureFailsTheCall) {
+    TestApp t;
+    ASSERT_TRUE(t.call("get_or_create_install_id", Value{{"candidate", "id-1"}})->ok);
+    // Make the device store unreadable: a folder where the database file should be.
+    const std::string db = t.home + "/.kelo-agent/device.db";
+    std::filesystem::remove(db);
+    std::filesystem::remove(db + "-wal");
+    std::filesystem::remove(db + "-shm");
+    std::filesystem::create_directory(db);
+    auto r = t.call("get_or_create_install_id", Value{{"candidate", "id-2"}});
+    EXPECT_FALSE(r->ok);
 }

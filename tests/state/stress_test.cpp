@@ -128,16 +128,6 @@ TEST_F(Stress, KilledWriterLeavesOneCommittedSnapshot) {
         ::close(ready[0]);
         const auto pause = std::chrono::microseconds(rng() % 30000);
         std::this_thread::sleep_for(pause);
-        if (round == 0) {
-            // On a slow machine (or under a sanitizer) the first writes may take
-            // longer than any pause: let the first round commit once before the kill.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < until) {
-                auto now = state::read_sessions_snapshot(h);
-                if (now.ok() && *now != "[]") break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
