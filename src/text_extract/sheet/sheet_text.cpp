@@ -261,7 +261,17 @@ bool write_sheet_section(std::string& document, std::string_view name, bool hidd
     if (!builder.truncated) flush_sheet_row(builder);
     std::string text = std::move(builder.text);
     builder.row_cells.clear();
-    if (!trim_unicode_space(text).empty()) {
+    if (document.empty() && !trim_unicode_space(text).empty()) {
+        // The first section is built within the sheet's own text.
+        text.resize(trim_unicode_space_end(text).size());
+        std::string head = "--- Sheet: ";
+        head += name;
+        if (hidden) head += " (hidden)";
+        head += " ---\n";
+        text.insert(0, head);
+        text += "\n\n";
+        document = std::move(text);
+    } else if (!trim_unicode_space(text).empty()) {
         document += "--- Sheet: ";
         document += name;
         if (hidden) document += " (hidden)";
