@@ -1,6 +1,7 @@
 #include "text_extract/text_assembly.h"
 
 #include <array>
+#include <cstring>
 
 #include "text_extract/text_extract.h"
 
@@ -92,34 +93,43 @@ void append_text_section(std::string& text, std::string_view title, std::string_
     text.append(trimmed);
 }
 
-std::string normalize_extracted_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void normalize_extracted_text_in_place(std::string& text) {
+    // Every kept line is written back over the text at or before where it
+    // was read; only a last line without its line feed grows the text.
     int blank_run = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
+    std::size_t pos = 0, write = 0;
+    const std::size_t size = text.size();
+    while (pos < size) {
         const std::size_t lf = text.find('\n', pos);
-        std::string_view line;
-        if (lf == std::string_view::npos) {
-            line = text.substr(pos);
-            pos = text.size();
-        } else {
-            line = text.substr(pos, lf - pos);
-            pos = lf + 1;
-        }
+        const std::size_t line_end = lf == std::string::npos ? size : lf;
         // A carriage return before the line feed is white space, so trimming drops it.
-        line = trim_end_white_space(line);
-        if (line.empty()) {
+        const std::size_t len = trim_end_white_space(std::string_view(text).substr(pos, line_end - pos)).size();
+        const std::size_t start = pos;
+        pos = lf == std::string::npos ? size : lf + 1;
+        if (len == 0) {
             if (++blank_run > 2) continue;
         } else {
             blank_run = 0;
         }
-        out.append(line);
-        out.push_back('\n');
+        if (write != start && len) std::memmove(text.data() + write, text.data() + start, len);
+        write += len;
+        if (write < text.size()) text[write] = '\n';
+        else text.push_back('\n');
+        ++write;
     }
-    const std::string_view trimmed = trim_white_space(out);
-    if (trimmed.size() == out.size()) return out;
-    return std::string(trimmed);
+    text.resize(write);
+    const std::string_view trimmed = trim_white_space(text);
+    if (trimmed.size() == text.size()) return;
+    const std::size_t lead = static_cast<std::size_t>(trimmed.data() - text.data());
+    const std::size_t kept = trimmed.size();
+    if (lead) std::memmove(text.data(), text.data() + lead, kept);
+    text.resize(kept);
+}
+
+std::string normalize_extracted_text(std::string_view text) {
+    std::string out(text);
+    normalize_extracted_text_in_place(out);
+    return out;
 }
 
 std::string describe_unsupported_file(const std::string& path) {

@@ -19,7 +19,9 @@ std::optional<TextExtractResult> extract_ooxml_text(std::string_view bytes) {
         return std::nullopt;
     }
     if (!text) return TextExtractResult::sentence(text.error());
-    return TextExtractResult::text(normalize_extracted_text(*text));
+    std::string out = std::move(text).value();
+    normalize_extracted_text_in_place(out);
+    return TextExtractResult::text(std::move(out));
 }
 
 }  // namespace kelo::text

@@ -16,6 +16,8 @@ Result<std::string> read_with_typed_reader(std::string_view bytes) {
         if (sheet.kind != XlsxSheetInfo::Kind::Worksheet) continue;
         if (output.size() > MAX_EXTRACTED_TEXT_BYTES) break;
         SheetTextBuilder builder(MAX_EXTRACTED_TEXT_BYTES - output.size());
+        // Address space for the whole budget: pages are touched only as rows arrive.
+        builder.text.reserve(builder.budget + 1);
         auto status = workbook->read_cells(sheet.name, [&](std::uint32_t row, std::uint32_t column,
                                                            const CellValue& value) {
             return push_sheet_cell(builder, row, column, format_cell_value(value));

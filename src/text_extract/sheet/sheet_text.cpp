@@ -52,6 +52,12 @@ constexpr std::int64_t kDays1899_12_30 = -25569;  // relative to 1970-01-01
 constexpr std::int64_t kDays1904_01_01 = -24107;
 constexpr std::int64_t kDays1900_03_01 = -25508;
 
+// Writes v (below 100) as two digits.
+void put_two_digits(char* out, unsigned v) {
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+}
+
 std::string format_date_time(double serial, bool is_1904) {
     if (!std::isfinite(serial)) serial = 0;
     const double f = (serial - std::trunc(serial)) * 86400.0;
@@ -59,7 +65,17 @@ std::string format_date_time(double serial, bool is_1904) {
     const double frac = f - std::trunc(f);
     if (f > 0 && std::round(frac * 1000.0) == 1000.0) ++whole;
     const std::uint64_t hour = whole / 3600, minute = (whole % 3600) / 60, second = whole % 60;
-    std::string time = fmt::format("{:02}:{:02}:{:02}", hour, minute, second);
+    std::string time;
+    if (hour < 100) {
+        time.resize(8);
+        put_two_digits(time.data(), static_cast<unsigned>(hour));
+        time[2] = ':';
+        put_two_digits(time.data() + 3, static_cast<unsigned>(minute));
+        time[5] = ':';
+        put_two_digits(time.data() + 6, static_cast<unsigned>(second));
+    } else {
+        time = fmt::format("{:02}:{:02}:{:02}", hour, minute, second);
+    }
     if (serial < 1) return time;
 
     // Keep the day count inside a range the calendar arithmetic handles.
@@ -78,9 +94,22 @@ std::string format_date_time(double serial, bool is_1904) {
     } else {
         civil_from_days(kDays1899_12_30 + days, y, m, d);
     }
-    std::string date = fmt::format("{:04}-{:02}-{:02}", y, m, d);
+    std::string date;
+    if (y >= 0 && y <= 9999) {
+        date.resize(10);
+        put_two_digits(date.data(), static_cast<unsigned>(y / 100));
+        put_two_digits(date.data() + 2, static_cast<unsigned>(y % 100));
+        date[4] = '-';
+        put_two_digits(date.data() + 5, m);
+        date[7] = '-';
+        put_two_digits(date.data() + 8, d);
+    } else {
+        date = fmt::format("{:04}-{:02}-{:02}", y, m, d);
+    }
     if (hour == 0 && minute == 0 && second == 0) return date;
-    return fmt::format("{} {}", date, time);
+    date.push_back(' ');
+    date += time;
+    return date;
 }
 
 std::string replace_line_breaks(std::string s) {
@@ -261,7 +290,17 @@ bool write_sheet_section(std::string& document, std::string_view name, bool hidd
     if (!builder.truncated) flush_sheet_row(builder);
     std::string text = std::move(builder.text);
     builder.row_cells.clear();
-    if (!trim_unicode_space(text).empty()) {
+    if (document.empty() && !trim_unicode_space(text).empty()) {
+        // The first section is built within the sheet's own text.
+        text.resize(trim_unicode_space_end(text).size());
+        std::string head = "--- Sheet: ";
+        head += name;
+        if (hidden) head += " (hidden)";
+        head += " ---\n";
+        text.insert(0, head);
+        text += "\n\n";
+        document = std::move(text);
+    } else if (!trim_unicode_space(text).empty()) {
         document += "--- Sheet: ";
         document += name;
         if (hidden) document += " (hidden)";

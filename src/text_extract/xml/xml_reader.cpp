@@ -54,8 +54,11 @@ std::optional<char32_t> resolve_reference(std::string_view name) {
 }  // namespace
 
 std::string_view local_name(std::string_view qname) {
-    auto colon = qname.find(':');
-    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+    // Names are short: a plain scan beats a library search call here.
+    for (std::size_t i = 0; i < qname.size(); ++i) {
+        if (qname[i] == ':') return qname.substr(i + 1);
+    }
+    return qname;
 }
 
 XmlReader::XmlReader(std::string_view input) : in_(input) {

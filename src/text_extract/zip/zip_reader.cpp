@@ -1,5 +1,6 @@
 #include "text_extract/zip/zip_reader.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -161,6 +162,22 @@ Status parse_extra(std::string_view extra, std::string_view raw_name, ZipEntry& 
     return ok_status();
 }
 
+// Maps the pages of a large output area in one request rather than one
+// fault per page as the inflater reaches them; a kernel without the
+// request simply faults them in as before.
+void prefault(char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t kPage = 4096;
+    if (size < (std::size_t{1} << 20)) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 }  // namespace
 
 void ByteBuffer::release() {
@@ -299,11 +316,18 @@ Status ZipArchive::read(std::string_view exact_name, std::uint64_t cap, ByteBuff
         z_stream zs{};
         if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return err("corrupt deflate stream");
         // The buffer grows with the data; no size the archive declares is trusted.
+        // The declared size, within what deflate can produce from the data and
+        // within the cap, only sets how much address space is taken at first.
+        const std::uint64_t hint = std::min({entry->uncompressed_size, keep, data_len * 1032 + 65536});
+        char* first = out.grow(static_cast<std::size_t>(hint));
+        prefault(first, static_cast<std::size_t>(hint));
+        // Output arrives in slices small enough to be checksummed while still in cache.
+        constexpr std::size_t kSlice = 256 * 1024;
+        uLong crc = ::crc32(0L, Z_NULL, 0);
         std::uint64_t consumed = 0;
         int rc = Z_OK;
         while (out.size() < keep) {
-            const auto room = static_cast<std::size_t>(
-                std::min<std::uint64_t>(keep - out.size(), std::max<std::size_t>(65536, out.size())));
+            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(keep - out.size(), kSlice));
             char* dst = out.grow(room);
             if (zs.avail_in == 0 && consumed < data_len) {
                 const auto chunk = static_cast<uInt>(std::min<std::uint64_t>(data_len - consumed, 1u << 30));
@@ -315,7 +339,9 @@ Status ZipArchive::read(std::string_view exact_name, std::uint64_t cap, ByteBuff
             zs.next_out = reinterpret_cast<Bytef*>(dst);
             zs.avail_out = avail;
             rc = inflate(&zs, Z_NO_FLUSH);
-            out.commit(avail - zs.avail_out);
+            const uInt produced = avail - zs.avail_out;
+            crc = ::crc32(crc, reinterpret_cast<const Bytef*>(dst), produced);
+            out.commit(produced);
             if (rc == Z_STREAM_END) break;
             if (rc == Z_BUF_ERROR && zs.avail_in == 0 && consumed >= data_len) break;
             if (rc != Z_OK && rc != Z_BUF_ERROR) break;
@@ -323,6 +349,7 @@ Status ZipArchive::read(std::string_view exact_name, std::uint64_t cap, ByteBuff
         inflateEnd(&zs);
         if (rc == Z_STREAM_END) {
             complete = true;
+            if (out.size() <= cap) return static_cast<std::uint32_t>(crc) == entry->crc32 ? ok_status() : err("Invalid checksum");
         } else if (out.size() < keep) {
             if (rc == Z_BUF_ERROR) return entry->compressed_size > available ? short_read() : err("corrupt deflate stream");
             return err("corrupt deflate stream");
