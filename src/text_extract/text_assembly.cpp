@@ -119,7 +119,12 @@ std::string normalize_extracted_text(std::string_view text) {
     }
     const std::string_view trimmed = trim_white_space(out);
     if (trimmed.size() == out.size()) return out;
-    return std::string(trimmed);
+    // Trimmed in place: the text can be megabytes, and a copy costs as much again.
+    const std::size_t lead = static_cast<std::size_t>(trimmed.data() - out.data());
+    const std::size_t keep = trimmed.size();
+    out.resize(lead + keep);
+    out.erase(0, lead);
+    return out;
 }
 
 std::string describe_unsupported_file(const std::string& path) {
