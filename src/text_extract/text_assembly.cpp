@@ -1,6 +1,7 @@
 #include "text_extract/text_assembly.h"
 
 #include <array>
+#include <cstring>
 
 #include "text_extract/text_extract.h"
 
@@ -125,6 +126,47 @@ std::string normalize_extracted_text(std::string_view text) {
     out.resize(lead + keep);
     out.erase(0, lead);
     return out;
+}
+
+void normalize_extracted_text_in_place(std::string& text) {
+    // Lines only shrink or go, so the write position never passes the read
+    // position; only a last line without a line feed needs one more byte.
+    const std::size_t n = text.size();
+    int blank_run = 0;
+    std::size_t pos = 0, w = 0;
+    while (pos < n) {
+        const std::size_t lf = text.find('\n', pos);
+        const std::size_t line_start = pos;
+        std::size_t line_len;
+        if (lf == std::string::npos) {
+            line_len = n - pos;
+            pos = n;
+        } else {
+            line_len = lf - pos;
+            pos = lf + 1;
+        }
+        line_len = trim_end_white_space(std::string_view(text.data() + line_start, line_len)).size();
+        if (line_len == 0) {
+            if (++blank_run > 2) continue;
+        } else {
+            blank_run = 0;
+        }
+        if (w != line_start && line_len > 0) std::memmove(text.data() + w, text.data() + line_start, line_len);
+        w += line_len;
+        if (w < n) text[w] = '\n';
+        ++w;
+    }
+    if (w > n) {
+        text.push_back('\n');
+    } else {
+        text.resize(w);
+    }
+    const std::string_view trimmed = trim_white_space(text);
+    if (trimmed.size() == text.size()) return;
+    const std::size_t lead = static_cast<std::size_t>(trimmed.data() - text.data());
+    const std::size_t keep = trimmed.size();
+    text.resize(lead + keep);
+    text.erase(0, lead);
 }
 
 std::string describe_unsupported_file(const std::string& path) {

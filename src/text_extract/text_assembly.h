@@ -22,5 +22,7 @@ void append_text_section(std::string& text, std::string_view title, std::string_
 // Trailing white space cut from every line, runs of blank lines kept to two,
 // every line ended by a line feed, then the whole trimmed.
 std::string normalize_extracted_text(std::string_view text);
+// The same, done inside `text` (no second buffer for a large text).
+void normalize_extracted_text_in_place(std::string& text);
 
 }  // namespace kelo::text
