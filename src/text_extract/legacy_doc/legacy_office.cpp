@@ -79,7 +79,8 @@ TextExtractResult extract_word_binary_text(std::string_view wd, const StreamRead
     append_text_section(out, "Endnotes", render_doc_text(endnotes, no_labels));
     append_text_section(out, "Text boxes", render_doc_text(text_boxes, no_labels));
     append_text_section(out, "Headers and footers", dedupe_lines(render_doc_text(headers, no_labels)));
-    return TextExtractResult::text(normalize_extracted_text(out));
+    normalize_extracted_text_in_place(out);
+    return TextExtractResult::text(std::move(out));
 }
 
 TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream) {

@@ -41,6 +41,7 @@ public:
         flush();
         if (!text.empty() && text.back() == '\t') text.pop_back();
     }
+    bool has_pending() const { return pending_ != 0; }
     void flush() {
         if (pending_ != 0) {
             utf8::append(text, 0xFFFD);
@@ -124,7 +125,33 @@ std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& la
     std::sort(label_positions.begin(), label_positions.end());
     std::size_t next_label = 0;
 
-    for (std::size_t i = 0; i < range.chars.size(); ++i) {
+    const std::size_t n = range.chars.size();
+    const std::size_t nv = range.vertical_positions.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        // Plain ASCII outside any field, with no marker open and no label
+        // due: copied as a block (each such character is written as is and
+        // leaves no cell pending).
+        if (marker == 0 && !any_collecting_or_replaced() && !out.has_pending()) {
+            const std::size_t stop = next_label < label_positions.size()
+                                         ? static_cast<std::size_t>(label_positions[next_label])
+                                         : n;
+            std::size_t j = i;
+            while (j < stop) {
+                const char16_t u = range.chars[j];
+                if (u < 0x20 || u >= 0x80) break;
+                if (j < nv && (range.vertical_positions[j] == 1 || range.vertical_positions[j] == 2)) break;
+                ++j;
+            }
+            if (j > i) {
+                const std::size_t old = out.text.size();
+                out.text.resize(old + (j - i));
+                char* w = out.text.data() + old;
+                for (std::size_t k = i; k < j; ++k) *w++ = static_cast<char>(range.chars[k]);
+                cell_flag = false;
+                i = j;
+                if (i >= n) break;
+            }
+        }
         const char16_t c = range.chars[i];
         if (next_label < label_positions.size() && label_positions[next_label] == i) {
             auto it = labels.find(label_positions[next_label++]);

@@ -19,14 +19,6 @@ constexpr char16_t kCp1252High[32] = {
     0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0, 0x0178,
 };
 
-const CharRun* run_at(const std::vector<CharRun>& runs, std::uint64_t p) {
-    auto it = std::upper_bound(runs.begin(), runs.end(), p,
-                               [](std::uint64_t v, const CharRun& r) { return v < r.fc_first; });
-    if (it == runs.begin()) return nullptr;
-    const CharRun& r = *(it - 1);
-    return p < r.fc_lim ? &r : nullptr;
-}
-
 bool is_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 bool is_private_symbol(char16_t c) { return c >= 0xF020 && c <= 0xF0FF; }
 
@@ -84,13 +76,17 @@ Result<DocText> read_doc_text_pieces(std::string_view wd, std::string_view clx, 
     }
 
     DocText out;
-    // `claimed` is bounded by the stream's length above.
-    out.chars.reserve(static_cast<std::size_t>(claimed));
-    out.vertical_positions.reserve(static_cast<std::size_t>(claimed));
+    // `claimed` is bounded by the stream's length above. The arrays are
+    // written through pointers; every slot up to `claimed` is filled below.
+    out.chars.resize(static_cast<std::size_t>(claimed));
+    out.vertical_positions.resize(static_cast<std::size_t>(claimed));
+    char16_t* const chars_out = out.chars.data();
+    std::uint8_t* const vpos_out = out.vertical_positions.data();
+    std::size_t written = 0;
     const auto& runs = table.runs;
     for (std::size_t k = 0; k < n; ++k) {
         std::uint64_t cp_start = le32(plc, 4 * k), cp_end = le32(plc, 4 * (k + 1));
-        if (cp_end < cp_start || cp_start != out.chars.size()) return corrupted();
+        if (cp_end < cp_start || cp_start != written) return corrupted();
         std::uint32_t fcc = le32(plc, 4 * (n + 1) + 8 * k + 2);
         bool compressed = (fcc & 0x40000000u) != 0;
         std::uint64_t fc = fcc & 0x3FFFFFFFu;
@@ -98,21 +94,30 @@ Result<DocText> read_doc_text_pieces(std::string_view wd, std::string_view clx, 
         std::uint64_t start = compressed ? fc / 2 : fc;
         std::uint64_t bytes = compressed ? count : 2 * count;
         if (start > wd.size() || bytes > wd.size() - start) return corrupted();
+        // Byte positions only grow within a piece, so the run lookup walks
+        // forward: `next_run` is the first run that starts after `p`.
+        std::size_t next_run = static_cast<std::size_t>(
+            std::upper_bound(runs.begin(), runs.end(), start,
+                             [](std::uint64_t v, const CharRun& r) { return v < r.fc_first; }) -
+            runs.begin());
+        const unsigned char* const base = reinterpret_cast<const unsigned char*>(wd.data());
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t p = compressed ? start + i : start + 2 * i;
+            while (next_run < runs.size() && runs[next_run].fc_first <= p) ++next_run;
+            const CharRun* run = nullptr;
+            if (next_run > 0 && p < runs[next_run - 1].fc_lim) run = &runs[next_run - 1];
             char16_t c;
             bool substituted = false;
             if (compressed) {
-                std::uint8_t b = byte_at(wd, static_cast<std::size_t>(p));
+                std::uint8_t b = base[p];
                 c = b;
                 if (b >= 0x80 && b <= 0x9F && kCp1252High[b - 0x80] != 0) {
                     c = kCp1252High[b - 0x80];
                     substituted = true;
                 }
             } else {
-                c = le16(wd, static_cast<std::size_t>(p));
+                c = static_cast<char16_t>(base[p] | (base[p + 1] << 8));
             }
-            const CharRun* run = run_at(runs, p);
             bool removed = false;
             if (!substituted && c != 0x13 && c != 0x14 && c != 0x15) {
                 bool done = false;
@@ -140,12 +145,16 @@ Result<DocText> read_doc_text_pieces(std::string_view wd, std::string_view clx, 
             if (removed) {
                 c = kRemovedChar;
             } else if (c == 0x0D || c == 0x07) {
-                out.paragraph_ends.push_back({out.chars.size(), static_cast<std::uint32_t>(p)});
+                out.paragraph_ends.push_back({written, static_cast<std::uint32_t>(p)});
             }
-            out.chars.push_back(c);
-            out.vertical_positions.push_back(run ? run->vertical_position : 0);
+            chars_out[written] = c;
+            vpos_out[written] = run ? run->vertical_position : 0;
+            ++written;
         }
     }
+    // The pieces' counts add up to `claimed`, so nothing is cut here.
+    out.chars.resize(written);
+    out.vertical_positions.resize(written);
     return out;
 }
 
