@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "text_extract/legacy_doc/render.h"
+#include "text_extract/ooxml/text_helpers.h"
 
 using namespace kelo::text;
 

@@ -9,6 +9,7 @@
 #include "text_extract/legacy_doc/render.h"
 #include "text_extract/legacy_doc/text_pieces.h"
 #include "text_extract/legacy_doc/word_structures.h"
+#include "text_extract/ooxml/text_helpers.h"
 #include "text_extract/cfb/utf16.h"
 #include "text_extract/sheet/sheet_text.h"
 #include "text_extract/text_assembly.h"

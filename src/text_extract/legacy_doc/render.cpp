@@ -236,24 +236,4 @@ std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& la
     return std::move(out.text);
 }
 
-std::string dedupe_lines(std::string_view text) {
-    std::vector<std::string_view> kept;
-    std::unordered_set<std::string_view> seen;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        line = trim_unicode_space(line);
-        if (line.empty() || !seen.insert(line).second) continue;
-        kept.push_back(line);
-    }
-    std::string out;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i) out.push_back('\n');
-        out.append(kept[i]);
-    }
-    return out;
-}
-
 }  // namespace kelo::text

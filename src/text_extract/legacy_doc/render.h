@@ -19,6 +19,5 @@ std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& la
 // "[equation]", "[embedded object]" or none.
 std::optional<std::string_view> field_instruction_placeholder(std::u16string_view instruction);
 
-std::string dedupe_lines(std::string_view text);
 
 }  // namespace kelo::text

@@ -136,7 +136,7 @@ Result<std::string> extract_docx_text(OfficePackage& package) {
         gathered += *text;
         gathered.push_back('\n');
     }
-    append_text_section(output, "Headers and footers", ooxml::dedupe_lines(gathered));
+    append_text_section(output, "Headers and footers", dedupe_lines(gathered));
     return output;
 }
 

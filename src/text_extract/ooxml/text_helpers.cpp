@@ -4,7 +4,7 @@
 
 #include "text_extract/sheet/sheet_text.h"
 
-namespace kelo::text::ooxml {
+namespace kelo::text {
 
 std::string dedupe_lines(std::string_view text) {
     std::string out;
@@ -22,4 +22,4 @@ std::string dedupe_lines(std::string_view text) {
     return out;
 }
 
-}  // namespace kelo::text::ooxml
+}  // namespace kelo::text
