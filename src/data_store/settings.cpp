@@ -83,16 +83,10 @@ Result<std::optional<std::string>> get_account_kv_job(const ShellHandle& h, cons
     std::shared_lock<std::shared_mutex> account_lock(account_switch_lock());
     auto db = open_account_store(h, current_account_id(h));
     if (!db) return std::move(db).take_error();
-    auto st = db->prepare("SELECT value FROM kv WHERE key = ?1");
-    if (!st) return std::move(st).take_error();
-    if (auto b = st->bind_text(1, key); !b) return std::move(b).take_error();
-    auto step = st->step();
-    if (!step) return std::move(step).take_error();
-    if (*step == Step::Done) return std::optional<std::string>();
-    auto v = st->text(0);
-    if (!v) return std::move(v).take_error();
-    if (v->empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(*v));
+    auto v = select_kv_value(*db, key);
+    if (!v) return v;
+    if (v->has_value() && (*v)->empty()) return std::optional<std::string>();  // an empty value reads as none
+    return v;
 }
 
 Result<Value> set_account_kv(const ShellHandle& h, const std::string& key, const std::string& value) {

@@ -113,10 +113,8 @@ Result<Db> open_device_store(const ShellHandle& h) {
     return db;
 }
 
-Result<std::optional<std::string>> kv_get(const ShellHandle& h, const std::string& key) {
-    auto db = open_device_store(h);
-    if (!db) return std::move(db).take_error();
-    auto st = db->prepare("SELECT value FROM kv WHERE key = ?1");
+Result<std::optional<std::string>> select_kv_value(Db& db, const std::string& key) {
+    auto st = db.prepare("SELECT value FROM kv WHERE key = ?1");
     if (!st) return std::move(st).take_error();
     if (auto b = st->bind_text(1, key); !b) return std::move(b).take_error();
     auto step = st->step();
@@ -125,6 +123,12 @@ Result<std::optional<std::string>> kv_get(const ShellHandle& h, const std::strin
     auto v = st->text(0);
     if (!v) return std::move(v).take_error();
     return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::optional<std::string>> kv_get(const ShellHandle& h, const std::string& key) {
+    auto db = open_device_store(h);
+    if (!db) return std::move(db).take_error();
+    return select_kv_value(*db, key);
 }
 
 Status kv_set(const ShellHandle& h, const std::string& key, const std::string& value) {

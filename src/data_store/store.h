@@ -33,6 +33,8 @@ std::string os_error_text(int code);
 
 // ---- device store ----
 Result<Db> open_device_store(const ShellHandle& h);
+// The value of a key of a store's `kv` table, or none.
+Result<std::optional<std::string>> select_kv_value(Db& db, const std::string& key);
 
 // ---- account stores ----
 Result<std::filesystem::path> account_dir(const ShellHandle& h, const std::string& account_key);
