@@ -184,11 +184,18 @@ private:
     const std::map<QPDFObjGen, NewId>& ids_;
 };
 
+// The old file's cross-reference and object streams, and its linearization
+// parameters, describe the old layout and are not written. Only the real
+// things count: streams of those types, and a linearization dictionary that
+// is no node of the page tree. A damaged page that merely carries such a
+// /Type is still written, so the page count of the new file stays right.
 bool skipped_on_write(QPDFObjectHandle o) {
-    QPDFObjectHandle d = o.isStream() ? o.getDict() : o;
-    if (!d.isDictionary()) return false;
-    QPDFObjectHandle type = d.getKey("/Type");
-    return is_name(type, "/XRef") || is_name(type, "/ObjStm") || is_name(type, "/Linearized");
+    if (o.isStream()) {
+        QPDFObjectHandle type = o.getDict().getKey("/Type");
+        return is_name(type, "/XRef") || is_name(type, "/ObjStm");
+    }
+    if (!o.isDictionary()) return false;
+    return is_name(o.getKey("/Type"), "/Linearized") && !o.hasKey("/Parent");
 }
 
 std::string stream_data(QPDFObjectHandle stream) {
