@@ -113,8 +113,11 @@ Result<Db> open_device_store(const ShellHandle& h) {
     return db;
 }
 
-Result<std::optional<std::string>> select_kv_value(Db& db, const std::string& key) {
-    auto st = db.prepare("SELECT value FROM kv WHERE key = ?1");
+namespace {
+// The text of the first column of the row the statement finds for key, or none.
+// `sql` is one of the fixed statements below, never built from input.
+Result<std::optional<std::string>> select_value(Db& db, const char* sql, const std::string& key) {
+    auto st = db.prepare(sql);
     if (!st) return std::move(st).take_error();
     if (auto b = st->bind_text(1, key); !b) return std::move(b).take_error();
     auto step = st->step();
@@ -123,6 +126,11 @@ Result<std::optional<std::string>> select_kv_value(Db& db, const std::string& ke
     auto v = st->text(0);
     if (!v) return std::move(v).take_error();
     return std::optional<std::string>(std::move(*v));
+}
+}  // namespace
+
+Result<std::optional<std::string>> select_kv_value(Db& db, const std::string& key) {
+    return select_value(db, "SELECT value FROM kv WHERE key = ?1", key);
 }
 
 Result<std::optional<std::string>> kv_get(const ShellHandle& h, const std::string& key) {
@@ -189,15 +197,7 @@ std::string current_account_id(const ShellHandle& h) {
 }
 
 Result<std::optional<std::string>> meta_get(Db& db, const std::string& key) {
-    auto st = db.prepare("SELECT value FROM meta WHERE key = ?1");
-    if (!st) return std::move(st).take_error();
-    if (auto b = st->bind_text(1, key); !b) return std::move(b).take_error();
-    auto step = st->step();
-    if (!step) return std::move(step).take_error();
-    if (*step == Step::Done) return std::optional<std::string>();
-    auto v = st->text(0);
-    if (!v) return std::move(v).take_error();
-    return std::optional<std::string>(std::move(*v));
+    return select_value(db, "SELECT value FROM meta WHERE key = ?1", key);
 }
 
 namespace {
