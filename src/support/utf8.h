@@ -11,6 +11,28 @@ namespace kelo::utf8 {
 // and the length of its maximal invalid prefix (at least 1). Empty input: 0, *len = 0.
 char32_t decode_one(std::string_view s, std::size_t* len);
 
+// For a lead byte of a multi-byte sequence: how many continuation bytes follow
+// and the range the first of them must lie in (later ones are 0x80..0xBF).
+// False for a byte that cannot begin a sequence (ASCII included).
+inline bool lead_byte(unsigned b0, unsigned& need, unsigned& lo, unsigned& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool is_valid(std::string_view s);
 
 // Ill-formed sequences replaced by U+FFFD, as a lossy decoder does.

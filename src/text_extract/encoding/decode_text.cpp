@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/utf8.h"
 #include "support/log.h"
 #include "text_extract/encoding/detect.h"
 #include "text_extract/encoding/encoding.h"
@@ -35,17 +36,7 @@ Utf8Stats utf8_stats(std::string_view bytes) {
             continue;
         }
         unsigned need = 0, lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
+        if (!utf8::lead_byte(b0, need, lo, hi)) {
             ++st.invalid;
             ++i;
             continue;

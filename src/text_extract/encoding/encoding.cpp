@@ -1,3 +1,4 @@
+#include "support/utf8.h"
 #include "text_extract/encoding/encoding.h"
 
 #include <algorithm>
@@ -146,19 +147,8 @@ bool decode_utf8(std::string_view bytes, Sink& sink) {
             i += 1 + ascii_run(s + i + 1, s + n);
             continue;
         }
-        unsigned need;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
+        unsigned need = 0, lo = 0x80, hi = 0xBF;
+        if (!utf8::lead_byte(b0, need, lo, hi)) {
             sink.put_utf8(bytes.data() + run, i - run);
             sink.put(kReplacement);
             errors = true;
