@@ -1,11 +1,13 @@
 // Blocking jobs of the session commands: the full save, the load and the delta.
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "data_store/store.h"
+#include "support/json_normal.h"
 #include "support/log.h"
 #include "support/strict_json.h"
 
@@ -81,51 +83,146 @@ Result<T> in_transaction(Db& db, F&& body) {
     return out;
 }
 
-// The writes of a full save, inside the caller's transaction.
-Result<SaveCounts> write_snapshot(Db& db, const json& snapshot) {
-    static const json kEmpty = json::array();
-    const json* list = sessions_array(snapshot);
-    if (!list) list = &kEmpty;
-    if (auto s = db.run("DELETE FROM sessions"); !s) return std::move(s).take_error();
-    const std::int64_t now = unix_now_secs();
-    SaveCounts counts;
-    counts.elements = list->size();
-    std::int64_t index = 0;
-    for (const auto& element : *list) {
-        const std::int64_t i = index++;
-        auto id = element.is_object() ? element.find("id") : element.end();
-        if (!element.is_object() || id == element.end() || !id->is_string()) {
-            KLOG(Warn, "data_store", "[data-store] skipped a session without id during save");
-            continue;
-        }
-        const std::int64_t messages = message_count(element);
-        if (messages != 0) ++counts.non_empty;
-        const std::string text = element.dump();
-        auto st = db.prepare(kSaveInsert);
-        if (!st) return std::move(st).take_error();
-        if (auto b = st->bind_text(1, id->get<std::string>()); !b) return std::move(b).take_error();
-        if (auto b = st->bind_int(2, i); !b) return std::move(b).take_error();
-        if (auto b = st->bind_int(3, messages); !b) return std::move(b).take_error();
-        if (auto b = st->bind_text(4, text); !b) return std::move(b).take_error();
-        if (auto b = st->bind_int(5, now); !b) return std::move(b).take_error();
-        if (auto s = st->execute(); !s) return std::move(s).take_error();
+// What a full save reads of a snapshot. Elements that are not an object
+// with a text "id" still count for the guard but are not stored.
+class SnapshotRows {
+public:
+    virtual ~SnapshotRows() = default;
+    virtual std::size_t size() const = 0;
+    virtual std::int64_t messages(std::size_t i) const = 0;
+    virtual const std::string* id(std::size_t i) const = 0;  // null: not stored
+    // The element's normal compact text, replacing out.
+    virtual Status data(std::size_t i, std::string& out) const = 0;
+
+    std::uint64_t non_empty() const {
+        std::uint64_t n = 0;
+        for (std::size_t i = 0; i < size(); ++i)
+            if (messages(i) > 0) ++n;
+        return n;
     }
-    std::string active, auto_accept = "false";
+
+    std::string active;
+    bool auto_accept = false;
     std::int64_t version = 0;
-    if (snapshot.is_object()) {
+};
+
+// A snapshot held as a value tree (the migration, and payloads the outline
+// reader leaves to the tree reader).
+class TreeSnapshot final : public SnapshotRows {
+public:
+    explicit TreeSnapshot(const json& snapshot) {
+        static const json kEmpty = json::array();
+        const json* list = sessions_array(snapshot);
+        list_ = list ? list : &kEmpty;
+        if (!snapshot.is_object()) return;
         auto state = snapshot.find("state");
         if (state != snapshot.end() && state->is_object()) {
             auto a = state->find("activeSessionId");
             if (a != state->end() && a->is_string()) active = a->get<std::string>();
             auto aa = state->find("autoAccept");
-            if (aa != state->end() && aa->is_boolean() && aa->get<bool>()) auto_accept = "true";
+            auto_accept = aa != state->end() && aa->is_boolean() && aa->get<bool>();
         }
         auto v = snapshot.find("version");
         if (v != snapshot.end()) version = as_i64(*v).value_or(0);
     }
-    if (auto s = upsert_meta(db, "activeSessionId", active); !s) return std::move(s).take_error();
-    if (auto s = upsert_meta(db, "autoAccept", auto_accept); !s) return std::move(s).take_error();
-    if (auto s = upsert_meta(db, "version", std::to_string(version)); !s) return std::move(s).take_error();
+    std::size_t size() const override { return list_->size(); }
+    std::int64_t messages(std::size_t i) const override { return message_count((*list_)[i]); }
+    const std::string* id(std::size_t i) const override {
+        const json& e = (*list_)[i];
+        if (!e.is_object()) return nullptr;
+        auto it = e.find("id");
+        if (it == e.end() || !it->is_string()) return nullptr;
+        return &it->get_ref<const std::string&>();
+    }
+    Status data(std::size_t i, std::string& out) const override {
+        out = (*list_)[i].dump();
+        return {};
+    }
+
+private:
+    const json* list_;
+};
+
+// A snapshot read as an outline: the session elements stay slices of the
+// payload and are written in normal form straight from it.
+class OutlineSnapshot final : public SnapshotRows {
+public:
+    // Levels broken up: the root, "state", "sessions" and each element.
+    static constexpr std::size_t kLevels = 4;
+    static constexpr std::size_t kElementDepth = 3;
+
+    explicit OutlineSnapshot(kelo::json::Outline root) : root_(std::move(root)) {
+        using Kind = kelo::json::Outline::Kind;
+        if (root_.kind != Kind::Object) return;
+        if (const auto* state = root_.member("state"); state && state->kind == Kind::Object) {
+            if (const auto* list = state->member("sessions"); list && list->kind == Kind::Array)
+                elements_ = &list->elements;
+            if (const auto* a = state->member("activeSessionId"); a && a->kind == Kind::String) active = a->str;
+            const auto* aa = state->member("autoAccept");
+            auto_accept = aa && aa->kind == Kind::True;
+        }
+        if (const auto* v = root_.member("version")) version = v->as_i64().value_or(0);
+    }
+    std::size_t size() const override { return elements_ ? elements_->size() : 0; }
+    std::int64_t messages(std::size_t i) const override {
+        using Kind = kelo::json::Outline::Kind;
+        const auto& e = (*elements_)[i];
+        if (e.kind != Kind::Object) return 0;
+        const auto* m = e.member("messages");
+        return m && m->kind == Kind::Array ? static_cast<std::int64_t>(m->count) : 0;
+    }
+    const std::string* id(std::size_t i) const override {
+        using Kind = kelo::json::Outline::Kind;
+        const auto& e = (*elements_)[i];
+        if (e.kind != Kind::Object) return nullptr;
+        const auto* v = e.member("id");
+        return v && v->kind == Kind::String ? &v->str : nullptr;
+    }
+    Status data(std::size_t i, std::string& out) const override {
+        const auto text = (*elements_)[i].text;
+        out.clear();
+        if (kelo::json::append_normal(text, out, kElementDepth)) return {};
+        auto value = kelo::json::parse_strict(text);
+        if (!value) return err("invalid sessions payload: " + value.error());
+        out = value->dump();
+        return {};
+    }
+
+private:
+    kelo::json::Outline root_;
+    const std::vector<kelo::json::Outline>* elements_ = nullptr;
+};
+
+// The writes of a full save, inside the caller's transaction.
+Result<SaveCounts> write_snapshot(Db& db, const SnapshotRows& rows) {
+    if (auto s = db.run("DELETE FROM sessions"); !s) return std::move(s).take_error();
+    const std::int64_t now = unix_now_secs();
+    SaveCounts counts;
+    counts.elements = rows.size();
+    auto st = db.prepare(kSaveInsert);
+    if (!st) return std::move(st).take_error();
+    std::string text;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string* id = rows.id(i);
+        if (!id) {
+            KLOG(Warn, "data_store", "[data-store] skipped a session without id during save");
+            continue;
+        }
+        const std::int64_t messages = rows.messages(i);
+        if (messages != 0) ++counts.non_empty;
+        if (auto s = rows.data(i, text); !s) return std::move(s).take_error();
+        st->reset();
+        if (auto b = st->bind_text_view(1, *id); !b) return std::move(b).take_error();
+        if (auto b = st->bind_int(2, static_cast<std::int64_t>(i)); !b) return std::move(b).take_error();
+        if (auto b = st->bind_int(3, messages); !b) return std::move(b).take_error();
+        if (auto b = st->bind_text_view(4, text); !b) return std::move(b).take_error();
+        if (auto b = st->bind_int(5, now); !b) return std::move(b).take_error();
+        if (auto s = st->execute(); !s) return std::move(s).take_error();
+    }
+    if (auto s = upsert_meta(db, "activeSessionId", rows.active); !s) return std::move(s).take_error();
+    if (auto s = upsert_meta(db, "autoAccept", rows.auto_accept ? "true" : "false"); !s)
+        return std::move(s).take_error();
+    if (auto s = upsert_meta(db, "version", std::to_string(rows.version)); !s) return std::move(s).take_error();
     return counts;
 }
 
@@ -157,21 +254,29 @@ std::optional<std::string> meta_or_none(Db& db, const std::string& key) {
 }  // namespace
 
 Result<SaveCounts> replace_all_sessions(Db& db, const json& snapshot) {
-    return in_transaction<SaveCounts>(db, [&] { return write_snapshot(db, snapshot); });
+    const TreeSnapshot rows(snapshot);
+    return in_transaction<SaveCounts>(db, [&] { return write_snapshot(db, rows); });
 }
 
 Status save_sessions_job(const ShellHandle& h, const std::string& data) {
-    auto parsed = kelo::json::parse_strict(data);
-    if (!parsed) return err("invalid sessions payload: " + parsed.error());
+    // Most payloads are read as an outline, without a value tree of the
+    // sessions; the tree reader takes the rest and gives the error texts.
+    std::unique_ptr<SnapshotRows> rows;
+    json tree;
+    if (kelo::json::Outline root; kelo::json::outline(data, OutlineSnapshot::kLevels, root)) {
+        rows = std::make_unique<OutlineSnapshot>(std::move(root));
+    } else {
+        auto parsed = kelo::json::parse_strict(data);
+        if (!parsed) return err("invalid sessions payload: " + parsed.error());
+        tree = std::move(*parsed);
+        rows = std::make_unique<TreeSnapshot>(tree);
+    }
     std::shared_lock<std::shared_mutex> account_lock(account_switch_lock());
     const std::string account = current_account_id(h);
     auto db = open_account_store(h, account);
     if (!db) return std::move(db).take_error();
 
-    std::uint64_t incoming = 0;
-    if (const json* list = sessions_array(*parsed))
-        for (const auto& e : *list)
-            if (message_count(e) > 0) ++incoming;
+    const std::uint64_t incoming = rows->non_empty();
 
     // The guard counts inside the writing transaction, so nothing can commit
     // between the count and the delete.
@@ -187,7 +292,7 @@ Status save_sessions_job(const ShellHandle& h, const std::string& data) {
                 return err(kEmptyOverwrite);
             }
         }
-        return write_snapshot(*db, *parsed);
+        return write_snapshot(*db, *rows);
     });
     if (refused) {
         KLOG(Warn, "data_store",
@@ -213,7 +318,19 @@ Result<std::string> read_sessions_snapshot(const ShellHandle& h) {
         Db& db;
         ~EndRead() { db.rollback_quietly(); }
     } end_read{*db};
-    json sessions = json::array();
+    const auto version_text = meta_or_none(*db, "version");
+    json active = nullptr;
+    if (auto a = meta_or_none(*db, "activeSessionId"); a && !a->empty()) active = *a;
+    const auto aa = meta_or_none(*db, "autoAccept");
+    const bool auto_accept = aa && *aa == "true";
+    std::int64_t version = 0;
+    if (version_text) version = parse_i64_strict(*version_text).value_or(0);
+
+    // The document is written as it is read: members in key order, each
+    // session in normal form straight from its stored text.
+    std::string out = "{\"state\":{\"activeSessionId\":" + active.dump() +
+                      ",\"autoAccept\":" + (auto_accept ? "true" : "false") + ",\"sessions\":[";
+    std::size_t n = 0;
     {
         auto st = db->prepare("SELECT id, data FROM sessions ORDER BY seq");
         if (!st) return std::move(st).take_error();
@@ -223,34 +340,33 @@ Result<std::string> read_sessions_snapshot(const ShellHandle& h) {
             if (*step == Step::Done) break;
             auto id = st->text(0);
             if (!id) return std::move(id).take_error();
-            auto data = st->text(1);
+            auto data = st->raw_text(1);
             if (!data) return std::move(data).take_error();
+            if (n > 0) out.push_back(',');
+            if (kelo::json::append_normal(*data, out)) {
+                ++n;
+                continue;
+            }
+            if (auto bad = Stmt::utf8_error(1, *data)) return err(std::move(*bad));
             auto value = kelo::json::parse_strict(*data);
             if (!value) {
+                if (n > 0) out.pop_back();
                 KLOG(Warn, "data_store", "[data-store] skipped session with invalid JSON: id={}", *id);
                 continue;
             }
-            sessions.push_back(std::move(*value));
+            out += value->dump();
+            ++n;
         }
     }
-    const auto version_text = meta_or_none(*db, "version");
-    if (sessions.empty() && !version_text) {
+    if (n == 0 && !version_text) {
         KLOG(Info, "data_store", "[data-store] database has no stored sessions");
         return std::string("[]");
     }
-    json active = nullptr;
-    if (auto a = meta_or_none(*db, "activeSessionId"); a && !a->empty()) active = *a;
-    const auto aa = meta_or_none(*db, "autoAccept");
-    const bool auto_accept = aa && *aa == "true";
-    const auto version_now = meta_or_none(*db, "version");
-    std::int64_t version = 0;
-    if (version_now) version = parse_i64_strict(*version_now).value_or(0);
-    const std::size_t n = sessions.size();
-    json doc = {{"state", {{"activeSessionId", std::move(active)}, {"autoAccept", auto_accept},
-                           {"sessions", std::move(sessions)}}},
-                {"version", version}};
+    out += "]},\"version\":";
+    out += std::to_string(version);
+    out += '}';
     KLOG(Info, "data_store", "[data-store] loaded {} session(s) from database", n);
-    return doc.dump();
+    return out;
 }
 
 Status apply_sessions_delta(const ShellHandle& h, const std::string& data) {
@@ -346,13 +462,27 @@ Status apply_sessions_delta(const ShellHandle& h, const std::string& data) {
             refused_before = *before;
             return err(kEmptyOverwrite);
         }
+        // A row already at its place is left as it is: rewriting it would
+        // copy its whole text for nothing. Every id is still looked up.
+        auto at = db->prepare("SELECT seq FROM sessions WHERE id = ?1");
+        if (!at) return std::move(at).take_error();
+        auto move = db->prepare("UPDATE sessions SET seq = ?1 WHERE id = ?2");
+        if (!move) return std::move(move).take_error();
         std::int64_t i = 0;
         for (const auto& x : *order) {
-            auto st = db->prepare("UPDATE sessions SET seq = ?1 WHERE id = ?2");
-            if (!st) return std::move(st).take_error();
-            if (auto b = st->bind_int(1, i++); !b) return std::move(b).take_error();
-            if (auto b = st->bind_text(2, x.get<std::string>()); !b) return std::move(b).take_error();
-            if (auto s = st->execute(); !s) return std::move(s).take_error();
+            const std::int64_t place = i++;
+            const auto& id = x.get_ref<const std::string&>();
+            at->reset();
+            if (auto b = at->bind_text_view(1, id); !b) return std::move(b).take_error();
+            auto found = at->step();
+            if (!found) return std::move(found).take_error();
+            const bool in_place = *found == Step::Row && at->int64(0).value_or(-1) == place;
+            at->reset();
+            if (in_place) continue;
+            move->reset();
+            if (auto b = move->bind_int(1, place); !b) return std::move(b).take_error();
+            if (auto b = move->bind_text_view(2, id); !b) return std::move(b).take_error();
+            if (auto s = move->execute(); !s) return std::move(s).take_error();
             if (sqlite3_changes(db->raw()) != 1)
                 return err("delta_inconsistent: sessions delta order references unknown id: " + x.dump());
         }

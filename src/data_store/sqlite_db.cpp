@@ -67,6 +67,17 @@ Status Stmt::bind_text(int index, const std::string& value) {
     return {};
 }
 
+Status Stmt::bind_text_view(int index, std::string_view value) {
+    if (sqlite3_bind_text(st_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC) != SQLITE_OK)
+        return err(db_->errmsg());
+    return {};
+}
+
+void Stmt::reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+}
+
 Status Stmt::bind_int(int index, std::int64_t value) {
     if (sqlite3_bind_int64(st_, index, value) != SQLITE_OK) return err(db_->errmsg());
     return {};
@@ -99,23 +110,32 @@ std::string Stmt::type_error(int col) const {
     return fmt::format("Invalid column type {} at index: {}, name: {}", type, col, name ? name : "");
 }
 
-Result<std::string> Stmt::text(int col) const {
+Result<std::string_view> Stmt::raw_text(int col) const {
     if (sqlite3_column_type(st_, col) != SQLITE_TEXT) return err(type_error(col));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
     const int n = sqlite3_column_bytes(st_, col);
-    std::string out = p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
-    if (!utf8::is_valid(out)) {
-        // Find the first ill-formed sequence for the description.
-        std::size_t at = 0;
-        while (at < out.size()) {
-            std::size_t len = 0;
-            const char32_t cp = utf8::decode_one(std::string_view(out).substr(at), &len);
-            if (cp == 0xFFFD && !(len == 3 && out.compare(at, 3, "\xEF\xBF\xBD") == 0)) break;
-            at += len;
-        }
-        return err(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence at byte {}", col, at));
+    if (!p) return std::string_view();
+    return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> Stmt::utf8_error(int col, std::string_view bytes) {
+    if (utf8::is_valid(bytes)) return std::nullopt;
+    // Find the first ill-formed sequence for the description.
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t len = 0;
+        const char32_t cp = utf8::decode_one(bytes.substr(at), &len);
+        if (cp == 0xFFFD && !(len == 3 && bytes.compare(at, 3, "\xEF\xBF\xBD") == 0)) break;
+        at += len;
     }
-    return out;
+    return fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence at byte {}", col, at);
+}
+
+Result<std::string> Stmt::text(int col) const {
+    auto bytes = raw_text(col);
+    if (!bytes) return std::move(bytes).take_error();
+    if (auto e = utf8_error(col, *bytes)) return err(std::move(*e));
+    return std::string(*bytes);
 }
 
 Result<std::int64_t> Stmt::int64(int col) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/result.h"
 
@@ -51,13 +52,23 @@ public:
     ~Stmt();
 
     Status bind_text(int index, const std::string& value);
+    // Binds without a copy: value must stay alive until the statement is
+    // stepped for the last time or reset.
+    Status bind_text_view(int index, std::string_view value);
     Status bind_int(int index, std::int64_t value);
     Result<Step> step();
     // Steps once and expects completion (statements without rows).
     Status execute();
 
+    // Clears the bindings and makes the statement ready to run again.
+    void reset();
+
     // Column readers with the typed failures of the row readers.
     Result<std::string> text(int col) const;  // must be TEXT and valid UTF-8
+    // A TEXT column's bytes, valid until the next step; not checked for UTF-8.
+    Result<std::string_view> raw_text(int col) const;
+    // The failure text() gives when bytes are not valid UTF-8; none when they are.
+    static std::optional<std::string> utf8_error(int col, std::string_view bytes);
     Result<std::int64_t> int64(int col) const;  // must be INTEGER
 
 private:

@@ -1,5 +1,6 @@
 #include "support/strict_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -148,6 +149,14 @@ Result<J> parse_reference(std::string_view text, const StrictOptions& options) {
     if (!ok) {
         if (builder.error().empty()) return err("invalid JSON");
         return err(builder.error());
+    }
+    // The reference reader takes a NUL byte for the end of its input; in a
+    // text it is a character after the value like any other.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const auto line_start = text.rfind('\n', nul);
+        const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+        const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+        return err(fmt::format("trailing characters at line {} column {}", line, column));
     }
     return builder.take();
 }

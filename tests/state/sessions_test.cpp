@@ -27,6 +27,24 @@ TEST_F(Sessions, SaveThenLoadGivesNormalisedSnapshot) {
               R"({"state":{"activeSessionId":"a","autoAccept":true,"sessions":[{"id":"a","messages":[1],"title":"t"},{"id":"b","messages":[]}]},"version":3})");
 }
 
+// Payloads are read either as an outline or, when that reader declines (here
+// a number that underflows), as a value tree; both must store the same rows.
+TEST_F(Sessions, BothPayloadReadersStoreTheSameRows) {
+    const std::string sessions =
+        R"([{"title":"\u00e9\/t","id":"a","id":"b","messages":[{"z":1,"y":[-0,1E2]}]},"x",)"
+        R"({ "id" : "\ud83d\ude00" , "messages" : {} , "n" : 18446744073709551616 }])";
+    const std::string tail = R"(,"activeSessionId":"a\"","autoAccept":true},"version":9})";
+    ASSERT_EQ(save(R"({"state":{"sessions":)" + sessions + tail), "");
+    const auto outlined = rows(pending_db());
+    const auto outlined_meta = meta(pending_db());
+    ASSERT_EQ(save(R"({"tiny":1e-400,"state":{"sessions":)" + sessions + tail), "");
+    EXPECT_EQ(rows(pending_db()), outlined);
+    EXPECT_EQ(meta(pending_db()), outlined_meta);
+    EXPECT_EQ(outlined, (std::vector<std::string>{R"(b|0|1|{"id":"b","messages":[{"y":[0,100.0],"z":1}],"title":"é/t"})",
+                                                  "\xF0\x9F\x98\x80|2|0|{\"id\":\"\xF0\x9F\x98\x80\",\"messages\":{},\"n\":1.8446744073709552e+19}"}));
+    EXPECT_EQ(outlined_meta, (std::vector<std::string>{"activeSessionId|a\"", "autoAccept|true", "version|9"}));
+}
+
 TEST_F(Sessions, EmptyStoreLoadsAsEmptyArray) {
     log::ScopedCapture cap;
     EXPECT_EQ(load(), "[]");

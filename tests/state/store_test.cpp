@@ -22,8 +22,12 @@ TEST(StrictJson, AcceptsOneValueWithWhiteSpaceOnly) {
         {"\xEF\xBB\xBF{}", false},
         {"{\"a\":", false},
         {"\"\xFF\"", false},
+        {std::string("2\0 &", 4), false},  // a NUL byte does not end the text
+        {std::string("{}\n\0", 4), false},
+        {std::string("\"a\0\"", 4), false},
     };
     for (const auto& c : cases) EXPECT_EQ(json::parse_strict(c.text).ok(), c.ok) << c.text;
+    EXPECT_EQ(json::parse_strict(std::string("[1]\n \0", 6)).error(), "trailing characters at line 2 column 2");
 }
 
 TEST(StrictJson, DepthLimitIs128) {
