@@ -171,9 +171,9 @@ void BM_Raw_Load(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_Raw_Save)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Ours_Save)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Raw_Load)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Ours_Load)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Ours_OneSessionDelta)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Raw_Save)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Ours_Save)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Raw_Load)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Ours_Load)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Ours_OneSessionDelta)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();
