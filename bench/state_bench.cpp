@@ -24,25 +24,29 @@ struct Corpus {
     std::string one_delta;
 };
 
+// Sessions as the web user interface sends them: members in its own order,
+// not sorted, so a save has to reorder them.
 Corpus make_corpus(int n, std::size_t bytes) {
+    using ordered = nlohmann::ordered_json;
     Corpus c;
-    nlohmann::json sessions = nlohmann::json::array();
+    ordered sessions = ordered::array();
     for (int i = 0; i < n; ++i) {
-        nlohmann::json s = {{"id", "session-" + std::to_string(i)},
-                            {"title", "t"},
-                            {"messages", {{{"role", "user"}, {"text", std::string(bytes, 'x')}}}}};
-        c.rows.emplace_back(s["id"], s.dump());
+        ordered message = {{"text", std::string(bytes, 'x')}, {"role", "user"}, {"ts", 1734000000000 + i}};
+        ordered s = {{"id", "session-" + std::to_string(i)},
+                     {"title", "t"},
+                     {"messages", ordered::array({message})},
+                     {"createdAt", 1734000000000 + i}};
+        c.rows.emplace_back(s["id"], nlohmann::json::parse(s.dump()).dump());
         sessions.push_back(std::move(s));
     }
-    nlohmann::json order = nlohmann::json::array();
+    ordered order = ordered::array();
     for (int i = 0; i < n; ++i) order.push_back("session-" + std::to_string(i));
-    c.one_delta = nlohmann::json{{"upserts", {sessions[0]}},
-                                 {"deletedIds", nlohmann::json::array()},
-                                 {"order", order},
-                                 {"meta", {{"activeSessionId", "session-0"}, {"autoAccept", false}, {"version", 2}}}}
+    c.one_delta = ordered{{"upserts", ordered::array({sessions[0]})},
+                          {"deletedIds", ordered::array()},
+                          {"order", order},
+                          {"meta", {{"activeSessionId", "session-0"}, {"autoAccept", false}, {"version", 2}}}}
                       .dump();
-    c.snapshot = nlohmann::json{{"state", {{"sessions", std::move(sessions)}, {"activeSessionId", "session-0"}}},
-                                {"version", 1}}
+    c.snapshot = ordered{{"version", 1}, {"state", {{"sessions", std::move(sessions)}, {"activeSessionId", "session-0"}}}}
                      .dump();
     return c;
 }
