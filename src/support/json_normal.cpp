@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_scan.h"
 #include "support/utf8.h"
 
 namespace kelo::json {
@@ -25,13 +26,6 @@ inline bool has_special_byte(std::uint64_t w) {
     const std::uint64_t zero_b = (b - ones) & ~b;
     const std::uint64_t below_space = (w - ones * 0x20) & ~w;
     return ((zero_q | zero_b | below_space | w) & highs) != 0;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The writer's form of one decoded character inside a string.
@@ -65,9 +59,7 @@ class Scanner {
 public:
     Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-    void ws() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-    }
+    void ws() { scan::skip_ws(p_, end_); }
     bool at_end() const { return p_ == end_; }
     const char* pos() const { return p_; }
 
@@ -105,35 +97,9 @@ public:
                 return true;
             }
             if (c != '\\') return false;  // a control character or ill-formed UTF-8
-            ++p_;
-            if (p_ >= end_) return false;
-            char32_t cp;
-            switch (*p_++) {
-                case '"': cp = '"'; break;
-                case '\\': cp = '\\'; break;
-                case '/': cp = '/'; break;
-                case 'b': cp = '\b'; break;
-                case 'f': cp = '\f'; break;
-                case 'n': cp = '\n'; break;
-                case 'r': cp = '\r'; break;
-                case 't': cp = '\t'; break;
-                case 'u': {
-                    unsigned hi = 0;
-                    if (!hex4(hi)) return false;
-                    cp = hi;
-                    if (hi >= 0xD800 && hi <= 0xDBFF) {
-                        unsigned lo = 0;
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-                        p_ += 2;
-                        if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-                        cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
-                    } else if (hi >= 0xDC00 && hi <= 0xDFFF) {
-                        return false;
-                    }
-                    break;
-                }
-                default: return false;
-            }
+            ++p_;  // the backslash
+            char32_t cp = 0;
+            if (!scan::escape(p_, end_, cp)) return false;
             if (out) append_escaped(*out, cp);
             if (decoded) utf8::append(*decoded, cp);
         }
@@ -229,18 +195,6 @@ private:
         }
     }
 
-    bool hex4(unsigned& v) {
-        if (end_ - p_ < 4) return false;
-        v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int d = hex_digit(p_[i]);
-            if (d < 0) return false;
-            v = v * 16 + static_cast<unsigned>(d);
-        }
-        p_ += 4;
-        return true;
-    }
-
     bool literal(const char* word, std::size_t n, std::string* out) {
         if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
         p_ += n;
@@ -251,31 +205,7 @@ private:
     bool number(std::string* out) {
         const char* start = p_;
         bool neg = false, integral = true;
-        if (p_ < end_ && *p_ == '-') {
-            neg = true;
-            ++p_;
-        }
-        if (p_ >= end_) return false;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        } else {
-            return false;
-        }
-        if (p_ < end_ && *p_ == '.') {
-            integral = false;
-            ++p_;
-            if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            integral = false;
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        }
+        if (!scan::number(p_, end_, neg, integral)) return false;
         if (integral) {
             // An integer stays one when it fits; "-0" is the integer 0.
             bool fits;

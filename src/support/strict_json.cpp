@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json_scan.h"
 #include "support/utf8.h"
 
 namespace kelo::json {
@@ -179,9 +180,7 @@ public:
     }
 
 private:
-    void ws() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-    }
+    void ws() { scan::skip_ws(p_, end_); }
     bool literal(const char* word, std::size_t n) {
         if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
         p_ += n;
@@ -266,23 +265,6 @@ private:
             return false;
         }
     }
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    bool hex4(unsigned& v) {
-        if (end_ - p_ < 4) return false;
-        v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int d = hex(p_[i]);
-            if (d < 0) return false;
-            v = v * 16 + static_cast<unsigned>(d);
-        }
-        p_ += 4;
-        return true;
-    }
     bool string(std::string& out) {
         ++p_;  // opening quote
         for (;;) {
@@ -308,67 +290,17 @@ private:
                 p_ += len;
                 continue;
             }
-            // escape
-            ++p_;
-            if (p_ >= end_) return false;
-            const char e = *p_++;
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    unsigned u = 0;
-                    if (!hex4(u)) return false;
-                    char32_t cp = u;
-                    if (u >= 0xD800 && u <= 0xDBFF) {
-                        unsigned lo = 0;
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-                        p_ += 2;
-                        if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-                        cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-                        return false;
-                    }
-                    utf8::append(out, cp);
-                    break;
-                }
-                default: return false;
-            }
+            ++p_;  // the backslash
+            char32_t cp = 0;
+            if (!scan::escape(p_, end_, cp)) return false;
+            utf8::append(out, cp);
         }
     }
     bool number(J& out) {
         const char* start = p_;
-        bool neg = false, is_float = false;
-        if (p_ < end_ && *p_ == '-') {
-            neg = true;
-            ++p_;
-        }
-        if (p_ >= end_) return false;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        } else {
-            return false;
-        }
-        if (p_ < end_ && *p_ == '.') {
-            is_float = true;
-            ++p_;
-            if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            is_float = true;
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        }
+        bool neg = false, integral = true;
+        if (!scan::number(p_, end_, neg, integral)) return false;
+        const bool is_float = !integral;
         if (!is_float) {
             if (neg) {
                 std::int64_t v = 0;
