@@ -2,11 +2,15 @@
 // so that it can be timed side by side with the command-line peers.
 // Usage: bench_legacy FILE [REPEAT]  (prints the text length and the time of
 // the fastest extraction in milliseconds on stderr).
+//        bench_legacy --text FILE  (prints the extracted text, to compare
+// the output of two builds).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "text_extract/text_extract.h"
 
@@ -14,6 +18,13 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_legacy FILE [REPEAT]\n");
         return 2;
+    }
+    if (std::string_view(argv[1]) == "--text" && argc > 2) {
+        std::ifstream in(argv[2], std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto r = kelo::text::extract_compound_file_text(argv[2], bytes);
+        std::fwrite(r.value.data(), 1, r.value.size(), stdout);
+        return r.is_text() ? 0 : 1;
     }
     int repeat = argc > 2 ? std::atoi(argv[2]) : 1;
     if (repeat < 1) repeat = 1;

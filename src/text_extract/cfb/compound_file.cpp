@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "text_extract/cfb/utf16.h"
@@ -237,6 +238,35 @@ Result<CompoundStreamBytes> read_compound_stream_shared(const CompoundFile& file
     auto owned = read_compound_stream(file, name);
     if (!owned.ok()) return std::move(owned).take_error();
     CompoundStreamBytes out;
+    out.owned = std::move(owned).value();
+    return out;
+}
+
+Result<CompoundStreamSegments> read_compound_stream_segments(const CompoundFile& file, std::string_view name) {
+    auto entry = find_compound_entry(file.entries, name);
+    if (entry && entry->size >= file.mini_stream_cutoff) {
+        // The walk of read_sector_chain, keeping views instead of copies.
+        CompoundStreamSegments out;
+        out.is_borrowed = true;
+        const std::uint64_t cap = entry->size;
+        const std::uint64_t limit = step_limit(file.data.size(), file.sector_size);
+        std::uint32_t current = entry->start_sector;
+        std::uint64_t steps = 0, got = 0;
+        while (steps < limit && !ends_chain(current)) {
+            if (got >= cap) break;
+            auto off = sector_offset(file.data.size(), file.sector_size, current);
+            if (!off) break;
+            const std::uint64_t take = std::min(file.sector_size, cap - got);
+            out.borrowed.append(file.data.substr(static_cast<std::size_t>(*off), static_cast<std::size_t>(take)));
+            got += take;
+            ++steps;
+            current = current < file.fat.size() ? file.fat[current] : kNoStream;
+        }
+        return out;
+    }
+    auto owned = read_compound_stream(file, name);
+    if (!owned.ok()) return std::move(owned).take_error();
+    CompoundStreamSegments out;
     out.owned = std::move(owned).value();
     return out;
 }
