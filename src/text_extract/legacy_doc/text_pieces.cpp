@@ -3,6 +3,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -56,7 +57,8 @@ char16_t map_doc_symbol_char(const CharRunTable& runs, std::uint16_t font, std::
 namespace {
 
 // Decodes `n` characters stored from byte position `p0` (the bytes at `base`),
-// with the formatting runs applied.
+// with the formatting runs applied; the vertical positions are left out when
+// `vpos_out` is null.
 void decode_stored_chars(const CharRunTable& table, const unsigned char* base, std::uint64_t p0, bool compressed,
                          std::size_t n, char16_t* chars_out, std::uint8_t* vpos_out) {
     const auto& runs = table.runs;
@@ -80,7 +82,7 @@ void decode_stored_chars(const CharRunTable& table, const unsigned char* base, s
                 const std::uint64_t until = (runs[next_run].fc_first - p + step - 1) / step;
                 if (until < m) m = static_cast<std::size_t>(until);
             }
-            std::memset(vpos_out + i, 0, m);
+            if (vpos_out) std::memset(vpos_out + i, 0, m);
             if (compressed) {
                 const unsigned char* b = base + i;
                 for (std::size_t k = 0; k < m; ++k) {
@@ -91,9 +93,15 @@ void decode_stored_chars(const CharRunTable& table, const unsigned char* base, s
                 }
             } else {
                 const unsigned char* b = base + 2 * i;
+                char16_t* w = chars_out + i;
+                if constexpr (std::endian::native == std::endian::little) {
+                    std::memcpy(w, b, 2 * m);
+                } else {
+                    for (std::size_t k = 0; k < m; ++k) w[k] = static_cast<char16_t>(b[2 * k] | (b[2 * k + 1] << 8));
+                }
                 for (std::size_t k = 0; k < m; ++k) {
-                    const char16_t c = static_cast<char16_t>(b[2 * k] | (b[2 * k + 1] << 8));
-                    chars_out[i + k] = is_private_symbol(c) ? kRemovedChar : c;
+                    const char16_t c = w[k];
+                    w[k] = static_cast<char16_t>(c - 0xF020) <= 0xDF ? kRemovedChar : c;
                 }
             }
             i += m;
@@ -133,7 +141,7 @@ void decode_stored_chars(const CharRunTable& table, const unsigned char* base, s
             if (!done && is_private_symbol(c)) removed = true;
         }
         chars_out[i] = removed ? kRemovedChar : c;
-        vpos_out[i] = run->vertical_position;
+        if (vpos_out) vpos_out[i] = run->vertical_position;
         ++i;
     }
 }
@@ -199,12 +207,11 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
 
     // The paragraph marks and cell ends that the formatting leaves in place.
     char16_t chars[kDecodeBlock];
-    std::uint8_t vpos[kDecodeBlock];
     std::string scratch;
     for (const DocTextPiece& piece : out.pieces) {
         for (std::uint64_t first = 0; first < piece.count; first += kDecodeBlock) {
             const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(kDecodeBlock, piece.count - first));
-            decode_piece_chars(out, piece, first, m, scratch, chars, vpos);
+            decode_piece_chars(out, piece, first, m, scratch, chars, nullptr);
             for (std::size_t i = 0; i < m; ++i) {
                 if (chars[i] == 0x0D || chars[i] == 0x07) {
                     const std::uint64_t at = first + i;
