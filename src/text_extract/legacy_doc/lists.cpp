@@ -256,7 +256,7 @@ ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBy
     for (std::size_t m = 0; m < ends.size(); ++m) {
         const ParagraphEnd& mark = ends[m];
         if (mark.cp >= ccp_text) break;
-        const std::uint64_t para_start = m == 0 ? 0 : ends[m - 1].cp + 1;
+        const std::uint64_t para_start = m == 0 ? 0 : std::uint64_t{ends[m - 1].cp} + 1;
         auto it = std::upper_bound(runs.begin(), runs.end(), mark.fc,
                                    [](std::uint32_t v, const ParagraphListRun& r) { return v < r.fc_start; });
         if (it == runs.begin()) continue;

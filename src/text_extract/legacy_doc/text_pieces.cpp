@@ -216,7 +216,8 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
                 if (chars[i] == 0x0D || chars[i] == 0x07) {
                     const std::uint64_t at = first + i;
                     const std::uint64_t p = piece.compressed ? piece.start + at : piece.start + 2 * at;
-                    out.paragraph_ends.push_back({piece.cp + at, static_cast<std::uint32_t>(p)});
+                    out.paragraph_ends.push_back(
+                        {static_cast<std::uint32_t>(piece.cp + at), static_cast<std::uint32_t>(p)});
                 }
             }
         }

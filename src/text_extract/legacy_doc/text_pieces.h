@@ -16,8 +16,9 @@ namespace kelo::text {
 
 inline constexpr char16_t kRemovedChar = 0xFFFF;
 
+// Character positions come from 32-bit piece bounds, so they fit 32 bits.
 struct ParagraphEnd {
-    std::uint64_t cp = 0;
+    std::uint32_t cp = 0;
     std::uint32_t fc = 0;
 };
 
