@@ -237,6 +237,39 @@ struct SheetReader {
     void put(std::uint32_t row, std::uint32_t col, CellValue v) { cells.push_back({row, col, std::move(v)}); }
 };
 
+// How many cells the records of a sheet from `pos` (after its BOF) can give
+// at most: counted over the records present, so that the cells are stored
+// without the array growing step by step.
+std::size_t count_sheet_cells(std::string_view s, std::size_t pos) {
+    std::size_t n = 0;
+    int depth = 1;
+    while (depth > 0) {
+        auto r = record_at(s, pos);
+        if (!r) break;
+        pos = r->next;
+        if (r->type == kBof) {
+            ++depth;
+            continue;
+        }
+        if (r->type == kEof) {
+            --depth;
+            continue;
+        }
+        if (depth != 1) continue;
+        switch (r->type) {
+            case kLabelSst: case kLabel: case kRString: case kNumber: case kRk: case kBoolErr: case kFormula:
+            case kString:
+                ++n;
+                break;
+            case kMulRk:
+                if (r->data.size() >= 6) n += (r->data.size() - 6) / 6;
+                break;
+            default: break;
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 bool is_date_format_code(std::string_view code, bool* duration) {
@@ -358,6 +391,7 @@ Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_
     if (!bof || bof->type != kBof) return err(fmt::format("the records of sheet {} are missing", sheet_name));
 
     SheetReader rd{book, xf_kinds(book), {}};
+    rd.cells.reserve(count_sheet_cells(s, bof->next));
     int depth = 1;
     std::size_t pos = bof->next;
     bool pending_string = false;  // a string result follows in a STRING record
@@ -465,9 +499,11 @@ Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_
 
     XlsSheetRange range;
     auto& cells = rd.cells;
-    std::stable_sort(cells.begin(), cells.end(), [](const XlsCell& a, const XlsCell& b) {
+    auto row_major = [](const XlsCell& a, const XlsCell& b) {
         return a.row != b.row ? a.row < b.row : a.column < b.column;
-    });
+    };
+    // Cells are usually written in order already.
+    if (!std::is_sorted(cells.begin(), cells.end(), row_major)) std::stable_sort(cells.begin(), cells.end(), row_major);
     // One cell per position: the last record read wins.
     std::size_t out = 0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
