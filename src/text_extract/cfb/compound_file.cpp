@@ -79,7 +79,10 @@ std::string read_sector_chain(const CompoundFile& file, std::uint32_t start,
         if (cap && buf.size() >= *cap) break;
         auto off = sector_offset(file.data.size(), file.sector_size, current);
         if (!off) break;
-        buf.append(file.data.substr(static_cast<std::size_t>(*off), static_cast<std::size_t>(file.sector_size)));
+        // Only what the cap leaves, so that the reservation above holds.
+        std::uint64_t take = file.sector_size;
+        if (cap && *cap - buf.size() < take) take = *cap - buf.size();
+        buf.append(file.data.substr(static_cast<std::size_t>(*off), static_cast<std::size_t>(take)));
         ++steps;
         current = current < file.fat.size() ? file.fat[current] : kNoStream;
     }

@@ -63,6 +63,14 @@ struct Continued {
 
 Continued gather_continued(std::string_view s, const Record& first, std::size_t* next) {
     Continued c;
+    // The bodies present, measured first, so that the copy is made once.
+    std::size_t total = first.data.size();
+    for (std::size_t at = first.next; auto r = record_at(s, at);) {
+        if (r->type != kContinue) break;
+        total += r->data.size();
+        at = r->next;
+    }
+    c.data.reserve(total);
     c.data.assign(first.data);
     std::size_t pos = first.next;
     while (auto r = record_at(s, pos)) {
