@@ -206,20 +206,41 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
     out.length = written;
 
     // The paragraph marks and cell ends that the formatting leaves in place.
+    // Where no run applies, a stored 0x0D or 0x07 is one as it stands.
     char16_t chars[kDecodeBlock];
     std::string scratch;
+    const auto& run_list = out.runs.runs;
     for (const DocTextPiece& piece : out.pieces) {
+        const std::uint64_t step = piece.compressed ? 1 : 2;
         for (std::uint64_t first = 0; first < piece.count; first += kDecodeBlock) {
             const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(kDecodeBlock, piece.count - first));
-            decode_piece_chars(out, piece, first, m, scratch, chars, nullptr);
-            for (std::size_t i = 0; i < m; ++i) {
-                if (chars[i] == 0x0D || chars[i] == 0x07) {
-                    const std::uint64_t at = first + i;
-                    const std::uint64_t p = piece.compressed ? piece.start + at : piece.start + 2 * at;
-                    out.paragraph_ends.push_back(
-                        {static_cast<std::uint32_t>(piece.cp + at), static_cast<std::uint32_t>(p)});
+            const std::uint64_t p0 = piece.start + step * first;
+            auto mark = [&](std::size_t i) {
+                const std::uint64_t at = first + i;
+                out.paragraph_ends.push_back(
+                    {static_cast<std::uint32_t>(piece.cp + at), static_cast<std::uint32_t>(p0 + step * i)});
+            };
+            const std::size_t next_run = static_cast<std::size_t>(
+                std::upper_bound(run_list.begin(), run_list.end(), p0,
+                                 [](std::uint64_t v, const CharRun& r) { return v < r.fc_first; }) -
+                run_list.begin());
+            const bool runless = (next_run == 0 || run_list[next_run - 1].fc_lim <= p0) &&
+                                 (next_run == run_list.size() || run_list[next_run].fc_first > p0 + step * (m - 1));
+            if (runless) {
+                std::string_view bytes = out.stream.slice(p0, static_cast<std::size_t>(step * m), scratch);
+                const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+                if (piece.compressed) {
+                    for (std::size_t i = 0; i < m; ++i)
+                        if (b[i] == 0x0D || b[i] == 0x07) mark(i);
+                } else {
+                    for (std::size_t i = 0; i < m; ++i)
+                        if ((b[2 * i] == 0x0D || b[2 * i] == 0x07) && b[2 * i + 1] == 0) mark(i);
                 }
+                continue;
             }
+            decode_piece_chars(out, piece, first, m, scratch, chars, nullptr);
+            for (std::size_t i = 0; i < m; ++i)
+                if (chars[i] == 0x0D || chars[i] == 0x07) mark(i);
         }
     }
     return out;
