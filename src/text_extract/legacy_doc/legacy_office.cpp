@@ -127,7 +127,10 @@ TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream) {
         // Cells absent from the rectangle are empty and would be dropped, so
         // only the cells present are walked, in the same row-major order.
         for (const XlsCell& cell : range->cells) {
-            std::string cell_text = format_cell_value(cell.value);
+            // Texts are formatted where they are held, without a copy.
+            std::string cell_text = cell.kind == XlsCellKind::Other && cell.index < range->other_values.size()
+                                        ? format_cell_value(range->other_values[static_cast<std::size_t>(cell.index)])
+                                        : format_cell_value(xls_cell_value(*book, *range, cell));
             if (!push_sheet_cell(builder, cell.row - range->first_row, cell.column - range->first_column,
                                  std::move(cell_text)))
                 break;
