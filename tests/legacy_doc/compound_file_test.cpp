@@ -316,7 +316,9 @@ TEST(CompoundFile, SegmentedReadsMatchCopiedReads) {
         auto copied = read_compound_stream(*file, name);
         auto segments = read_compound_stream_segments(*file, name);
         ASSERT_EQ(copied.ok(), segments.ok()) << name;
-        if (copied.ok()) EXPECT_EQ(joined(segments->bytes()), *copied) << name;
+        if (copied.ok()) {
+            EXPECT_EQ(joined(segments->bytes()), *copied) << name;
+        }
     }
     EXPECT_TRUE(read_compound_stream_segments(*file, "WordDocument")->bytes().contiguous());
 
