@@ -162,7 +162,20 @@ void DocRenderer::feed(std::span<const char16_t> chars, std::span<const std::uin
             std::size_t stop = n;
             if (next_label_ < label_positions_.size() && label_positions_[next_label_] - base < n)
                 stop = static_cast<std::size_t>(label_positions_[next_label_] - base);
+            // Whole groups first (a fixed count the compiler can widen).
+            constexpr std::size_t kGroup = 16;
             std::size_t j = i;
+            if (nv >= stop) {
+                while (stop - j >= kGroup) {
+                    unsigned stops = 0;
+                    for (std::size_t k = 0; k < kGroup; ++k) {
+                        const unsigned u = chars[j + k], v = vpos[j + k];
+                        stops |= static_cast<unsigned>(u - 0x20 >= 0x60) | static_cast<unsigned>(v - 1 <= 1);
+                    }
+                    if (stops != 0) break;
+                    j += kGroup;
+                }
+            }
             while (j < stop) {
                 const char16_t u = chars[j];
                 if (u < 0x20 || u >= 0x80) break;
@@ -173,7 +186,10 @@ void DocRenderer::feed(std::span<const char16_t> chars, std::span<const std::uin
                 const std::size_t old = out.text.size();
                 out.text.resize(old + (j - i));
                 char* w = out.text.data() + old;
-                for (std::size_t k = i; k < j; ++k) *w++ = static_cast<char>(chars[k]);
+                std::size_t k = i;
+                for (; j - k >= kGroup; k += kGroup, w += kGroup)
+                    for (std::size_t t = 0; t < kGroup; ++t) w[t] = static_cast<char>(chars[k + t]);
+                for (; k < j; ++k) *w++ = static_cast<char>(chars[k]);
                 cell_flag_ = false;
                 i = j;
                 if (i >= n) break;

@@ -233,7 +233,20 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
                     for (std::size_t i = 0; i < m; ++i)
                         if (b[i] == 0x0D || b[i] == 0x07) mark(i);
                 } else {
-                    for (std::size_t i = 0; i < m; ++i)
+                    std::size_t i = 0;
+                    // Groups without a mark are passed over whole.
+                    constexpr std::size_t kGroup = 32;
+                    for (; i + kGroup <= m; i += kGroup) {
+                        unsigned hit = 0;
+                        for (std::size_t k = 0; k < kGroup; ++k) {
+                            const unsigned c = b[2 * (i + k)] | (b[2 * (i + k) + 1] << 8);
+                            hit |= static_cast<unsigned>(c == 0x0D) | static_cast<unsigned>(c == 0x07);
+                        }
+                        if (hit == 0) continue;
+                        for (std::size_t k = i; k < i + kGroup; ++k)
+                            if ((b[2 * k] == 0x0D || b[2 * k] == 0x07) && b[2 * k + 1] == 0) mark(k);
+                    }
+                    for (; i < m; ++i)
                         if ((b[2 * i] == 0x0D || b[2 * i] == 0x07) && b[2 * i + 1] == 0) mark(i);
                 }
                 continue;
