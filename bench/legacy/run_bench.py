@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Side-by-side timing of the legacy readers against antiword, catdoc and
 xls2csv, in one run. Each program is run as its own process REPEAT times on
-the same file; the median wall time is reported.
+the same file, taking turns; the median wall and CPU times are reported.
 
   python3 bench/legacy/run_bench.py BUILD_DIR [REPEAT]
 
@@ -16,18 +16,29 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def median_time(cmd, repeat):
-    """Median wall time and median CPU time (user + system) in ms; the CPU
-    time is steadier on a busy machine."""
-    walls, cpus = [], []
+def run_once(cmd):
+    """Wall time and CPU time (user + system) of one run, in ms."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    wall = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall * 1000, cpu * 1000
+
+
+def median_times(cmds, repeat):
+    """Median wall time and median CPU time in ms of each command. The
+    commands take turns, round after round, so that a change in the machine's
+    load falls on all of them alike; the CPU time is steadier on a busy
+    machine."""
+    samples = [([], []) for _ in cmds]
     for _ in range(repeat):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        t0 = time.perf_counter()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        walls.append(time.perf_counter() - t0)
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        cpus.append((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
-    return statistics.median(walls) * 1000, statistics.median(cpus) * 1000
+        for cmd, (walls, cpus) in zip(cmds, samples):
+            wall, cpu = run_once(cmd)
+            walls.append(wall)
+            cpus.append(cpu)
+    return [(statistics.median(w), statistics.median(c)) for w, c in samples]
 
 
 def warm_time(ours, path):
@@ -46,10 +57,9 @@ def main():
     rows = []
     for path, peers in ((doc, [["antiword", doc], ["catdoc", doc]]), (xls, [["xls2csv", xls]])):
         size = os.path.getsize(path)
-        mine = median_time([ours, path], repeat)
-        for peer in peers:
-            theirs = median_time(peer, repeat)
-            rows.append((os.path.basename(path), size, peer[0], mine, theirs))
+        mine, *theirs = median_times([[ours, path]] + peers, repeat)
+        for peer, their in zip(peers, theirs):
+            rows.append((os.path.basename(path), size, peer[0], mine, their))
     for path in (doc, xls):
         print(f"kelo in-process, warm, {os.path.basename(path)}: {warm_time(ours, path):.1f} ms")
     print(f"{'file':<14}{'bytes':>10}  {'peer':<9}{'kelo wall':>10}{'peer wall':>10}{'ratio':>7}"

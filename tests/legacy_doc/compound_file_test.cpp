@@ -298,3 +298,49 @@ TEST(CompoundFile, DeclaredSizesDoNotDecideHowMuchIsRead) {
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(shared->bytes(), *s);
 }
+
+TEST(CompoundFile, SegmentedReadsMatchCopiedReads) {
+    std::string varied;
+    for (int i = 0; i < 5000; ++i) varied.push_back(static_cast<char>(i % 251));
+    CfbBuilder b;
+    b.streams = {{"WordDocument", varied, false}, {"Small", "abc", true}, {"Empty", "", false}};
+    std::string bytes = b.build();
+    auto file = open_compound_file(bytes);
+    ASSERT_TRUE(file.ok());
+    auto joined = [](const SegmentedBytes& s) {
+        std::string out(s.size(), '\0');
+        s.copy_to(0, out.size(), out.data());
+        return out;
+    };
+    for (const char* name : {"WordDocument", "Small", "Empty", "Missing"}) {
+        auto copied = read_compound_stream(*file, name);
+        auto segments = read_compound_stream_segments(*file, name);
+        ASSERT_EQ(copied.ok(), segments.ok()) << name;
+        if (copied.ok()) {
+            EXPECT_EQ(joined(segments->bytes()), *copied) << name;
+        }
+    }
+    EXPECT_TRUE(read_compound_stream_segments(*file, "WordDocument")->bytes().contiguous());
+
+    // A chain out of order (first, third, second, fourth, ...) is read as
+    // views of the runs it visits, with the bytes a copy gives.
+    CompoundFile f = *file;
+    const std::uint32_t s0 = find_compound_entry(f.entries, "WordDocument")->start_sector;
+    f.fat[s0] = s0 + 2;
+    f.fat[s0 + 2] = s0 + 1;
+    f.fat[s0 + 1] = s0 + 3;
+    auto copied = read_compound_stream(f, "WordDocument");
+    auto segments = read_compound_stream_segments(f, "WordDocument");
+    ASSERT_TRUE(segments.ok());
+    EXPECT_TRUE(segments->is_borrowed);
+    EXPECT_FALSE(segments->bytes().contiguous());
+    EXPECT_EQ(joined(segments->bytes()), *copied);
+    EXPECT_EQ(copied->substr(512, 512), varied.substr(1024, 512));
+
+    // A size claimed past the file reads what the chain holds, as a copy does.
+    put32(bytes, b.record_offset(1) + 120, 0xFFFFFFFF);
+    auto claimed = open_compound_file(bytes);
+    ASSERT_TRUE(claimed.ok());
+    EXPECT_EQ(joined(read_compound_stream_segments(*claimed, "WordDocument")->bytes()),
+              *read_compound_stream(*claimed, "WordDocument"));
+}

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "doc_builders.h"
 #include "text_extract/cfb/compound_file.h"
+#include "text_extract/legacy_doc/legacy_office.h"
 #include "text_extract/text_extract.h"
 #include "text_extract/xls/biff8.h"
 
@@ -396,4 +398,33 @@ TEST(LegacyOffice, LibreOfficeFixtures) {
 
     EXPECT_EQ(extract_compound_file_text("e.doc", read_fixture("encrypted.doc")).value, kPassword);
     EXPECT_EQ(extract_compound_file_text("w.doc", read_fixture("word6.doc")).value, kWord6);
+}
+
+TEST(LegacyOffice, WordStreamInSeparateRunsGivesTheSameText) {
+    std::string bytes = read_fixture("sample.doc");
+    auto file = open_compound_file(bytes);
+    ASSERT_TRUE(file.ok());
+    auto wd = read_compound_stream(*file, "WordDocument");
+    ASSERT_TRUE(wd.ok());
+    StreamReader tables = [&](std::string_view name) { return read_compound_stream(*file, name); };
+    const auto whole = extract_word_binary_text(std::string_view(*wd), tables);
+    ASSERT_TRUE(whole.is_text());
+    // Runs cut at odd places: inside the FIB (whose copy is then read), inside
+    // 16-bit characters, formatting pages and the piece text.
+    for (std::size_t run : {std::size_t{1}, std::size_t{7}, std::size_t{333}, std::size_t{512}, std::size_t{4097}}) {
+        std::string storage;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        for (std::size_t from = 0; from < wd->size(); from += run) {
+            const std::size_t n = std::min(run, wd->size() - from);
+            spans.emplace_back(storage.size(), n);
+            storage += wd->substr(from, n);
+            storage += '#';  // keeps the runs apart in memory
+        }
+        SegmentedBytes parts;
+        for (auto [off, n] : spans) parts.append(std::string_view(storage).substr(off, n));
+        ASSERT_EQ(parts.size(), wd->size());
+        auto r = extract_word_binary_text(parts, tables);
+        EXPECT_TRUE(r.is_text()) << run;
+        EXPECT_EQ(r.value, whole.value) << run;
+    }
 }

@@ -168,7 +168,7 @@ struct Doc {
         table += lfo;
         // One paragraph mark per paragraph, 10 characters apart.
         std::vector<ParagraphEnd> ends;
-        for (std::size_t i = 0; i < paras.size(); ++i) ends.push_back({10 * i + 9, paras[i].fc_end - 1});
+        for (std::size_t i = 0; i < paras.size(); ++i) ends.push_back({static_cast<std::uint32_t>(10 * i + 9), paras[i].fc_end - 1});
         auto map = read_doc_paragraph_lists(wd, table, fb.pairs_offset(), 93, ends, ccp_text);
         std::vector<std::string> out;
         for (std::size_t i = 0; i < paras.size(); ++i) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "doc_builders.h"
 #include "text_extract/legacy_doc/render.h"
+#include "text_extract/legacy_doc/text_pieces.h"
 #include "text_extract/ooxml/text_helpers.h"
 
 using namespace kelo::text;
@@ -83,4 +85,57 @@ TEST(WordRender, DedupeLines) {
     EXPECT_EQ(dedupe_lines("Header\nheader"), "Header\nheader");
     EXPECT_EQ(dedupe_lines(" \n\t\n"), "");
     EXPECT_EQ(dedupe_lines(""), "");
+}
+
+TEST(WordRender, DecodedBlocksRenderAsOneRange) {
+    // A 16-bit piece of 9,000 characters and an 8-bit one of 5,000, read a
+    // block at a time: a field, a superscript run, a surrogate pair and a
+    // label sit across block boundaries, a hidden run removes a paragraph mark.
+    constexpr std::uint32_t kWide = 9000, kNarrow = 5000;
+    std::u16string wide;
+    for (std::uint32_t i = 0; i < kWide; ++i) wide.push_back(i % 97 == 96 ? u'\r' : static_cast<char16_t>(u'a' + i % 26));
+    const std::u16string field = u"\x13 EMBED Equation.3 \x14x\x15";
+    wide.replace(4090, field.size(), field);
+    wide[8191] = 0xD83D;
+    wide[8192] = 0xDE00;
+    wide[6005] = u'\r';
+    std::string narrow;
+    for (std::uint32_t i = 0; i < kNarrow; ++i) narrow.push_back(i % 50 == 49 ? '\r' : i % 7 == 0 ? '\x93' : 'x');
+    std::string wd(0x8000, '\0');
+    for (std::size_t i = 0; i < wide.size(); ++i) kelo::test::put16(wd, 0x1000 + 2 * i, wide[i]);
+    wd.replace(0x6000, narrow.size(), narrow);
+    CharRunTable runs;
+    CharRun super;
+    super.fc_first = 0x1000 + 2 * 8185;
+    super.fc_lim = 0x1000 + 2 * 8200;
+    super.vertical_position = 1;
+    CharRun hidden;
+    hidden.fc_first = 0x1000 + 2 * 6000;
+    hidden.fc_lim = 0x1000 + 2 * 6011;
+    hidden.hidden = true;
+    runs.runs = {hidden, super};  // by start
+    auto text = read_doc_text_pieces(
+        wd, kelo::test::clx_of({{0, kWide, 0x1000}, {kWide, kWide + kNarrow, 0x40000000u | (0x6000 * 2)}}), runs);
+    ASSERT_TRUE(text.ok());
+    ASSERT_EQ(text->length, kWide + kNarrow);
+
+    std::u16string chars(text->length, u'\0');
+    std::vector<std::uint8_t> vpos(text->length);
+    decode_doc_chars(*text, 0, text->length, chars.data(), vpos.data());
+    EXPECT_EQ(chars[6005], kRemovedChar);
+    EXPECT_EQ(chars[kWide], u'\u201C');
+    std::size_t marks = 0;
+    for (char16_t c : chars) marks += (c == 0x0D || c == 0x07) ? 1 : 0;
+    EXPECT_EQ(text->paragraph_ends.size(), marks);
+    EXPECT_EQ(marks, std::size_t{kWide / 97 + kNarrow / 50});  // not the hidden one at 6005
+
+    ParagraphLabels labels{{0, "1."}, {4097, "2."}, {kWide + 3, "3."}};
+    std::uint64_t pos = 0;
+    const std::string blocks = render_doc_text(next_subdocument_range(pos, *text, text->length), labels);
+    const std::string whole = render_doc_text(DocTextRange(chars, vpos), labels);
+    EXPECT_EQ(blocks, whole);
+    EXPECT_NE(blocks.find("[equation]"), std::string::npos);
+    EXPECT_NE(blocks.find("\xF0\x9F\x98\x80"), std::string::npos);
+    EXPECT_NE(blocks.find("2. "), std::string::npos);
+    EXPECT_NE(blocks.find("^(vwxyza\xF0\x9F\x98\x80" "defghij)"), std::string::npos);
 }

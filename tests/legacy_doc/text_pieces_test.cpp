@@ -10,7 +10,19 @@ namespace {
 
 constexpr std::uint32_t kCompressed = 0x40000000;
 
-std::u16string chars_of(const DocText& t) { return std::u16string(t.chars.begin(), t.chars.end()); }
+// The whole text decoded, with the vertical position of each character.
+std::u16string chars_of(const DocText& t) {
+    std::u16string chars(t.length, u'\0');
+    std::vector<std::uint8_t> vpos(t.length);
+    decode_doc_chars(t, 0, t.length, chars.data(), vpos.data());
+    return chars;
+}
+std::vector<std::uint8_t> vertical_positions_of(const DocText& t) {
+    std::u16string chars(t.length, u'\0');
+    std::vector<std::uint8_t> vpos(t.length);
+    decode_doc_chars(t, 0, t.length, chars.data(), vpos.data());
+    return vpos;
+}
 
 // A stream with 8-bit text at 0x400 (fc 0x800 compressed) and 16-bit text at 0x600.
 std::string stream_with(std::string_view ascii, std::u16string_view wide = u"") {
@@ -58,8 +70,8 @@ TEST(WordTextPieces, ClxShapes) {
         auto t = read_doc_text_pieces(wd, c.clx, none);
         EXPECT_EQ(t.ok(), c.ok) << c.what;
         if (t.ok()) {
-            EXPECT_EQ(t->chars.size(), c.chars) << c.what;
-            EXPECT_EQ(t->vertical_positions.size(), c.chars) << c.what;
+            EXPECT_EQ(t->length, c.chars) << c.what;
+            EXPECT_EQ(chars_of(*t), std::u16string(u"Hello").substr(0, c.chars)) << c.what;
         } else {
             EXPECT_EQ(t.error(), "The .doc file appears to be corrupted (invalid Word binary structure).");
         }
@@ -147,7 +159,7 @@ TEST(WordTextPieces, FormattingRuns) {
     table.runs.back().vertical_position = 1;
     auto t = read_doc_text_pieces(wd, clx_of({{0, 3, 0x600}}), table);
     ASSERT_TRUE(t.ok());
-    EXPECT_EQ(t->vertical_positions, (std::vector<std::uint8_t>{0, 1, 0}));
+    EXPECT_EQ(vertical_positions_of(*t), (std::vector<std::uint8_t>{0, 1, 0}));
 }
 
 TEST(WordTextPieces, SymbolMapping) {
@@ -162,13 +174,16 @@ TEST(WordTextPieces, SymbolMapping) {
 
 TEST(WordTextPieces, SubdocumentRanges) {
     DocText t;
-    t.chars.assign(12, u'x');
-    t.vertical_positions.assign(12, 0);
+    t.length = 12;
     std::uint64_t pos = 0;
-    EXPECT_EQ(next_subdocument_range(pos, t, 10).chars.size(), 10u);
-    EXPECT_EQ(next_subdocument_range(pos, t, 5).chars.size(), 2u);
-    EXPECT_EQ(next_subdocument_range(pos, t, 100).chars.size(), 0u);
+    DocTextRange main = next_subdocument_range(pos, t, 10);
+    EXPECT_EQ(main.begin, 0u);
+    EXPECT_EQ(main.size(), 10u);
+    DocTextRange notes = next_subdocument_range(pos, t, 5);
+    EXPECT_EQ(notes.begin, 10u);
+    EXPECT_EQ(notes.size(), 2u);
+    EXPECT_EQ(next_subdocument_range(pos, t, 100).size(), 0u);
     EXPECT_EQ(pos, 115u);
     std::uint64_t huge = UINT64_MAX - 1;
-    EXPECT_EQ(next_subdocument_range(huge, t, 5).chars.size(), 0u);
+    EXPECT_EQ(next_subdocument_range(huge, t, 5).size(), 0u);
 }

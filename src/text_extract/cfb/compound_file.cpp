@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "text_extract/cfb/utf16.h"
@@ -78,7 +79,10 @@ std::string read_sector_chain(const CompoundFile& file, std::uint32_t start,
         if (cap && buf.size() >= *cap) break;
         auto off = sector_offset(file.data.size(), file.sector_size, current);
         if (!off) break;
-        buf.append(file.data.substr(static_cast<std::size_t>(*off), static_cast<std::size_t>(file.sector_size)));
+        // Only what the cap leaves, so that the reservation above holds.
+        std::uint64_t take = file.sector_size;
+        if (cap && *cap - buf.size() < take) take = *cap - buf.size();
+        buf.append(file.data.substr(static_cast<std::size_t>(*off), static_cast<std::size_t>(take)));
         ++steps;
         current = current < file.fat.size() ? file.fat[current] : kNoStream;
     }
@@ -237,6 +241,35 @@ Result<CompoundStreamBytes> read_compound_stream_shared(const CompoundFile& file
     auto owned = read_compound_stream(file, name);
     if (!owned.ok()) return std::move(owned).take_error();
     CompoundStreamBytes out;
+    out.owned = std::move(owned).value();
+    return out;
+}
+
+Result<CompoundStreamSegments> read_compound_stream_segments(const CompoundFile& file, std::string_view name) {
+    auto entry = find_compound_entry(file.entries, name);
+    if (entry && entry->size >= file.mini_stream_cutoff) {
+        // The walk of read_sector_chain, keeping views instead of copies.
+        CompoundStreamSegments out;
+        out.is_borrowed = true;
+        const std::uint64_t cap = entry->size;
+        const std::uint64_t limit = step_limit(file.data.size(), file.sector_size);
+        std::uint32_t current = entry->start_sector;
+        std::uint64_t steps = 0, got = 0;
+        while (steps < limit && !ends_chain(current)) {
+            if (got >= cap) break;
+            auto off = sector_offset(file.data.size(), file.sector_size, current);
+            if (!off) break;
+            const std::uint64_t take = std::min(file.sector_size, cap - got);
+            out.borrowed.append(file.data.substr(static_cast<std::size_t>(*off), static_cast<std::size_t>(take)));
+            got += take;
+            ++steps;
+            current = current < file.fat.size() ? file.fat[current] : kNoStream;
+        }
+        return out;
+    }
+    auto owned = read_compound_stream(file, name);
+    if (!owned.ok()) return std::move(owned).take_error();
+    CompoundStreamSegments out;
     out.owned = std::move(owned).value();
     return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "text_extract/cfb/segmented_bytes.h"
 
 namespace kelo::text {
 
@@ -71,6 +72,16 @@ struct CompoundStreamBytes {
     std::string_view bytes() const { return is_borrowed ? borrowed : std::string_view(owned); }
 };
 Result<CompoundStreamBytes> read_compound_stream_shared(const CompoundFile& file, std::string_view name);
+
+// A stream's bytes as read_compound_stream gives them, as views of the file's
+// runs of consecutive sectors; a stream kept in the mini stream is copied.
+struct CompoundStreamSegments {
+    std::string owned;
+    SegmentedBytes borrowed;
+    bool is_borrowed = false;
+    SegmentedBytes bytes() const { return is_borrowed ? borrowed : SegmentedBytes(owned); }
+};
+Result<CompoundStreamSegments> read_compound_stream_segments(const CompoundFile& file, std::string_view name);
 
 // Fills the legacy-format template.
 std::string legacy_template_message(std::string_view kind, std::string_view extension);

@@ -2,6 +2,8 @@
 // streams, the Word 97-2003 road and the Excel 97-2003 road.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "text_extract/legacy_doc/legacy_office.h"
 
 #include "text_extract/cfb/compound_file.h"
@@ -26,31 +28,52 @@ constexpr std::string_view kWord6Sentence =
     "This .doc file uses the Word 6/95 format, which is not supported. Ask the user to save it as .docx or PDF, "
     "then Read that file.";
 constexpr std::uint64_t kSheetCellLimit = 2000000;
+// The furthest the FIB's fields reach into the stream: its fixed part, then
+// at most 65,535 each of 16-bit words, 32-bit words and fc/lcb pairs.
+constexpr std::uint64_t kFibReach = 38 + 14 * std::uint64_t{65535};
 
 TextExtractResult sentence(std::string_view s) { return TextExtractResult::sentence(std::string(s)); }
 
 }  // namespace
 
 TextExtractResult extract_word_binary_text(std::string_view wd, const StreamReader& read_stream) {
+    return extract_word_binary_text(SegmentedBytes(wd), read_stream);
+}
+
+TextExtractResult extract_word_binary_text(const SegmentedBytes& wd, const StreamReader& read_stream) {
     if (wd.size() <= 3) return sentence(kDocCorruptedSentence);
-    if (le16(wd, 2) <= 0x00C0) return sentence(kWord6Sentence);
-    if (le16(wd, 0) != 0xA5EC) return sentence(kDocCorruptedSentence);
-    auto flags = read_fib_flags(wd);
+    // The FIB is read from the stream's leading bytes, which must lie
+    // together: the first run of the stream when it holds every field the
+    // FIB names, else a copy of as much of the stream as the FIB can reach.
+    std::string fib_copy;
+    std::string_view head = wd.first_part();
+    if (head.size() < wd.size()) {
+        bool enough = false;
+        if (auto f = parse_word_fib(head); f.ok()) enough = f->fc_lcb_offset + 8 * f->fc_lcb_count <= head.size();
+        if (!enough) {
+            fib_copy.resize(static_cast<std::size_t>(std::min(wd.size(), kFibReach)));
+            wd.copy_to(0, fib_copy.size(), fib_copy.data());
+            head = fib_copy;
+        }
+    }
+    if (le16(head, 2) <= 0x00C0) return sentence(kWord6Sentence);
+    if (le16(head, 0) != 0xA5EC) return sentence(kDocCorruptedSentence);
+    auto flags = read_fib_flags(head);
     if (!flags.ok()) return sentence(flags.error());
     if (*flags & kFibFlagEncrypted) return sentence(kPasswordSentence);
-    auto fib = parse_word_fib(wd);
+    auto fib = parse_word_fib(head);
     if (!fib.ok()) return sentence(fib.error());
     auto table_r = read_stream((*flags & kFibFlagWhichTblStm) ? "1Table" : "0Table");
     if (!table_r.ok()) return sentence(table_r.error());
     const std::string& table = *table_r;
 
-    auto clx_pair = fib_fc_lcb(fib->fc_lcb_offset, fib->fc_lcb_count, wd, kFibPairClx);
+    auto clx_pair = fib_fc_lcb(fib->fc_lcb_offset, fib->fc_lcb_count, head, kFibPairClx);
     if (!clx_pair.ok()) return sentence(clx_pair.error());
     auto clx = table_stream_slice(table, clx_pair->first, clx_pair->second);
     if (!clx.ok()) return sentence(clx.error());
 
     auto optional_block = [&](std::size_t n) -> std::string_view {
-        auto pair = fib_fc_lcb(fib->fc_lcb_offset, fib->fc_lcb_count, wd, n);
+        auto pair = fib_fc_lcb(fib->fc_lcb_offset, fib->fc_lcb_count, head, n);
         if (!pair.ok()) return {};
         auto slice = table_stream_slice(table, pair->first, pair->second);
         return slice.ok() ? *slice : std::string_view();
@@ -58,13 +81,12 @@ TextExtractResult extract_word_binary_text(std::string_view wd, const StreamRead
     std::string_view chpx = optional_block(kFibPairPlcBteChpx);
     std::string_view ffn = optional_block(kFibPairSttbfFfn);
 
-    CharRunTable runs = read_doc_char_runs(wd, chpx, ffn);
-    auto text = read_doc_text_pieces(wd, *clx, runs);
+    auto text = read_doc_text_pieces(wd, *clx, read_doc_char_runs(wd, chpx, ffn));
     if (!text.ok()) return sentence(text.error());
 
     const auto& lw = fib->lw_values;
     ParagraphLabels labels =
-        read_doc_paragraph_lists(wd, table, fib->fc_lcb_offset, fib->fc_lcb_count, text->paragraph_ends, lw[3]);
+        read_doc_paragraph_lists(head, wd, table, fib->fc_lcb_offset, fib->fc_lcb_count, text->paragraph_ends, lw[3]);
 
     std::uint64_t cursor = 0;
     DocTextRange main_range = next_subdocument_range(cursor, *text, lw[3]);
@@ -105,7 +127,10 @@ TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream) {
         // Cells absent from the rectangle are empty and would be dropped, so
         // only the cells present are walked, in the same row-major order.
         for (const XlsCell& cell : range->cells) {
-            std::string cell_text = format_cell_value(cell.value);
+            // Texts are formatted where they are held, without a copy.
+            std::string cell_text = cell.kind == XlsCellKind::Other && cell.index < range->other_values.size()
+                                        ? format_cell_value(range->other_values[static_cast<std::size_t>(cell.index)])
+                                        : format_cell_value(xls_cell_value(*book, *range, cell));
             if (!push_sheet_cell(builder, cell.row - range->first_row, cell.column - range->first_column,
                                  std::move(cell_text)))
                 break;
@@ -123,7 +148,7 @@ TextExtractResult extract_compound_file_text(const std::string& path, std::strin
     const auto& entries = file->entries;
     if (find_compound_entry(entries, "EncryptedPackage")) return sentence(kPasswordSentence);
     if (find_compound_entry(entries, "WordDocument")) {
-        auto wd = read_compound_stream_shared(*file, "WordDocument");
+        auto wd = read_compound_stream_segments(*file, "WordDocument");
         if (!wd.ok()) return TextExtractResult::sentence(wd.error());
         const CompoundFile& f = *file;
         return extract_word_binary_text(wd->bytes(), [&f](std::string_view name) { return read_compound_stream(f, name); });

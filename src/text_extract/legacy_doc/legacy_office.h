@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/result.h"
+#include "text_extract/cfb/segmented_bytes.h"
 #include "text_extract/text_extract.h"
 
 namespace kelo::text {
@@ -16,6 +17,7 @@ using StreamReader = std::function<Result<std::string>(std::string_view name)>;
 // A Word 97-2003 document from its "WordDocument" stream; the table stream
 // is asked for by name.
 TextExtractResult extract_word_binary_text(std::string_view word_document, const StreamReader& read_stream);
+TextExtractResult extract_word_binary_text(const SegmentedBytes& word_document, const StreamReader& read_stream);
 
 // An Excel 97-2003 workbook from its "Workbook" stream.
 TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream);

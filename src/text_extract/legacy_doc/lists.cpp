@@ -157,25 +157,26 @@ std::optional<std::pair<DocListLevel, std::uint64_t>> parse_doc_list_level(std::
     return std::pair{std::move(lvl), pos - offset};
 }
 
-ParagraphLabels read_doc_paragraph_lists(std::string_view wd, std::string_view table, std::uint64_t fc_lcb_offset,
-                                         std::uint64_t fc_lcb_count, const std::vector<ParagraphEnd>& ends,
-                                         std::uint64_t ccp_text) {
+ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBytes& wd, std::string_view table,
+                                         std::uint64_t fc_lcb_offset, std::uint64_t fc_lcb_count,
+                                         const std::vector<ParagraphEnd>& ends, std::uint64_t ccp_text) {
     ParagraphLabels labels;
-    std::string_view papx = locate_papx_table(wd, table, fc_lcb_offset, fc_lcb_count);
-    std::string_view lst = locate_to_end(wd, table, fc_lcb_offset, fc_lcb_count, kFibPairPlfLst);
-    std::string_view lfo = locate_to_end(wd, table, fc_lcb_offset, fc_lcb_count, kFibPairPlfLfo);
+    std::string_view papx = locate_papx_table(fib, table, fc_lcb_offset, fc_lcb_count);
+    std::string_view lst = locate_to_end(fib, table, fc_lcb_offset, fc_lcb_count, kFibPairPlfLst);
+    std::string_view lfo = locate_to_end(fib, table, fc_lcb_offset, fc_lcb_count, kFibPairPlfLfo);
 
     // Paragraph list runs.
     std::vector<ParagraphListRun> runs;
     if (papx.size() >= 4 && (papx.size() - 4) % 8 == 0) {
         const std::size_t n = (papx.size() - 4) / 8;
         std::set<std::uint32_t> pages_read;  // a page named twice is read once
+        std::string scratch;
         for (std::size_t k = 0; k < n; ++k) {
             std::uint32_t pn = le32(papx, 4 * (n + 1) + 4 * k) & 0x3FFFFF;
             std::uint64_t off = static_cast<std::uint64_t>(pn) * kFkpSize;
             if (off + kFkpSize > wd.size()) continue;
             if (!pages_read.insert(pn).second) continue;
-            read_papx_page(wd.substr(static_cast<std::size_t>(off), kFkpSize), runs);
+            read_papx_page(wd.slice(off, kFkpSize, scratch), runs);
         }
         std::stable_sort(runs.begin(), runs.end(),
                          [](const ParagraphListRun& a, const ParagraphListRun& b) { return a.fc_start < b.fc_start; });
@@ -255,7 +256,7 @@ ParagraphLabels read_doc_paragraph_lists(std::string_view wd, std::string_view t
     for (std::size_t m = 0; m < ends.size(); ++m) {
         const ParagraphEnd& mark = ends[m];
         if (mark.cp >= ccp_text) break;
-        const std::uint64_t para_start = m == 0 ? 0 : ends[m - 1].cp + 1;
+        const std::uint64_t para_start = m == 0 ? 0 : std::uint64_t{ends[m - 1].cp} + 1;
         auto it = std::upper_bound(runs.begin(), runs.end(), mark.fc,
                                    [](std::uint32_t v, const ParagraphListRun& r) { return v < r.fc_start; });
         if (it == runs.begin()) continue;

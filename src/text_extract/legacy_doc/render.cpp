@@ -1,6 +1,7 @@
 #include "text_extract/legacy_doc/render.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -105,114 +106,156 @@ std::optional<std::string_view> field_instruction_placeholder(std::u16string_vie
     return "[embedded object]";
 }
 
-std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& labels) {
-    Utf8Out out;
-    out.text.reserve(range.chars.size());
-    std::vector<FieldFrame> frames;
-    int marker = 0;  // 0 none, 1 superscript, 2 subscript
-    bool cell_flag = false;
+namespace {
 
+// The rendering state, fed the range's characters a block at a time.
+class DocRenderer {
+public:
+    DocRenderer(const ParagraphLabels& labels, std::uint64_t n) : labels_(labels) {
+        // Label positions in order, so that each character costs one comparison.
+        std::size_t label_bytes = 0;
+        for (const auto& [pos, text] : labels)
+            if (pos < n) {
+                label_positions_.push_back(pos);
+                label_bytes += text.size() + 1;
+            }
+        std::sort(label_positions_.begin(), label_positions_.end());
+        // Plain text takes one byte a character; more is grown on demand.
+        out_.text.reserve(static_cast<std::size_t>(n) + label_bytes);
+    }
+
+    // Characters `chars` from position `base` of the range; a missing
+    // vertical position counts as 0.
+    void feed(std::span<const char16_t> chars, std::span<const std::uint8_t> vpos, std::uint64_t base);
+
+    std::string finish() {
+        if (marker_ != 0) out_.push_back(u')');
+        out_.flush();
+        return std::move(out_.text);
+    }
+
+private:
+    const ParagraphLabels& labels_;
+    Utf8Out out_;
+    std::vector<FieldFrame> frames_;
+    int marker_ = 0;  // 0 none, 1 superscript, 2 subscript
+    bool cell_flag_ = false;
     // How many open frames are collecting or replaced, so that deep nesting
     // costs nothing per character.
-    std::size_t collecting = 0, replaced = 0;
-    auto any_collecting = [&collecting] { return collecting > 0; };
-    auto any_collecting_or_replaced = [&collecting, &replaced] { return collecting + replaced > 0; };
+    std::size_t collecting_ = 0, replaced_ = 0;
+    std::vector<std::uint64_t> label_positions_;
+    std::size_t next_label_ = 0;
 
-    // Label positions in order, so that each character costs one comparison.
-    std::vector<std::uint64_t> label_positions;
-    for (const auto& [pos, text] : labels)
-        if (pos < range.chars.size()) label_positions.push_back(pos);
-    std::sort(label_positions.begin(), label_positions.end());
-    std::size_t next_label = 0;
+    bool any_collecting() const { return collecting_ > 0; }
+    bool any_collecting_or_replaced() const { return collecting_ + replaced_ > 0; }
+};
 
-    const std::size_t n = range.chars.size();
-    const std::size_t nv = range.vertical_positions.size();
+void DocRenderer::feed(std::span<const char16_t> chars, std::span<const std::uint8_t> vpos, std::uint64_t base) {
+    Utf8Out& out = out_;
+    const std::size_t n = chars.size();
+    const std::size_t nv = vpos.size();
     for (std::size_t i = 0; i < n; ++i) {
         // Plain ASCII outside any field, with no marker open and no label
         // due: copied as a block (each such character is written as is and
         // leaves no cell pending).
-        if (marker == 0 && !any_collecting_or_replaced() && !out.has_pending()) {
-            const std::size_t stop = next_label < label_positions.size()
-                                         ? static_cast<std::size_t>(label_positions[next_label])
-                                         : n;
+        if (marker_ == 0 && !any_collecting_or_replaced() && !out.has_pending()) {
+            std::size_t stop = n;
+            if (next_label_ < label_positions_.size() && label_positions_[next_label_] - base < n)
+                stop = static_cast<std::size_t>(label_positions_[next_label_] - base);
+            // Whole groups first (a fixed count the compiler can widen).
+            constexpr std::size_t kGroup = 16;
             std::size_t j = i;
+            if (nv >= stop) {
+                while (stop - j >= kGroup) {
+                    unsigned stops = 0;
+                    for (std::size_t k = 0; k < kGroup; ++k) {
+                        const unsigned u = chars[j + k], v = vpos[j + k];
+                        stops |= static_cast<unsigned>(u - 0x20 >= 0x60) | static_cast<unsigned>(v - 1 <= 1);
+                    }
+                    if (stops != 0) break;
+                    j += kGroup;
+                }
+            }
             while (j < stop) {
-                const char16_t u = range.chars[j];
+                const char16_t u = chars[j];
                 if (u < 0x20 || u >= 0x80) break;
-                if (j < nv && (range.vertical_positions[j] == 1 || range.vertical_positions[j] == 2)) break;
+                if (j < nv && (vpos[j] == 1 || vpos[j] == 2)) break;
                 ++j;
             }
             if (j > i) {
                 const std::size_t old = out.text.size();
                 out.text.resize(old + (j - i));
                 char* w = out.text.data() + old;
-                for (std::size_t k = i; k < j; ++k) *w++ = static_cast<char>(range.chars[k]);
-                cell_flag = false;
+                std::size_t k = i;
+                for (; j - k >= kGroup; k += kGroup, w += kGroup)
+                    for (std::size_t t = 0; t < kGroup; ++t) w[t] = static_cast<char>(chars[k + t]);
+                for (; k < j; ++k) *w++ = static_cast<char>(chars[k]);
+                cell_flag_ = false;
                 i = j;
                 if (i >= n) break;
             }
         }
-        const char16_t c = range.chars[i];
-        if (next_label < label_positions.size() && label_positions[next_label] == i) {
-            auto it = labels.find(label_positions[next_label++]);
+        const char16_t c = chars[i];
+        if (next_label_ < label_positions_.size() && label_positions_[next_label_] == base + i) {
+            auto it = labels_.find(label_positions_[next_label_++]);
             {
-                if (marker != 0) out.push_back(u')');
+                if (marker_ != 0) out.push_back(u')');
                 out.append(it->second);
                 out.push_back(u' ');
-                marker = 0;
+                marker_ = 0;
             }
         }
         if (c == kRemovedChar) continue;
 
         int wanted = 0;
         if (c >= 0x20 && !any_collecting_or_replaced()) {
-            std::uint8_t v = i < range.vertical_positions.size() ? range.vertical_positions[i] : 0;
+            std::uint8_t v = i < nv ? vpos[i] : 0;
             wanted = (v == 1 || v == 2) ? v : 0;
         }
-        if (wanted != marker) {
-            if (marker != 0) out.push_back(u')');
+        if (wanted != marker_) {
+            if (marker_ != 0) out.push_back(u')');
             if (wanted == 1) append_ascii(out, "^(");
             if (wanted == 2) append_ascii(out, "_(");
-            marker = wanted;
+            marker_ = wanted;
         }
 
         if (c == 0x13) {
-            frames.push_back(FieldFrame{});
-            ++collecting;
+            frames_.push_back(FieldFrame{});
+            ++collecting_;
         } else if (c == 0x14) {
-            if (!frames.empty()) {
-                FieldFrame& top = frames.back();
-                if (top.collecting) --collecting;
+            if (!frames_.empty()) {
+                FieldFrame& top = frames_.back();
+                if (top.collecting) --collecting_;
                 top.collecting = false;
                 if (!top.judged) {
                     top.placeholder = field_instruction_placeholder(top.instruction);
                     top.judged = true;
                 }
                 if (auto ph = top.placeholder) {
-                    if (!top.replaced) ++replaced;
+                    if (!top.replaced) ++replaced_;
                     top.replaced = true;
                     append_ascii(out, *ph);
                 }
             }
         } else if (c == 0x15) {
-            if (!frames.empty()) {
-                FieldFrame top = std::move(frames.back());
-                frames.pop_back();
-                if (top.collecting) --collecting;
-                if (top.replaced) --replaced;
+            if (!frames_.empty()) {
+                FieldFrame top = std::move(frames_.back());
+                frames_.pop_back();
+                if (top.collecting) --collecting_;
+                if (top.replaced) --replaced_;
                 if (top.collecting && !any_collecting_or_replaced()) {
                     if (auto ph = field_instruction_placeholder(top.instruction)) append_ascii(out, *ph);
                 }
             }
         } else if (any_collecting()) {
-            if (frames.back().collecting) frames.back().instruction.push_back(c);
+            if (frames_.back().collecting) frames_.back().instruction.push_back(c);
         } else if (any_collecting_or_replaced()) {
             // The result of a replaced field is dropped.
         } else {
             switch (c) {
                 case 0x01: append_ascii(out, "[image]"); break;
                 case 0x07:
-                    if (cell_flag) {
+                    if (cell_flag_) {
                         out.drop_final_tab();
                         out.push_back(u'\n');
                     } else {
@@ -229,11 +272,29 @@ std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& la
                     break;
             }
         }
-        cell_flag = (c == 0x07 && !cell_flag);
+        cell_flag_ = (c == 0x07 && !cell_flag_);
     }
-    if (marker != 0) out.push_back(u')');
-    out.flush();
-    return std::move(out.text);
+}
+
+// Characters decoded at a time.
+constexpr std::size_t kRenderBlock = 4096;
+
+}  // namespace
+
+std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& labels) {
+    DocRenderer renderer(labels, range.size());
+    if (!range.text) {
+        renderer.feed(range.chars, range.vertical_positions, 0);
+        return renderer.finish();
+    }
+    char16_t chars[kRenderBlock];
+    std::uint8_t vpos[kRenderBlock];
+    for (std::uint64_t at = range.begin; at < range.end; at += kRenderBlock) {
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(kRenderBlock, range.end - at));
+        decode_doc_chars(*range.text, at, m, chars, vpos);
+        renderer.feed(std::span<const char16_t>(chars, m), std::span<const std::uint8_t>(vpos, m), at - range.begin);
+    }
+    return renderer.finish();
 }
 
 }  // namespace kelo::text

@@ -1,5 +1,6 @@
 // The piece table of a Word 97-2003 document: the document's characters in
-// character-position order with the character formatting applied.
+// character-position order with the character formatting applied. The
+// characters are decoded from the stream on demand, a block at a time.
 #pragma once
 
 #include <cstdint>
@@ -8,30 +9,55 @@
 #include <vector>
 
 #include "support/result.h"
+#include "text_extract/cfb/segmented_bytes.h"
 #include "text_extract/legacy_doc/word_structures.h"
 
 namespace kelo::text {
 
 inline constexpr char16_t kRemovedChar = 0xFFFF;
 
+// Character positions come from 32-bit piece bounds, so they fit 32 bits.
 struct ParagraphEnd {
-    std::uint64_t cp = 0;
+    std::uint32_t cp = 0;
     std::uint32_t fc = 0;
 };
 
-struct DocText {
-    std::vector<char16_t> chars;                 // 0xFFFF: removed
-    std::vector<std::uint8_t> vertical_positions;  // one per char
-    std::vector<ParagraphEnd> paragraph_ends;
+// One piece: `count` characters from character position `cp`, stored from
+// byte `start` of the stream, one byte each when `compressed`, else two.
+struct DocTextPiece {
+    std::uint64_t cp = 0;
+    std::uint64_t count = 0;
+    std::uint64_t start = 0;
+    bool compressed = false;
 };
 
+struct DocText {
+    std::vector<DocTextPiece> pieces;  // in character-position order, without gaps
+    std::uint64_t length = 0;          // characters in all pieces
+    std::vector<ParagraphEnd> paragraph_ends;
+    SegmentedBytes stream;  // borrowed: the WordDocument stream
+    CharRunTable runs;
+};
+
+// Characters [begin, end) of a document's text, or, when `text` is null,
+// characters already decoded (a missing vertical position counts as 0).
 struct DocTextRange {
+    const DocText* text = nullptr;
+    std::uint64_t begin = 0, end = 0;
     std::span<const char16_t> chars;
     std::span<const std::uint8_t> vertical_positions;
+
+    DocTextRange() = default;
+    DocTextRange(std::span<const char16_t> c, std::span<const std::uint8_t> v) : chars(c), vertical_positions(v) {}
+    std::uint64_t size() const { return text ? end - begin : chars.size(); }
 };
 
-Result<DocText> read_doc_text_pieces(std::string_view word_document, std::string_view clx,
-                                     const CharRunTable& runs);
+Result<DocText> read_doc_text_pieces(const SegmentedBytes& word_document, std::string_view clx, CharRunTable runs);
+
+// Decodes characters [cp, cp + n) of the text (inside it): the character
+// (0xFFFF when removed) and its vertical position.
+void decode_doc_chars(const DocText& text, std::uint64_t cp, std::size_t n, char16_t* chars,
+                      std::uint8_t* vertical_positions);
 
 char16_t map_doc_symbol_char(const CharRunTable& runs, std::uint16_t font, std::uint16_t code);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "text_extract/cfb/segmented_bytes.h"
 
 namespace kelo::text {
 
@@ -60,7 +61,7 @@ Result<std::string_view> table_stream_slice(std::string_view table, std::uint32_
 // Returns -1 for the variable size (spra 6).
 int sprm_fixed_operand_size(std::uint16_t sprm);
 
-CharRunTable read_doc_char_runs(std::string_view word_document, std::string_view plc_bte_chpx,
+CharRunTable read_doc_char_runs(const SegmentedBytes& word_document, std::string_view plc_bte_chpx,
                                 std::string_view sttbf_ffn);
 
 }  // namespace kelo::text

@@ -63,6 +63,14 @@ struct Continued {
 
 Continued gather_continued(std::string_view s, const Record& first, std::size_t* next) {
     Continued c;
+    // The bodies present, measured first, so that the copy is made once.
+    std::size_t total = first.data.size();
+    for (std::size_t at = first.next; auto r = record_at(s, at);) {
+        if (r->type != kContinue) break;
+        total += r->data.size();
+        at = r->next;
+    }
+    c.data.reserve(total);
     c.data.assign(first.data);
     std::size_t pos = first.next;
     while (auto r = record_at(s, pos)) {
@@ -234,8 +242,75 @@ struct SheetReader {
         return number(ixfe, v, is_int && !x100, iv);
     }
 
-    void put(std::uint32_t row, std::uint32_t col, CellValue v) { cells.push_back({row, col, std::move(v)}); }
+    std::vector<CellValue> other_values;
+
+    void put(std::uint32_t row, std::uint32_t col, CellValue v) {
+        XlsCell& c = cells.emplace_back();
+        c.row = static_cast<std::uint16_t>(row);
+        c.column = col;
+        if (auto* i = std::get_if<std::int64_t>(&v)) {
+            c.kind = XlsCellKind::Integer;
+            c.integer = *i;
+        } else if (auto* d = std::get_if<double>(&v)) {
+            c.kind = XlsCellKind::Number;
+            c.number = *d;
+        } else if (auto* b = std::get_if<bool>(&v)) {
+            c.kind = XlsCellKind::Bool;
+            c.index = *b ? 1 : 0;
+        } else if (auto* e = std::get_if<CellErrorKind>(&v)) {
+            c.kind = XlsCellKind::Error;
+            c.index = static_cast<std::uint64_t>(*e);
+        } else if (auto* t = std::get_if<CellDateTime>(&v)) {
+            c.kind = XlsCellKind::DateTime;
+            c.number = t->serial;
+            c.flags = static_cast<std::uint8_t>((t->is_duration ? 1 : 0) | (t->is_1904 ? 2 : 0));
+        } else {
+            c.kind = XlsCellKind::Other;
+            c.index = other_values.size();
+            other_values.push_back(std::move(v));
+        }
+    }
+    void put_shared(std::uint32_t row, std::uint32_t col, std::uint32_t isst) {
+        XlsCell& c = cells.emplace_back();
+        c.row = static_cast<std::uint16_t>(row);
+        c.column = col;
+        c.kind = XlsCellKind::SharedText;
+        c.index = isst;
+    }
 };
+
+// How many cells the records of a sheet from `pos` (after its BOF) can give
+// at most: counted over the records present, so that the cells are stored
+// without the array growing step by step.
+std::size_t count_sheet_cells(std::string_view s, std::size_t pos) {
+    std::size_t n = 0;
+    int depth = 1;
+    while (depth > 0) {
+        auto r = record_at(s, pos);
+        if (!r) break;
+        pos = r->next;
+        if (r->type == kBof) {
+            ++depth;
+            continue;
+        }
+        if (r->type == kEof) {
+            --depth;
+            continue;
+        }
+        if (depth != 1) continue;
+        switch (r->type) {
+            case kLabelSst: case kLabel: case kRString: case kNumber: case kRk: case kBoolErr: case kFormula:
+            case kString:
+                ++n;
+                break;
+            case kMulRk:
+                if (r->data.size() >= 6) n += (r->data.size() - 6) / 6;
+                break;
+            default: break;
+        }
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -357,7 +432,8 @@ Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_
     auto bof = record_at(s, it->stream_offset);
     if (!bof || bof->type != kBof) return err(fmt::format("the records of sheet {} are missing", sheet_name));
 
-    SheetReader rd{book, xf_kinds(book), {}};
+    SheetReader rd{book, xf_kinds(book), {}, {}};
+    rd.cells.reserve(count_sheet_cells(s, bof->next));
     int depth = 1;
     std::size_t pos = bof->next;
     bool pending_string = false;  // a string result follows in a STRING record
@@ -379,10 +455,7 @@ Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_
         switch (r->type) {
             case kLabelSst:
                 if (d.size() >= 10) {
-                    std::uint32_t isst = le32(d, 6);
-                    std::string_view text = isst < book.shared_strings.size() ? std::string_view(book.shared_strings[isst])
-                                                                              : std::string_view();
-                    rd.put(le16(d, 0), le16(d, 2), CellSharedText{text});
+                    rd.put_shared(le16(d, 0), le16(d, 2), le32(d, 6));
                 }
                 break;
             case kLabel:
@@ -465,9 +538,11 @@ Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_
 
     XlsSheetRange range;
     auto& cells = rd.cells;
-    std::stable_sort(cells.begin(), cells.end(), [](const XlsCell& a, const XlsCell& b) {
+    auto row_major = [](const XlsCell& a, const XlsCell& b) {
         return a.row != b.row ? a.row < b.row : a.column < b.column;
-    });
+    };
+    // Cells are usually written in order already.
+    if (!std::is_sorted(cells.begin(), cells.end(), row_major)) std::stable_sort(cells.begin(), cells.end(), row_major);
     // One cell per position: the last record read wins.
     std::size_t out = 0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -485,14 +560,32 @@ Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_
             range.first_column = range.last_column = c.column;
             range.empty = false;
         } else {
-            range.first_row = std::min(range.first_row, c.row);
-            range.last_row = std::max(range.last_row, c.row);
+            range.first_row = std::min<std::uint32_t>(range.first_row, c.row);
+            range.last_row = std::max<std::uint32_t>(range.last_row, c.row);
             range.first_column = std::min(range.first_column, c.column);
             range.last_column = std::max(range.last_column, c.column);
         }
     }
     range.cells = std::move(cells);
+    range.other_values = std::move(rd.other_values);
     return range;
+}
+
+CellValue xls_cell_value(const XlsWorkbook& book, const XlsSheetRange& range, const XlsCell& cell) {
+    switch (cell.kind) {
+        case XlsCellKind::Integer: return cell.integer;
+        case XlsCellKind::Number: return cell.number;
+        case XlsCellKind::Bool: return cell.index != 0;
+        case XlsCellKind::Error: return static_cast<CellErrorKind>(cell.index);
+        case XlsCellKind::DateTime: return CellDateTime{cell.number, (cell.flags & 1) != 0, (cell.flags & 2) != 0};
+        case XlsCellKind::SharedText:
+            return CellSharedText{cell.index < book.shared_strings.size()
+                                      ? std::string_view(book.shared_strings[static_cast<std::size_t>(cell.index)])
+                                      : std::string_view()};
+        case XlsCellKind::Other: break;
+    }
+    return cell.index < range.other_values.size() ? range.other_values[static_cast<std::size_t>(cell.index)]
+                                                  : CellValue{};
 }
 
 }  // namespace kelo::text
