@@ -4,18 +4,15 @@
 // the fastest extraction in milliseconds on stderr).
 //        bench_legacy --text FILE  (prints the extracted text, to compare
 // the output of two builds).
-// The file is mapped into memory read-only (read whole when it cannot be),
-// so that its bytes come straight from the page cache, as the peers' reads do.
+// The file is read the way the program reads a document for its text: into
+// one buffer of the file's size, then handed to the extraction entry.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -23,39 +20,24 @@
 
 namespace {
 
-// The file's bytes, mapped or read.
-class FileBytes {
-public:
-    explicit FileBytes(const char* path) {
-        int fd = ::open(path, O_RDONLY);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
-            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p != MAP_FAILED) {
-                map_ = p;
-                size_ = static_cast<std::size_t>(st.st_size);
-            }
+std::string read_file(const char* path) {
+    std::string bytes;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
         }
-        if (fd >= 0) ::close(fd);
-        if (!map_) {
-            std::ifstream in(path, std::ios::binary);
-            read_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+        bytes.resize(got);
     }
-    ~FileBytes() {
-        if (map_) ::munmap(map_, size_);
-    }
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
-    std::string_view bytes() const {
-        return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(read_);
-    }
-
-private:
-    void* map_ = nullptr;
-    std::size_t size_ = 0;
-    std::string read_;
-};
+    ::close(fd);
+    return bytes;
+}
 
 }  // namespace
 
@@ -65,8 +47,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (std::string_view(argv[1]) == "--text" && argc > 2) {
-        FileBytes file(argv[2]);
-        auto r = kelo::text::extract_compound_file_text(argv[2], file.bytes());
+        auto r = kelo::text::extract_document_text(argv[2], read_file(argv[2]));
         std::fwrite(r.value.data(), 1, r.value.size(), stdout);
         return r.is_text() ? 0 : 1;
     }
@@ -76,8 +57,7 @@ int main(int argc, char** argv) {
     std::size_t length = 0;
     for (int i = 0; i < repeat; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        FileBytes file(argv[1]);
-        auto r = kelo::text::extract_compound_file_text(argv[1], file.bytes());
+        auto r = kelo::text::extract_document_text(argv[1], read_file(argv[1]));
         auto t1 = std::chrono::steady_clock::now();
         length = r.value.size();
         double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
