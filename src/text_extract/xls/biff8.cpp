@@ -279,11 +279,12 @@ struct SheetReader {
     }
 };
 
-// How many cells the records of a sheet from `pos` (after its BOF) can give
-// at most: counted over the records present, so that the cells are stored
-// without the array growing step by step.
-std::size_t count_sheet_cells(std::string_view s, std::size_t pos) {
-    std::size_t n = 0;
+// Calls visit(record, pos) for each record of a sheet's own level, from
+// `pos` (after its BOF) up to its EOF; records of embedded substreams (a chart
+// inside the sheet) are passed over. visit may move pos past records it
+// consumed itself.
+template <class Visit>
+void for_each_sheet_record(std::string_view s, std::size_t pos, Visit&& visit) {
     int depth = 1;
     while (depth > 0) {
         auto r = record_at(s, pos);
@@ -297,18 +298,27 @@ std::size_t count_sheet_cells(std::string_view s, std::size_t pos) {
             --depth;
             continue;
         }
-        if (depth != 1) continue;
-        switch (r->type) {
+        if (depth == 1) visit(*r, pos);
+    }
+}
+
+// How many cells the records of a sheet from `pos` (after its BOF) can give
+// at most: counted over the records present, so that the cells are stored
+// without the array growing step by step.
+std::size_t count_sheet_cells(std::string_view s, std::size_t pos) {
+    std::size_t n = 0;
+    for_each_sheet_record(s, pos, [&](const Record& r, std::size_t&) {
+        switch (r.type) {
             case kLabelSst: case kLabel: case kRString: case kNumber: case kRk: case kBoolErr: case kFormula:
             case kString:
                 ++n;
                 break;
             case kMulRk:
-                if (r->data.size() >= 6) n += (r->data.size() - 6) / 6;
+                if (r.data.size() >= 6) n += (r.data.size() - 6) / 6;
                 break;
             default: break;
         }
-    }
+    });
     return n;
 }
 
@@ -434,25 +444,11 @@ Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_
 
     SheetReader rd{book, xf_kinds(book), {}, {}};
     rd.cells.reserve(count_sheet_cells(s, bof->next));
-    int depth = 1;
-    std::size_t pos = bof->next;
     bool pending_string = false;  // a string result follows in a STRING record
     std::uint32_t pending_row = 0, pending_col = 0;
-    while (depth > 0) {
-        auto r = record_at(s, pos);
-        if (!r) break;
-        pos = r->next;
-        const std::string_view d = r->data;
-        if (r->type == kBof) {
-            ++depth;
-            continue;
-        }
-        if (r->type == kEof) {
-            --depth;
-            continue;
-        }
-        if (depth != 1) continue;
-        switch (r->type) {
+    for_each_sheet_record(s, bof->next, [&](const Record& r, std::size_t& pos) {
+        const std::string_view d = r.data;
+        switch (r.type) {
             case kLabelSst:
                 if (d.size() >= 10) {
                     rd.put_shared(le16(d, 0), le16(d, 2), le32(d, 6));
@@ -462,7 +458,7 @@ Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_
             case kRString:
                 if (d.size() >= 9) {
                     std::size_t next = pos;
-                    Continued c = gather_continued(s, *r, &next);
+                    Continued c = gather_continued(s, r, &next);
                     pos = next;
                     std::size_t at = 6;
                     // Plain XLUnicodeString: no rich or extended parts are read here.
@@ -518,7 +514,7 @@ Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_
             case kString:
                 if (pending_string) {
                     std::size_t next = pos;
-                    Continued c = gather_continued(s, *r, &next);
+                    Continued c = gather_continued(s, r, &next);
                     pos = next;
                     std::size_t at = 0;
                     if (c.data.size() >= 3) {
@@ -534,7 +530,7 @@ Result<XlsSheetRange> read_xls_sheet_range(const XlsWorkbook& book, std::string_
                 break;
             default: break;
         }
-    }
+    });
 
     XlsSheetRange range;
     auto& cells = rd.cells;
