@@ -168,16 +168,7 @@ ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBy
     // Paragraph list runs.
     std::vector<ParagraphListRun> runs;
     if (papx.size() >= 4 && (papx.size() - 4) % 8 == 0) {
-        const std::size_t n = (papx.size() - 4) / 8;
-        std::set<std::uint32_t> pages_read;  // a page named twice is read once
-        std::string scratch;
-        for (std::size_t k = 0; k < n; ++k) {
-            std::uint32_t pn = le32(papx, 4 * (n + 1) + 4 * k) & 0x3FFFFF;
-            std::uint64_t off = static_cast<std::uint64_t>(pn) * kFkpSize;
-            if (off + kFkpSize > wd.size()) continue;
-            if (!pages_read.insert(pn).second) continue;
-            read_papx_page(wd.slice(off, kFkpSize, scratch), runs);
-        }
+        for_each_formatting_page(wd, papx, [&](std::string_view page) { read_papx_page(page, runs); });
         std::stable_sort(runs.begin(), runs.end(),
                          [](const ParagraphListRun& a, const ParagraphListRun& b) { return a.fc_start < b.fc_start; });
     }

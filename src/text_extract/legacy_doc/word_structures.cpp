@@ -157,19 +157,25 @@ Result<std::string_view> table_stream_slice(std::string_view table, std::uint32_
     return table.substr(fc, lcb);
 }
 
+void for_each_formatting_page(const SegmentedBytes& wd, std::string_view plc,
+                              const std::function<void(std::string_view page)>& read) {
+    if (plc.size() < 4 || (plc.size() - 4) % 8 != 0) return;
+    const std::size_t n = (plc.size() - 4) / 8;
+    std::set<std::uint32_t> pages_read;
+    std::string scratch;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t pn = le32(plc, 4 * (n + 1) + 4 * k) & 0x3FFFFF;
+        std::uint64_t off = static_cast<std::uint64_t>(pn) * kFkpSize;
+        if (off + kFkpSize > wd.size()) continue;
+        if (!pages_read.insert(pn).second) continue;
+        read(wd.slice(off, kFkpSize, scratch));
+    }
+}
+
 CharRunTable read_doc_char_runs(const SegmentedBytes& wd, std::string_view plc, std::string_view ffn) {
     CharRunTable table;
     if (plc.size() >= 4 && (plc.size() - 4) % 8 == 0) {
-        const std::size_t n = (plc.size() - 4) / 8;
-        std::set<std::uint32_t> pages_read;  // a page named twice is read once
-        std::string scratch;
-        for (std::size_t k = 0; k < n; ++k) {
-            std::uint32_t pn = le32(plc, 4 * (n + 1) + 4 * k) & 0x3FFFFF;
-            std::uint64_t off = static_cast<std::uint64_t>(pn) * kFkpSize;
-            if (off + kFkpSize > wd.size()) continue;
-            if (!pages_read.insert(pn).second) continue;
-            read_chpx_page(wd.slice(off, kFkpSize, scratch), table.runs);
-        }
+        for_each_formatting_page(wd, plc, [&](std::string_view page) { read_chpx_page(page, table.runs); });
         std::stable_sort(table.runs.begin(), table.runs.end(),
                          [](const CharRun& a, const CharRun& b) { return a.fc_first < b.fc_first; });
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -60,6 +61,12 @@ Result<std::string_view> table_stream_slice(std::string_view table, std::uint32_
 // The operand size of a sprm (code's top three bits), for the fixed sizes.
 // Returns -1 for the variable size (spra 6).
 int sprm_fixed_operand_size(std::uint16_t sprm);
+
+// Calls read(page) for each 512-byte formatting page a bin table (character
+// or paragraph) names, in the table's order. A page named again, or lying past
+// the end of the stream, is passed over; a table of the wrong length names none.
+void for_each_formatting_page(const SegmentedBytes& word_document, std::string_view bin_table,
+                              const std::function<void(std::string_view page)>& read);
 
 CharRunTable read_doc_char_runs(const SegmentedBytes& word_document, std::string_view plc_bte_chpx,
                                 std::string_view sttbf_ffn);
