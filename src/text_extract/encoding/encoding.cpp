@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -407,113 +408,13 @@ bool decode_gb18030(std::string_view bytes, Sink& sink) {
     return errors;
 }
 
-template <class Sink>
-bool decode_big5(std::string_view bytes, Sink& sink) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    bool errors = false;
-    unsigned lead = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned b = s[i++];
-        if (lead != 0) {
-            const unsigned l = lead;
-            lead = 0;
-            std::int64_t pointer = -1;
-            if ((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE)) {
-                const unsigned offset = b < 0x7F ? 0x40 : 0x62;
-                pointer = static_cast<std::int64_t>(l - 0x81) * 157 + (b - offset);
-            }
-            switch (pointer) {
-                case 1133: sink.put(0x00CA); sink.put(0x0304); continue;
-                case 1135: sink.put(0x00CA); sink.put(0x030C); continue;
-                case 1164: sink.put(0x00EA); sink.put(0x0304); continue;
-                case 1166: sink.put(0x00EA); sink.put(0x030C); continue;
-                default: break;
-            }
-            const char32_t cp = pointer >= 0 && pointer < static_cast<std::int64_t>(std::size(kBig5)) ? kBig5[pointer] : 0;
-            if (cp != 0) {
-                sink.put(cp);
-                continue;
-            }
-            if (is_ascii(b)) --i;
-            sink.put(kReplacement);
-            errors = true;
-            continue;
-        }
-        if (is_ascii(b)) {
-            sink.put(b);
-        } else if (b >= 0x81 && b <= 0xFE) {
-            lead = b;
-        } else {
-            sink.put(kReplacement);
-            errors = true;
-        }
-    }
-    if (lead != 0) {
-        sink.put(kReplacement);
-        errors = true;
-    }
-    return errors;
-}
-
-template <class Sink>
-bool decode_euc_jp(std::string_view bytes, Sink& sink) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    bool errors = false;
-    bool jis0212 = false;
-    unsigned lead = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned b = s[i++];
-        if (lead == 0x8E && b >= 0xA1 && b <= 0xDF) {
-            lead = 0;
-            sink.put(0xFF61 - 0xA1 + b);
-            continue;
-        }
-        if (lead == 0x8F && b >= 0xA1 && b <= 0xFE) {
-            jis0212 = true;
-            lead = b;
-            continue;
-        }
-        if (lead != 0) {
-            const unsigned l = lead;
-            lead = 0;
-            char32_t cp = 0;
-            if (l >= 0xA1 && l <= 0xFE && b >= 0xA1 && b <= 0xFE) {
-                const unsigned pointer = (l - 0xA1) * 94 + b - 0xA1;
-                cp = jis0212 ? (pointer < std::size(kJis0212) ? kJis0212[pointer] : 0)
-                             : (pointer < std::size(kJis0208) ? kJis0208[pointer] : 0);
-            }
-            jis0212 = false;
-            if (cp != 0) {
-                sink.put(cp);
-                continue;
-            }
-            if (is_ascii(b)) --i;
-            sink.put(kReplacement);
-            errors = true;
-            continue;
-        }
-        if (is_ascii(b)) {
-            sink.put(b);
-        } else if (b == 0x8E || b == 0x8F || (b >= 0xA1 && b <= 0xFE)) {
-            lead = b;
-        } else {
-            sink.put(kReplacement);
-            errors = true;
-        }
-    }
-    if (lead != 0) {
-        sink.put(kReplacement);
-        errors = true;
-    }
-    return errors;
-}
-
-template <class Sink>
-bool decode_shift_jis(std::string_view bytes, Sink& sink) {
+// The frame of the lead-byte decoders. first(byte) handles a byte read with
+// no lead pending, pair(lead, byte) a byte read after a lead. Each puts what
+// it decodes and returns 0, returns a lead to wait with (a byte value), or
+// returns -1 for an error; after an error of a pair its byte is read again
+// when it is ASCII. A lead left at the end is an error.
+template <class Sink, class First, class Pair>
+bool decode_with_lead(std::string_view bytes, Sink& sink, First&& first, Pair&& pair) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     bool errors = false;
@@ -529,37 +430,12 @@ bool decode_shift_jis(std::string_view bytes, Sink& sink) {
             }
         }
         const unsigned b = s[i++];
-        if (lead != 0) {
-            const unsigned l = lead;
-            lead = 0;
-            std::int64_t pointer = -1;
-            if ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC)) {
-                const unsigned offset = b < 0x7F ? 0x40 : 0x41;
-                const unsigned lead_offset = l < 0xA0 ? 0x81 : 0xC1;
-                pointer = static_cast<std::int64_t>(l - lead_offset) * 188 + b - offset;
-            }
-            if (pointer >= 8836 && pointer <= 10715) {
-                sink.put(static_cast<char32_t>(0xE000 - 8836 + pointer));
-                continue;
-            }
-            const char32_t cp =
-                pointer >= 0 && pointer < static_cast<std::int64_t>(std::size(kJis0208)) ? kJis0208[pointer] : 0;
-            if (cp != 0) {
-                sink.put(cp);
-                continue;
-            }
-            if (is_ascii(b)) --i;
-            sink.put(kReplacement);
-            errors = true;
-            continue;
-        }
-        if (b == 0x80) {
-            sink.put(b);
-        } else if (b >= 0xA1 && b <= 0xDF) {
-            sink.put(0xFF61 - 0xA1 + b);
-        } else if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
-            lead = b;
-        } else {
+        const bool after_lead = lead != 0;
+        const int next = after_lead ? pair(std::exchange(lead, 0u), b) : first(b);
+        if (next > 0) {
+            lead = static_cast<unsigned>(next);
+        } else if (next < 0) {
+            if (after_lead && is_ascii(b)) --i;
             sink.put(kReplacement);
             errors = true;
         }
@@ -572,42 +448,118 @@ bool decode_shift_jis(std::string_view bytes, Sink& sink) {
 }
 
 template <class Sink>
-bool decode_euc_kr(std::string_view bytes, Sink& sink) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    bool errors = false;
-    unsigned lead = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned b = s[i++];
-        if (lead != 0) {
-            const unsigned l = lead;
-            lead = 0;
-            char32_t cp = 0;
-            if (b >= 0x41 && b <= 0xFE) cp = kEucKr[(l - 0x81) * 190 + (b - 0x41)];
-            if (cp != 0) {
-                sink.put(cp);
-                continue;
-            }
-            if (is_ascii(b)) --i;
-            sink.put(kReplacement);
-            errors = true;
-            continue;
-        }
+bool decode_big5(std::string_view bytes, Sink& sink) {
+    const auto first = [&](unsigned b) -> int {
         if (is_ascii(b)) {
             sink.put(b);
-        } else if (b >= 0x81 && b <= 0xFE) {
-            lead = b;
-        } else {
-            sink.put(kReplacement);
-            errors = true;
+            return 0;
         }
-    }
-    if (lead != 0) {
-        sink.put(kReplacement);
-        errors = true;
-    }
-    return errors;
+        return b >= 0x81 && b <= 0xFE ? static_cast<int>(b) : -1;
+    };
+    const auto pair = [&](unsigned l, unsigned b) -> int {
+        std::int64_t pointer = -1;
+        if ((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE)) {
+            const unsigned offset = b < 0x7F ? 0x40 : 0x62;
+            pointer = static_cast<std::int64_t>(l - 0x81) * 157 + (b - offset);
+        }
+        switch (pointer) {
+            case 1133: sink.put(0x00CA); sink.put(0x0304); return 0;
+            case 1135: sink.put(0x00CA); sink.put(0x030C); return 0;
+            case 1164: sink.put(0x00EA); sink.put(0x0304); return 0;
+            case 1166: sink.put(0x00EA); sink.put(0x030C); return 0;
+            default: break;
+        }
+        const char32_t cp = pointer >= 0 && pointer < static_cast<std::int64_t>(std::size(kBig5)) ? kBig5[pointer] : 0;
+        if (cp == 0) return -1;
+        sink.put(cp);
+        return 0;
+    };
+    return decode_with_lead(bytes, sink, first, pair);
+}
+
+template <class Sink>
+bool decode_euc_jp(std::string_view bytes, Sink& sink) {
+    bool jis0212 = false;
+    const auto first = [&](unsigned b) -> int {
+        if (is_ascii(b)) {
+            sink.put(b);
+            return 0;
+        }
+        return b == 0x8E || b == 0x8F || (b >= 0xA1 && b <= 0xFE) ? static_cast<int>(b) : -1;
+    };
+    const auto pair = [&](unsigned l, unsigned b) -> int {
+        if (l == 0x8E && b >= 0xA1 && b <= 0xDF) {
+            sink.put(0xFF61 - 0xA1 + b);
+            return 0;
+        }
+        if (l == 0x8F && b >= 0xA1 && b <= 0xFE) {
+            jis0212 = true;
+            return static_cast<int>(b);
+        }
+        char32_t cp = 0;
+        if (l >= 0xA1 && l <= 0xFE && b >= 0xA1 && b <= 0xFE) {
+            const unsigned pointer = (l - 0xA1) * 94 + b - 0xA1;
+            cp = jis0212 ? (pointer < std::size(kJis0212) ? kJis0212[pointer] : 0)
+                         : (pointer < std::size(kJis0208) ? kJis0208[pointer] : 0);
+        }
+        jis0212 = false;
+        if (cp == 0) return -1;
+        sink.put(cp);
+        return 0;
+    };
+    return decode_with_lead(bytes, sink, first, pair);
+}
+
+template <class Sink>
+bool decode_shift_jis(std::string_view bytes, Sink& sink) {
+    const auto first = [&](unsigned b) -> int {
+        if (b <= 0x80) {
+            sink.put(b);
+            return 0;
+        }
+        if (b >= 0xA1 && b <= 0xDF) {
+            sink.put(0xFF61 - 0xA1 + b);
+            return 0;
+        }
+        return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) ? static_cast<int>(b) : -1;
+    };
+    const auto pair = [&](unsigned l, unsigned b) -> int {
+        std::int64_t pointer = -1;
+        if ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC)) {
+            const unsigned offset = b < 0x7F ? 0x40 : 0x41;
+            const unsigned lead_offset = l < 0xA0 ? 0x81 : 0xC1;
+            pointer = static_cast<std::int64_t>(l - lead_offset) * 188 + b - offset;
+        }
+        if (pointer >= 8836 && pointer <= 10715) {
+            sink.put(static_cast<char32_t>(0xE000 - 8836 + pointer));
+            return 0;
+        }
+        const char32_t cp =
+            pointer >= 0 && pointer < static_cast<std::int64_t>(std::size(kJis0208)) ? kJis0208[pointer] : 0;
+        if (cp == 0) return -1;
+        sink.put(cp);
+        return 0;
+    };
+    return decode_with_lead(bytes, sink, first, pair);
+}
+
+template <class Sink>
+bool decode_euc_kr(std::string_view bytes, Sink& sink) {
+    const auto first = [&](unsigned b) -> int {
+        if (is_ascii(b)) {
+            sink.put(b);
+            return 0;
+        }
+        return b >= 0x81 && b <= 0xFE ? static_cast<int>(b) : -1;
+    };
+    const auto pair = [&](unsigned l, unsigned b) -> int {
+        char32_t cp = 0;
+        if (b >= 0x41 && b <= 0xFE) cp = kEucKr[(l - 0x81) * 190 + (b - 0x41)];
+        if (cp == 0) return -1;
+        sink.put(cp);
+        return 0;
+    };
+    return decode_with_lead(bytes, sink, first, pair);
 }
 
 template <class Sink>
