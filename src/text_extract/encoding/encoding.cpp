@@ -447,15 +447,19 @@ bool decode_with_lead(std::string_view bytes, Sink& sink, First&& first, Pair&& 
     return errors;
 }
 
+// The first byte of Big5 and EUC-KR: ASCII, or a lead from 0x81 to 0xFE.
+template <class Sink>
+int ascii_or_lead_81_to_fe(Sink& sink, unsigned b) {
+    if (is_ascii(b)) {
+        sink.put(b);
+        return 0;
+    }
+    return b >= 0x81 && b <= 0xFE ? static_cast<int>(b) : -1;
+}
+
 template <class Sink>
 bool decode_big5(std::string_view bytes, Sink& sink) {
-    const auto first = [&](unsigned b) -> int {
-        if (is_ascii(b)) {
-            sink.put(b);
-            return 0;
-        }
-        return b >= 0x81 && b <= 0xFE ? static_cast<int>(b) : -1;
-    };
+    const auto first = [&](unsigned b) { return ascii_or_lead_81_to_fe(sink, b); };
     const auto pair = [&](unsigned l, unsigned b) -> int {
         std::int64_t pointer = -1;
         if ((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE)) {
@@ -545,13 +549,7 @@ bool decode_shift_jis(std::string_view bytes, Sink& sink) {
 
 template <class Sink>
 bool decode_euc_kr(std::string_view bytes, Sink& sink) {
-    const auto first = [&](unsigned b) -> int {
-        if (is_ascii(b)) {
-            sink.put(b);
-            return 0;
-        }
-        return b >= 0x81 && b <= 0xFE ? static_cast<int>(b) : -1;
-    };
+    const auto first = [&](unsigned b) { return ascii_or_lead_81_to_fe(sink, b); };
     const auto pair = [&](unsigned l, unsigned b) -> int {
         char32_t cp = 0;
         if (b >= 0x41 && b <= 0xFE) cp = kEucKr[(l - 0x81) * 190 + (b - 0x41)];
