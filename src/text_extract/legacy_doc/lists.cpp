@@ -81,26 +81,10 @@ void read_papx_page(std::string_view page, std::vector<ParagraphListRun>& out) {
         std::string_view grpprl = page.substr(grp_start + 2, prl_len);
         std::uint8_t ilvl = 0;
         std::int16_t ilfo = 0;
-        std::size_t pos = 0;
-        while (grpprl.size() - pos >= 2) {
-            std::uint16_t sprm = le16(grpprl, pos);
-            pos += 2;
-            std::size_t size;
-            int fixed = sprm_fixed_operand_size(sprm);
-            if (fixed >= 0) {
-                size = static_cast<std::size_t>(fixed);
-            } else if (sprm == 0xD608) {
-                if (grpprl.size() - pos < 2) break;
-                size = static_cast<std::size_t>(le16(grpprl, pos)) + 1;
-            } else {
-                if (grpprl.size() - pos < 1) break;
-                size = static_cast<std::size_t>(byte_at(grpprl, pos)) + 1;
-            }
-            if (size > grpprl.size() - pos) break;
-            if (sprm == 0x260A) ilvl = byte_at(grpprl, pos);
-            if (sprm == 0x460B) ilfo = static_cast<std::int16_t>(le16(grpprl, pos));
-            pos += size;
-        }
+        for_each_sprm(grpprl, true, [&](std::uint16_t sprm, std::string_view op) {
+            if (sprm == 0x260A) ilvl = byte_at(op, 0);
+            if (sprm == 0x460B) ilfo = static_cast<std::int16_t>(le16(op, 0));
+        });
         std::uint32_t a = le32(page, 4 * l), b = le32(page, 4 * (l + 1));
         if (b > a && ilfo > 0) out.push_back({a, b, ilfo, ilvl});
     }

@@ -15,20 +15,7 @@ Error corrupted() { return err(std::string(kDocCorruptedSentence)); }
 constexpr std::size_t kFkpSize = 512;
 
 void read_chpx_sprms(std::string_view grpprl, CharRun& run) {
-    std::size_t pos = 0;
-    while (grpprl.size() - pos >= 2) {
-        std::uint16_t sprm = le16(grpprl, pos);
-        pos += 2;
-        std::size_t size;
-        int fixed = sprm_fixed_operand_size(sprm);
-        if (fixed >= 0) {
-            size = static_cast<std::size_t>(fixed);
-        } else {
-            if (pos >= grpprl.size()) return;
-            size = 1 + byte_at(grpprl, pos);
-        }
-        if (size > grpprl.size() - pos) return;
-        std::string_view op = grpprl.substr(pos, size);
+    for_each_sprm(grpprl, false, [&](std::uint16_t sprm, std::string_view op) {
         switch (sprm) {
             case 0x0800: run.deleted = (byte_at(op, 0) & 0x7F) == 1; break;
             case 0x083B: run.caps = (byte_at(op, 0) & 0x7F) == 1; break;
@@ -45,8 +32,7 @@ void read_chpx_sprms(std::string_view grpprl, CharRun& run) {
                 break;
             default: break;
         }
-        pos += size;
-    }
+    });
 }
 
 void read_chpx_page(std::string_view page, std::vector<CharRun>& out) {
@@ -110,6 +96,29 @@ int sprm_fixed_operand_size(std::uint16_t sprm) {
         case 3: return 4;
         case 7: return 3;
         default: return -1;
+    }
+}
+
+void for_each_sprm(std::string_view grpprl, bool long_table_defs,
+                   const std::function<void(std::uint16_t sprm, std::string_view operand)>& visit) {
+    std::size_t pos = 0;
+    while (grpprl.size() - pos >= 2) {
+        const std::uint16_t sprm = le16(grpprl, pos);
+        pos += 2;
+        std::size_t size;
+        const int fixed = sprm_fixed_operand_size(sprm);
+        if (fixed >= 0) {
+            size = static_cast<std::size_t>(fixed);
+        } else if (long_table_defs && sprm == 0xD608) {
+            if (grpprl.size() - pos < 2) return;
+            size = static_cast<std::size_t>(le16(grpprl, pos)) + 1;
+        } else {
+            if (pos >= grpprl.size()) return;
+            size = static_cast<std::size_t>(byte_at(grpprl, pos)) + 1;
+        }
+        if (size > grpprl.size() - pos) return;
+        visit(sprm, grpprl.substr(pos, size));
+        pos += size;
     }
 }
 

@@ -62,6 +62,13 @@ Result<std::string_view> table_stream_slice(std::string_view table, std::uint32_
 // Returns -1 for the variable size (spra 6).
 int sprm_fixed_operand_size(std::uint16_t sprm);
 
+// Calls visit(sprm, operand) for each property of a grpprl, in order, and
+// stops at the first whose operand does not lie whole inside it. With
+// long_table_defs (paragraph properties) sprm 0xD608 gives its operand size
+// in two bytes.
+void for_each_sprm(std::string_view grpprl, bool long_table_defs,
+                   const std::function<void(std::uint16_t sprm, std::string_view operand)>& visit);
+
 // Calls read(page) for each 512-byte formatting page a bin table (character
 // or paragraph) names, in the table's order. A page named again, or lying past
 // the end of the stream, is passed over; a table of the wrong length names none.
