@@ -93,3 +93,31 @@ TEST(XmlReader, References) {
     append_xml_text(out, "\xFF");
     EXPECT_EQ(out, "ok");
 }
+
+TEST(XmlReader, SkipElementPassesOverItsContent) {
+    struct Case {
+        const char* in;
+        const char* after;  // the next event's tag name after skipping the first b, or "EOF" / "ERR"
+    };
+    for (const Case& c : {
+             Case{"<a><b><b>x</b><c/></b><d/></a>", "d"},
+             Case{"<a><b>text &amp; more</b></a>", "a"},  // the End of a
+             Case{"<a><b><c>open", "EOF"},
+             Case{"<a><b><c></b></a>", "ERR"},
+         }) {
+        XmlReader reader(c.in);
+        ASSERT_TRUE(reader.next());  // <a>
+        auto b = reader.next();
+        ASSERT_TRUE(b && b->kind == EventKind::Start) << c.in;
+        auto skipped = reader.skip_element();
+        if (std::string(c.after) == "ERR") {
+            EXPECT_FALSE(skipped) << c.in;
+            continue;
+        }
+        ASSERT_TRUE(skipped) << c.in;
+        auto next = reader.next();
+        ASSERT_TRUE(next) << c.in;
+        if (std::string(c.after) == "EOF") EXPECT_EQ(next->kind, EventKind::Eof) << c.in;
+        else EXPECT_EQ(std::string(next->tag.name), c.after) << c.in;
+    }
+}

@@ -29,24 +29,20 @@ Result<std::vector<std::string>> read_shared_strings(OfficePackage& package) {
     if (part.absent()) return table;
     std::string current;
     bool in_text = false;
-    std::uint32_t skip = 0;
     xml::XmlReader reader(part.text());
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(malformed_xml_sentence(ev.error()));
         const auto kind = ev->kind;
         if (kind == xml::EventKind::Eof) break;
-        if (skip > 0) {
-            if (kind == xml::EventKind::Start) ++skip;
-            else if (kind == xml::EventKind::End) --skip;
-            continue;
-        }
         const std::string_view n = ev->tag.local();
         switch (kind) {
             case xml::EventKind::Start:
                 if (n == "si") current.clear();
                 else if (n == "t") in_text = true;
-                else if (n == "rPh") skip = 1;
+                else if (n == "rPh") {
+                    if (auto st = reader.skip_element(); !st) return err(malformed_xml_sentence(st.error()));
+                }
                 break;
             case xml::EventKind::End:
                 if (n == "t") in_text = false;
@@ -124,7 +120,6 @@ Result<std::string> extract_xlsx_text_fallback(OfficePackage& package) {
         std::optional<std::string> cell_type;
         std::string value;
         bool in_value = false;
-        std::uint32_t skip = 0;
         std::string sheet_text;
         const std::uint64_t budget = EXTRACTED_TEXT_LIMIT - document.size();
         bool truncated = false;
@@ -135,11 +130,6 @@ Result<std::string> extract_xlsx_text_fallback(OfficePackage& package) {
             if (!ev) return err(malformed_xml_sentence(ev.error()));
             const auto kind = ev->kind;
             if (kind == xml::EventKind::Eof) break;
-            if (skip > 0) {
-                if (kind == xml::EventKind::Start) ++skip;
-                else if (kind == xml::EventKind::End) --skip;
-                continue;
-            }
             const std::string_view n = ev->tag.local();
             if (kind == xml::EventKind::Start) {
                 if (n == "row") {
@@ -153,7 +143,7 @@ Result<std::string> extract_xlsx_text_fallback(OfficePackage& package) {
                 } else if (n == "v" || n == "t") {
                     in_value = true;
                 } else if (n == "rPh") {
-                    skip = 1;
+                    if (auto st = reader.skip_element(); !st) return err(malformed_xml_sentence(st.error()));
                 }
             } else if (kind == xml::EventKind::Empty) {
                 if (n == "c") {

@@ -224,17 +224,11 @@ Status XlsxWorkbook::read_cells(std::string_view sheet_name, const CellSink& sin
     std::uint32_t style = 0;
     std::string value;
     bool have_value = false, in_value = false, in_cell = false;
-    std::uint32_t skip = 0;
     for (;;) {
         auto ev = reader.next();
         if (!ev) return err(ev.error());
         const auto kind = ev->kind;
         if (kind == xml::EventKind::Eof) return ok_status();
-        if (skip > 0) {
-            if (kind == xml::EventKind::Start) ++skip;
-            else if (kind == xml::EventKind::End) --skip;
-            continue;
-        }
         const std::string_view n = ev->tag.local();
         if (kind == xml::EventKind::Start || kind == xml::EventKind::Empty) {
             if (n == "row") {
@@ -277,7 +271,7 @@ Status XlsxWorkbook::read_cells(std::string_view sheet_name, const CellSink& sin
                 in_value = true;
                 have_value = true;
             } else if (in_cell && kind == xml::EventKind::Start && (n == "rPh" || n == "f")) {
-                skip = 1;
+                if (auto st = reader.skip_element(); !st) return err(st.error());
             }
             continue;
         }

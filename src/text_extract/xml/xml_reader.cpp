@@ -67,6 +67,16 @@ XmlReader::XmlReader(std::string_view input) : in_(input) {
 
 Error XmlReader::fail(std::string what) const { return err(fmt::format("{} (at byte {})", what, pos_)); }
 
+Status XmlReader::skip_element() {
+    const std::size_t level = depth();
+    while (depth() >= level) {
+        auto ev = next();
+        if (!ev) return err(ev.error());
+        if (ev->kind == EventKind::Eof) break;
+    }
+    return {};
+}
+
 Result<Event> XmlReader::next() {
     Event ev;
     if (pos_ >= in_.size()) return ev;  // Eof

@@ -37,6 +37,9 @@ public:
     // The next event; errors are texts describing the fault.
     Result<Event> next();
     std::size_t depth() const { return open_.size(); }
+    // Right after a Start event: reads on past the element's End (or to the
+    // end of the input), so that nothing inside it is seen.
+    Status skip_element();
 
 private:
     Error fail(std::string what) const;
