@@ -4,39 +4,26 @@
 // the fastest extraction in milliseconds on stderr).
 //        bench_legacy --text FILE  (prints the extracted text, to compare
 // the output of two builds).
-// The file is read the way the program reads a document for its text: into
-// one buffer of the file's size, then handed to the extraction entry.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The file is read by the program's own reader for documents, then handed to
+// the extraction entry, as read_file_text does.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "file_ops/read_file_text.h"
 #include "text_extract/text_extract.h"
 
 namespace {
 
 std::string read_file(const char* path) {
-    std::string bytes;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        bytes.resize(got);
+    auto bytes = kelo::file_ops::read_regular_file(path);
+    if (!bytes) {
+        std::fprintf(stderr, "%s: %s\n", path, bytes.error().c_str());
+        std::exit(1);
     }
-    ::close(fd);
-    return bytes;
+    return std::move(*bytes);
 }
 
 }  // namespace

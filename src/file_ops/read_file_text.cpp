@@ -13,6 +13,7 @@
 #include "agent_tools/agent_commands.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
+#include "support/memory_hint.h"
 #include "text_extract/text_assembly.h"
 #include "text_extract/text_extract.h"
 
@@ -44,7 +45,16 @@ struct FileCloser {
     ~FileCloser() { ::close(fd); }
 };
 
-// Reads a regular file, never more than kMaxReadTextBytes + 1 bytes.
+
+template <class T>
+Result<T> file_job(std::function<Result<T>()> job) {
+    auto joined = rt::run_blocking(std::move(job));
+    if (joined.error) return err(kJobFailed);
+    return std::move(*joined.value);
+}
+
+}  // namespace
+
 Result<std::string> read_regular_file(const std::string& path) {
     // Non-blocking, so that opening a FIFO without a writer does not wait.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -56,7 +66,13 @@ Result<std::string> read_regular_file(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return err(kNotRegular);
     const std::uint64_t cap = kMaxReadTextBytes + 1;
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap)));
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap));
+    // Room for the read at the end that finds no more, so that a file which
+    // has not grown is never copied to a larger buffer.
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{size} + 65536, cap));
+    bytes.reserve(room);
+    support::prefer_huge_pages(bytes.data(), room);
+    bytes.resize(size);
     std::size_t got = 0;
     for (;;) {
         if (got == bytes.size()) {
@@ -76,15 +92,6 @@ Result<std::string> read_regular_file(const std::string& path) {
     if (got > kMaxReadTextBytes) return err(too_large(std::max<std::uint64_t>(got, st.st_size)));
     return bytes;
 }
-
-template <class T>
-Result<T> file_job(std::function<Result<T>()> job) {
-    auto joined = rt::run_blocking(std::move(job));
-    if (joined.error) return err(kJobFailed);
-    return std::move(*joined.value);
-}
-
-}  // namespace
 
 std::string format_numbered_lines(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
     const std::uint64_t end = limit > std::numeric_limits<std::uint64_t>::max() - offset

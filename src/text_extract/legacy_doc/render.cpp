@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/memory_hint.h"
 #include "support/utf8.h"
 #include "text_extract/cfb/utf16.h"
 #include "text_extract/sheet/sheet_text.h"
@@ -122,6 +123,7 @@ public:
         std::sort(label_positions_.begin(), label_positions_.end());
         // Plain text takes one byte a character; more is grown on demand.
         out_.text.reserve(static_cast<std::size_t>(n) + label_bytes);
+        support::prefer_huge_pages(out_.text.data(), out_.text.capacity());
     }
 
     // Characters `chars` from position `base` of the range; a missing
