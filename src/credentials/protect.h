@@ -20,7 +20,4 @@ Result<std::string> protect(const host::ShellHandle& h, const std::string& plain
 // Fails when the key is missing or the data was not sealed with it.
 Result<std::string> unprotect(const host::ShellHandle& h, const std::string& sealed);
 
-std::string base64_encode(const std::string& bytes);
-Result<std::string> base64_decode(const std::string& text);
-
 }  // namespace kelo::credentials

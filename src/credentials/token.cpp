@@ -2,6 +2,7 @@
 // "current_token"; only its length ever reaches a log record.
 #include "credentials/protect.h"
 #include "data_store/state.h"
+#include "support/base64.h"
 #include "support/log.h"
 #include "support/utf8.h"
 
@@ -17,7 +18,7 @@ std::string token_preview(const std::string& token) { return "\xE2\x80\xA6(len="
 Status store_token(const ShellHandle& h, const std::string& token) {
     auto sealed = credentials::protect(h, token);
     if (!sealed) return std::move(sealed).take_error();
-    return kv_set(h, kTokenKey, kMarker + credentials::base64_encode(*sealed));
+    return kv_set(h, kTokenKey, kMarker + support::base64_encode(*sealed));
 }
 
 namespace {
@@ -35,7 +36,7 @@ std::optional<std::string> read_token(const ShellHandle& h) {
         }
         return stored;
     }
-    auto bytes = credentials::base64_decode(stored.substr(marker.size()));
+    auto bytes = support::base64_decode(stored.substr(marker.size()));
     if (!bytes) return std::nullopt;
     auto plain = credentials::unprotect(h, *bytes);
     if (!plain || !utf8::is_valid(*plain)) return std::nullopt;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "support/base64.h"
+
 namespace kelo::pdf {
 namespace {
 
@@ -378,30 +380,6 @@ int xref_offset_width(std::uint64_t largest_offset) {
 }
 }  // namespace detail
 
-std::string base64_encode(std::string_view bytes) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.resize(4 * ((bytes.size() + 2) / 3));
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0, o = 0;
-    for (; i + 3 <= n; i += 3) {
-        std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out[o++] = abc[v >> 18];
-        out[o++] = abc[(v >> 12) & 63];
-        out[o++] = abc[(v >> 6) & 63];
-        out[o++] = abc[v & 63];
-    }
-    if (i < n) {
-        std::uint32_t v = std::uint32_t{in[i]} << 16;
-        if (i + 1 < n) v |= std::uint32_t{in[i + 1]} << 8;
-        out[o++] = abc[v >> 18];
-        out[o++] = abc[(v >> 12) & 63];
-        out[o++] = i + 1 < n ? abc[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
-    return out;
-}
-
 Result<std::string> copy_pdf_pages(std::unique_ptr<PdfDocument> doc, std::uint32_t start, std::uint32_t end) {
     try {
         return copy_checked(*doc, start, end);
@@ -433,7 +411,7 @@ Result<ExtractedPages> run_pdf_extract_pages(std::string path, std::uint32_t sta
     auto bytes = copy_pdf_pages(std::move(*doc), start, end);
     if (!bytes) return std::move(bytes).take_error();
     ExtractedPages out;
-    out.data = base64_encode(*bytes);
+    out.data = support::base64_encode(*bytes);
     out.total_pages = total;
     out.last_page = last;
     return out;

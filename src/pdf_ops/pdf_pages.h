@@ -26,9 +26,6 @@ Result<ExtractedPages> run_pdf_extract_pages(std::string path, std::uint32_t sta
 // Cuts the document down to pages start..min(end, count) and writes it.
 Result<std::string> copy_pdf_pages(std::unique_ptr<PdfDocument> doc, std::uint32_t start, std::uint32_t end);
 
-// Standard alphabet, "=" padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
-
 namespace detail {
 // Width in bytes of a cross-reference stream's offset field: at least 4.
 int xref_offset_width(std::uint64_t largest_offset);

@@ -10,6 +10,7 @@
 
 #include "pdf_ops/pdf_pages.h"
 #include "pdf_ops/pdf_text.h"
+#include "support/base64.h"
 #include "pdf_test_util.h"
 
 namespace kelo::pdf {
@@ -17,30 +18,8 @@ namespace {
 
 using testing::fixture;
 
-std::string base64_decode(const std::string& in) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    int bits = 0;
-    unsigned acc = 0;
-    for (char c : in) {
-        int v = val(c);
-        if (v < 0) break;
-        acc = ((acc << 6) | static_cast<unsigned>(v)) & 0xFFFFFFu;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
+// The command's result carries the PDF in padded standard Base64.
+std::string base64_decode(const std::string& in) { return support::base64_decode(in).value(); }
 
 // The new PDF of a range, reloaded.
 struct Extracted {
@@ -78,7 +57,7 @@ TEST(Base64, Rfc4648Vectors) {
         {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
+    for (const auto& [in, out] : cases) EXPECT_EQ(support::base64_encode(in), out);
 }
 
 TEST(XrefStream, OffsetFieldGrowsWithTheFile) {

@@ -2,6 +2,7 @@
 
 #include "credentials/protect.h"
 #include "fixture.h"
+#include "support/base64.h"
 
 namespace kelo::test {
 namespace {
@@ -326,13 +327,13 @@ TEST_F(Token, ProtectionFailureStoresNothing) {
 
 TEST(TokenBase64, RoundTrip) {
     for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
-        auto d = credentials::base64_decode(credentials::base64_encode(s));
+        auto d = support::base64_decode(support::base64_encode(s));
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(*d, s);
     }
-    EXPECT_EQ(credentials::base64_encode("abc"), "YWJj");
-    EXPECT_FALSE(credentials::base64_decode("YWJ").ok());
-    EXPECT_FALSE(credentials::base64_decode("Y=Jj").ok());
+    EXPECT_EQ(support::base64_encode("abc"), "YWJj");
+    EXPECT_FALSE(support::base64_decode("YWJ").ok());
+    EXPECT_FALSE(support::base64_decode("Y=Jj").ok());
 }
 
 }  // namespace
