@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent_tools/agent_commands.h"
+#include "file_ops/file_frame.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
 #include "support/memory_hint.h"
@@ -22,11 +23,6 @@ namespace kelo::file_ops {
 namespace {
 
 constexpr const char* kLogModule = "file_ops";
-constexpr const char* kJobFailed = "background task failed";
-constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
-constexpr const char* kNotRegular = "not a regular file: devices, pipes and sockets cannot be read as text";
-
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 std::string too_large(std::uint64_t size) {
     return fmt::format(
@@ -40,30 +36,14 @@ Result<std::uint64_t> file_size(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() { ::close(fd); }
-};
-
-
-template <class T>
-Result<T> file_job(std::function<Result<T>()> job) {
-    auto joined = rt::run_blocking(std::move(job));
-    if (joined.error) return err(kJobFailed);
-    return std::move(*joined.value);
-}
-
 }  // namespace
 
 Result<std::string> read_regular_file(const std::string& path) {
-    // Non-blocking, so that opening a FIFO without a writer does not wait.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return err(os_error(errno));
-    FileCloser closer{fd};
+    auto opened = open_regular_file(path);
+    if (!opened) return std::move(opened).take_error();
+    const int fd = opened->get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return err(os_error(errno));
-    if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
-    if (!S_ISREG(st.st_mode)) return err(kNotRegular);
     const std::uint64_t cap = kMaxReadTextBytes + 1;
     std::string bytes;
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap));
@@ -127,7 +107,7 @@ namespace kelo::agent {
 
 Result<Value> read_file_text(const std::string& path, std::optional<std::uint64_t> offset,
                              std::optional<std::uint64_t> limit) {
-    if (path.find('\0') != std::string::npos) return err(file_ops::kNulInPath);
+    if (auto st = file_ops::check_path(path); !st) return std::move(st).take_error();
 
     auto size = file_ops::file_job<std::uint64_t>([path] { return file_ops::file_size(path); });
     if (!size) return std::move(size).take_error();
