@@ -8,3 +8,7 @@ if(KELO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_link_libraries(${name} PRIVATE kelo_core)
   endforeach()
 endif()
+
+# The benchmark against find, fdfind and ls (run by hand, see bench/agent_tools).
+add_executable(kelo-agent-tools-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/agent_tools_bench.cpp)
+target_link_libraries(kelo-agent-tools-bench PRIVATE kelo_core)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,27 +37,54 @@ struct CaseMapCloser {
     void operator()(UCaseMap* m) const { ucasemap_close(m); }
 };
 
-// The next entry of the open folder, or false when the enumeration is over.
-// An enumeration error ends it: retrying could report the same error forever.
-bool next_dir_entry_info(DIR* dir, DirEntryInfo& out) {
+// The next entry of the open folder: its name as the system gave it, or false
+// when the enumeration is over. An enumeration error ends it: retrying could
+// report the same error forever.
+bool next_dir_entry_name(DIR* dir, std::string& raw) {
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(dir);
         if (d == nullptr) return false;
         const char* name = d->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        const std::string_view raw(name);
-        out.name = utf8::is_valid(raw) ? std::string(raw) : utf8::to_valid_lossy(raw);
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            out.is_dir = false;
-            out.size = 0;
-        } else {
-            out.is_dir = S_ISDIR(st.st_mode);
-            out.size = static_cast<std::uint64_t>(st.st_size);
-        }
+        raw.assign(name);
         return true;
     }
+}
+
+// Each entry's own metadata (links not followed), queried relative to the
+// open folder: a folder that is not a link is a folder; an entry whose
+// metadata cannot be read is a file of size 0.
+void fill_metadata(int dir_fd, const std::vector<std::string>& raw, std::vector<DirEntryInfo>& entries,
+                   std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        struct stat st {};
+        if (::fstatat(dir_fd, raw[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        entries[i].is_dir = S_ISDIR(st.st_mode);
+        entries[i].size = static_cast<std::uint64_t>(st.st_size);
+    }
+}
+
+// Large folders are queried by several threads at once, each over its own
+// share of the entries; the queries are independent of each other.
+void fill_all_metadata(int dir_fd, const std::vector<std::string>& raw, std::vector<DirEntryInfo>& entries) {
+    constexpr std::size_t kPerThread = 4096;
+    const std::size_t n = entries.size();
+    const std::size_t wanted =
+        std::min<std::size_t>({n / kPerThread, std::max(1u, std::thread::hardware_concurrency()), 8});
+    std::vector<std::thread> helpers;
+    const std::size_t share = wanted > 1 ? (n + wanted - 1) / wanted : n;
+    std::size_t begin = share;
+    for (; wanted > 1 && begin < n; begin += share) {
+        const std::size_t end = std::min(n, begin + share);
+        try {
+            helpers.emplace_back(fill_metadata, dir_fd, std::cref(raw), std::ref(entries), begin, end);
+        } catch (const std::system_error&) {
+            fill_metadata(dir_fd, raw, entries, begin, end);
+        }
+    }
+    fill_metadata(dir_fd, raw, entries, 0, std::min(n, share));
+    for (auto& t : helpers) t.join();
 }
 
 }  // namespace
@@ -66,11 +96,25 @@ void append_lower_case(std::string_view name, std::string& out) {
         for (const char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
         return;
     }
+    // Beyond the simple one-to-one mappings, the full lower case differs only
+    // for U+0130 (which becomes "i" and a combining dot) and for capital
+    // sigma (which depends on its neighbours); names with either go through
+    // the whole mapping.
+    const std::size_t at = out.size();
+    std::size_t i = 0;
+    while (i < name.size()) {
+        std::size_t len = 0;
+        const char32_t cp = utf8::decode_one(name.substr(i), &len);
+        if (cp == 0x130 || cp == 0x3A3) break;
+        utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+        i += len == 0 ? 1 : len;
+    }
+    if (i == name.size()) return;
+    out.resize(at);
     thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
         UErrorCode status = U_ZERO_ERROR;
-        return std::unique_ptr<UCaseMap, CaseMapCloser>(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
+        return std::unique_ptr<UCaseMap, CaseMapCloser>(ucasemap_open("", 0, &status));
     }();
-    const std::size_t at = out.size();
     // Full lower-case mappings grow a text by at most three times.
     out.resize(at + name.size() * 3 + 4);
     UErrorCode status = U_ZERO_ERROR;
@@ -95,16 +139,31 @@ std::string format_listing(std::vector<DirEntryInfo>& entries) {
     const auto key = [&](std::uint32_t i) {
         return std::string_view(keys).substr(bounds[i], bounds[i + 1] - bounds[i]);
     };
-    std::vector<std::uint32_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    // The first eight bytes of each key as one number decide most comparisons
+    // without reaching into the keys.
+    struct Item {
+        std::uint64_t head;
+        std::uint32_t index;
+    };
+    std::vector<Item> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string_view k = key(static_cast<std::uint32_t>(i));
+        std::uint64_t head = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            head = (head << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+        order[i] = Item{head, static_cast<std::uint32_t>(i)};
+    }
+    std::stable_sort(order.begin(), order.end(), [&](const Item& a, const Item& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return key(a.index) < key(b.index);
+    });
 
     std::string out;
     std::size_t total = 0;
     for (const auto& e : entries) total += e.name.size() + 21;
     out.reserve(total);
-    for (const std::uint32_t i : order) {
-        const DirEntryInfo& e = entries[i];
+    for (const Item& item : order) {
+        const DirEntryInfo& e = entries[item.index];
         if (!out.empty()) out.push_back('\n');
         if (e.is_dir) {
             out.append("dir  ");
@@ -128,8 +187,14 @@ Result<std::string> list_directory(const std::string& path) {
     DirHandle dir(::opendir(path.c_str()));
     if (!dir) return err(fmt::format("{}: {}", path, file_ops::os_error(errno)));
     std::vector<DirEntryInfo> entries;
-    DirEntryInfo info;
-    while (next_dir_entry_info(dir.get(), info)) entries.push_back(std::move(info));
+    std::vector<std::string> raw;
+    for (std::string name; next_dir_entry_name(dir.get(), name);) {
+        DirEntryInfo info;
+        info.name = utf8::is_valid(name) ? name : utf8::to_valid_lossy(name);
+        entries.push_back(std::move(info));
+        raw.push_back(std::move(name));
+    }
+    fill_all_metadata(::dirfd(dir.get()), raw, entries);
     dir.reset();
     if (entries.empty()) return fmt::format("{} is empty", path);
     return format_listing(entries);
