@@ -93,18 +93,23 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     try { ch.onmessage(msg); } catch (e) { console.error(e); }
   }
 
-  Object.defineProperty(window, '__KELO__', {
-    value: Object.freeze({
-      invoke: invoke,
-      listen: listen,
-      Channel: Channel,
-      windowLabel: LABEL,
-      __emit: deliverEvent,
-      __channel: deliverChannel
-    }),
-    writable: false,
-    configurable: false
+  // The bridge's own members are fixed one by one; the object itself stays
+  // open, so the global scripts that follow can add their calls to it.
+  var bridge = {};
+  var own = {
+    invoke: invoke,
+    listen: listen,
+    Channel: Channel,
+    windowLabel: LABEL,
+    __emit: deliverEvent,
+    __channel: deliverChannel
+  };
+  Object.keys(own).forEach(function (name) {
+    Object.defineProperty(bridge, name, { value: own[name], enumerable: true, writable: false, configurable: false });
   });
+  Object.freeze(Channel.prototype);
+  Object.freeze(Channel);
+  Object.defineProperty(window, '__KELO__', { value: bridge, enumerable: false, writable: false, configurable: false });
 })();
 )JS";
 
