@@ -73,6 +73,37 @@ TEST_F(Commands, ResultsAreEncodedByKind) {
     EXPECT_EQ(out->value, Value("old_string not found in file"));
 }
 
+// A JSON "\u0000" must not cut a path short and reach the file named by its start.
+TEST_F(Commands, PathsWithANulAreRefused) {
+    put(at("a"), "original");
+    fs::create_directory(at("d"));
+    const std::string cut = at("a") + std::string(1, '\0') + "b";
+    const std::string cut_dir = at("d") + std::string(1, '\0') + "b";
+    const std::string nul = "file name contained an unexpected NUL byte";
+    struct Case {
+        const char* command;
+        Value args;
+        std::string rejection;
+    };
+    const Case cases[] = {
+        {"write_file", {{"path", cut}, {"content", "x"}}, nul},
+        {"edit_file", {{"path", cut}, {"oldString", "original"}, {"newString", "x"}}, nul},
+        {"file_size", {{"path", cut}}, nul},
+        {"read_file_base64", {{"path", cut}}, nul},
+        {"detect_local_path_kind", {{"path", cut}}, nul},
+        {"prewarm_file", {{"path", cut}, {"maxBytes", 100}}, nul},
+        {"agent_glob", {{"pattern", "*"}, {"path", cut_dir}}, nul},
+        {"agent_list_dir", {{"path", cut_dir}}, cut_dir + ": " + nul},
+    };
+    for (const auto& c : cases) {
+        auto out = call(c.command, c.args);
+        EXPECT_FALSE(out->ok) << c.command;
+        EXPECT_EQ(out->value, Value(c.rejection)) << c.command;
+    }
+    EXPECT_EQ(get(at("a")), "original");
+    EXPECT_EQ(entry_count(dir.string()), 2u);
+}
+
 TEST_F(Commands, CallsStartedTogetherAreAnsweredEachWithItsOwn) {
     std::vector<std::shared_ptr<host::CallOutcome>> outs;
     for (int i = 0; i < 8; ++i) {
