@@ -37,10 +37,11 @@ struct CaseMapCloser {
     void operator()(UCaseMap* m) const { ucasemap_close(m); }
 };
 
-// The next entry of the open folder: its name as the system gave it, or false
-// when the enumeration is over. An enumeration error ends it: retrying could
-// report the same error forever.
-bool next_dir_entry_name(DIR* dir, std::string& raw) {
+// The next entry of the open folder, or false when the enumeration is over:
+// its name as text in `out` and as the system gave it in `raw`. Its metadata
+// is filled in afterwards, for all entries at once (fill_all_metadata). An
+// enumeration error ends the listing: retrying could meet the same error forever.
+bool next_dir_entry_info(DIR* dir, DirEntryInfo& out, std::string& raw) {
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(dir);
@@ -48,6 +49,9 @@ bool next_dir_entry_name(DIR* dir, std::string& raw) {
         const char* name = d->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         raw.assign(name);
+        out.name = utf8::is_valid(raw) ? raw : utf8::to_valid_lossy(raw);
+        out.is_dir = false;
+        out.size = 0;
         return true;
     }
 }
@@ -188,9 +192,8 @@ Result<std::string> list_directory(const std::string& path) {
     if (!dir) return err(fmt::format("{}: {}", path, file_ops::os_error(errno)));
     std::vector<DirEntryInfo> entries;
     std::vector<std::string> raw;
-    for (std::string name; next_dir_entry_name(dir.get(), name);) {
-        DirEntryInfo info;
-        info.name = utf8::is_valid(name) ? name : utf8::to_valid_lossy(name);
+    DirEntryInfo info;
+    for (std::string name; next_dir_entry_info(dir.get(), info, name);) {
         entries.push_back(std::move(info));
         raw.push_back(std::move(name));
     }
