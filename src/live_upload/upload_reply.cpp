@@ -46,7 +46,7 @@ Result<Parsed> parse(std::string_view text) {
     };
     try {
         out.value = Value::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const Value::parse_error& e) {
+    } catch (const Value::exception& e) {  // parse_error, and out_of_range for a number like 1e999
         std::string what = e.what();
         // "[json.exception.parse_error.101] parse error at ..." without the tag.
         if (const auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)

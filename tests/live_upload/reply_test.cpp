@@ -48,7 +48,8 @@ TEST(UploadReply, ReadsTheServiceRecord) {
         }
     }
     // Not JSON at all, or something after the object: the reader's own text.
-    for (const std::string& bad : std::vector<std::string>{"", "<html>", "{" + base + "} x", "{" + base + ","})
+    for (const std::string& bad :
+         std::vector<std::string>{"", "<html>", "{" + base + "} x", "{" + base + ",", "4e4444", R"({"bytes":1e999})"})
         EXPECT_FALSE(read_upload_result(bad).ok()) << bad;
     EXPECT_NE(read_upload_result("{} x").error().find("parse error"), std::string::npos);
 }
@@ -70,6 +71,7 @@ TEST(UploadReply, FailureDetail) {
         {R"( {"code":"x","message":""} )", R"({"code":"x","message":""})"},
         {R"({"code":1,"message":"y"})", R"({"code":1,"message":"y"})"},
         {R"({"message":null})", R"({"message":null})"},
+        {R"({"message":"y","n":1e999})", R"({"message":"y","n":1e999})"},
         {R"({"message":"a","message":"b"})", R"({"message":"a","message":"b"})"},
         {page, page.substr(0, 200)},
         {" \n\t" + wide + "\xE3\x80\x80", wide.substr(0, 600)},
