@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json_describe.h"
 #include "support/utf8.h"
 #include "text_extract/encoding/encoding.h"
 
@@ -17,19 +18,7 @@ namespace {
 
 using text::encoding::Encoding;
 
-std::string describe(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Value::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Value::value_t::string: return fmt::format("string {}", v.dump());
-        case Value::value_t::array: return "sequence";
-        case Value::value_t::object: return "map";
-        default: return "value";
-    }
-}
+using json::describe_unexpected;
 
 // Parses one JSON value and lists the top-level member names of an object
 // in their order, repeats included (the tree keeps only the last of a repeat).
@@ -61,7 +50,7 @@ bool repeated(const std::vector<std::string>& keys, const char* key) {
 }
 
 Error invalid(const Value& v, const char* expected, const char* key) {
-    return err(fmt::format("invalid type: {}, expected {} for field `{}`", describe(v), expected, key));
+    return err(fmt::format("invalid type: {}, expected {} for field `{}`", describe_unexpected(v), expected, key));
 }
 
 }  // namespace
@@ -81,7 +70,7 @@ Result<UploadResult> read_upload_result(std::string_view text) {
     auto parsed = parse(text);
     if (!parsed) return std::move(parsed).take_error();
     const Value& v = parsed->value;
-    if (!v.is_object()) return err(fmt::format("invalid type: {}, expected struct UploadResult", describe(v)));
+    if (!v.is_object()) return err(fmt::format("invalid type: {}, expected struct UploadResult", describe_unexpected(v)));
     for (const char* key : {"material_id", "sha256", "bytes", "mime", "pages", "dedup"})
         if (repeated(parsed->keys, key)) return err(fmt::format("duplicate field `{}`", key));
     UploadResult r;

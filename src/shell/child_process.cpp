@@ -14,6 +14,7 @@
 #include "file_ops/file_frame.h"
 #include "runtime/runtime.h"
 #include "shell/command_line.h"
+#include "support/spawn.h"
 
 extern char** environ;
 
@@ -84,29 +85,15 @@ Result<Spawned> spawn(const ChildRequest& request) {
     posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
-    // Descriptors the program holds open without close-on-exec stay with it.
+    // No other descriptor of the program reaches the child, close-on-exec or not.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    // The child starts with default signal handling and nothing blocked,
-    // whatever the worker thread that starts it has set.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.reserve(request.argv.size() + 1);
-    for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    const support::DefaultSignals attr;
+    const auto argv = support::spawn_argv(request.argv);
 
     Spawned s;
-    const int rc = ::posix_spawn(&s.pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&s.pid, request.program.c_str(), &actions, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) return err(os_error(rc));
     s.out = std::move(out_r);
     s.err = std::move(err_r);
