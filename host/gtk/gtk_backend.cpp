@@ -518,7 +518,16 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
         geometry.min_height = def_.min_height ? static_cast<int>(*def_.min_height) : -1;
         gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(win, def_.resizable);
+    if (def_.resizable) {
+        gtk_window_set_resizable(win, TRUE);
+    } else {
+        // A window that GTK makes non-resizable takes its web view's natural
+        // size; pinning the size with hints keeps the one defined.
+        GdkGeometry fixed{};
+        fixed.min_width = fixed.max_width = std::max(1, static_cast<int>(def_.width));
+        fixed.min_height = fixed.max_height = std::max(1, static_cast<int>(def_.height));
+        gtk_window_set_geometry_hints(win, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_set_decorated(win, def_.decorations);
     gtk_window_set_deletable(win, def_.closable);
     gtk_window_set_keep_above(win, def_.always_on_top);
