@@ -33,31 +33,6 @@ std::string Response::describe() const {
     return "Closed(" + toast::describe(reason, code) + ")";
 }
 
-// ---- response source ----
-
-void ResponseSource::deliver(Response response) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (response_ || ended_) return;
-        response_ = std::move(response);
-    }
-    cv_.notify_all();
-}
-
-void ResponseSource::end() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        ended_ = true;
-    }
-    cv_.notify_all();
-}
-
-std::optional<Response> ResponseSource::wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return response_.has_value() || ended_; });
-    return response_;
-}
-
 // ---- handle ----
 
 NoticeHandle::NoticeHandle(std::shared_ptr<ResponseSource> source, std::function<void()> on_release)

@@ -5,7 +5,6 @@
 // desktop notification service; tests install a recording fake.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/one_shot.h"
 #include "support/result.h"
 
 namespace kelo::desktop::toast {
@@ -62,23 +62,10 @@ std::string describe(CloseReason reason, std::uint32_t code);
 // without one.
 inline constexpr const char* kNoResponse = "failed to get notification response: receiving on a closed channel";
 
-// Where a notice's first response arrives. The facility delivers into it
-// from its own thread; the handle's owner waits on it.
-class ResponseSource {
-public:
-    // The first delivery wins; later ones and deliveries after end() are dropped.
-    void deliver(Response response);
-    // No response will come.
-    void end();
-    // Blocks until a response arrives or the source ends.
-    std::optional<Response> wait();
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<Response> response_;
-    bool ended_ = false;
-};
+// Where a notice's first response arrives. The facility puts the response
+// (from its own thread) or closes it when none will come; the handle's owner
+// waits on it.
+using ResponseSource = support::OneShot<Response>;
 
 // A shown notice. Move-only; releasing it (or its destruction) ends the
 // program's interest in the notice, which stays on screen as the desktop

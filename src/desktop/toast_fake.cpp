@@ -37,7 +37,7 @@ bool RecordingToaster::respond(std::size_t index, Response response) {
         if (index >= sources_.size()) return false;
         source = sources_[index];
     }
-    source->deliver(std::move(response));
+    source->put(std::move(response));
     return true;
 }
 
@@ -48,7 +48,7 @@ bool RecordingToaster::end(std::size_t index) {
         if (index >= sources_.size()) return false;
         source = sources_[index];
     }
-    source->end();
+    source->close();
     return true;
 }
 

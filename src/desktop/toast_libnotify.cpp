@@ -107,7 +107,7 @@ private:
         auto on_action = +[](NotifyNotification*, char* action, gpointer p) {
             auto& l = *static_cast<std::shared_ptr<Live>*>(p);
             const std::string id = action ? action : "";
-            l->source->deliver(id == kDefaultAction ? Response::activated() : Response::action(id));
+            l->source->put(id == kDefaultAction ? Response::activated() : Response::action(id));
         };
         auto free_keep = +[](gpointer p) { delete static_cast<std::shared_ptr<Live>*>(p); };
         // Each action holds its own reference to the record.
@@ -122,8 +122,8 @@ private:
                 CloseReason reason = CloseReason::Other;
                 if (code == 1) reason = CloseReason::Expired;
                 if (code == 2) reason = CloseReason::Dismissed;
-                l->source->deliver(Response::closed(reason, static_cast<std::uint32_t>(code < 0 ? 0 : code)));
-                l->source->end();
+                l->source->put(Response::closed(reason, static_cast<std::uint32_t>(code < 0 ? 0 : code)));
+                l->source->close();
                 l->closed = true;
                 if (l->released) drop_later(l);
             }),

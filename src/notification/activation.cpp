@@ -1,11 +1,8 @@
 // Bringing the main window forward from any thread, and the two ways of
 // telling the main window's page that something happened.
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-
 #include "desktop/desktop.h"
 #include "support/log.h"
+#include "support/one_shot.h"
 
 namespace kelo::desktop {
 namespace {
@@ -14,31 +11,7 @@ constexpr const char* kModule = "notification";
 
 // One result from the activation task to its caller. The task owns the
 // sending end; when the task is dropped unrun, the end closes the channel.
-class ResultChannel {
-public:
-    void send(Status result) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!closed_) value_.emplace(std::move(result));
-        closed_ = true;
-        cv_.notify_all();
-    }
-    void close() {
-        std::lock_guard<std::mutex> lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    }
-    std::optional<Status> receive() {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return closed_; });
-        return std::move(value_);
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<Status> value_;
-    bool closed_ = false;
-};
+using ResultChannel = support::OneShot<Status>;
 
 struct Sender {
     std::shared_ptr<ResultChannel> channel;
@@ -61,7 +34,7 @@ Status activate_here(const ShellHandle& h) {
 }
 
 void run_main_window_activation(std::shared_ptr<Sender> sender, const ShellHandle& h) {
-    sender->channel->send(activate_here(h));
+    sender->channel->put(activate_here(h));
 }
 
 }  // namespace
@@ -78,7 +51,7 @@ Status activate_main_window_on_main_thread(const ShellHandle& h) {
     });
     sender.reset();
     if (!posted) return posted;
-    auto result = channel->receive();
+    auto result = channel->wait();
     if (!result) return err("receiving on a closed channel");
     if (!*result) return std::move(*result);
     KLOG(Info, kModule, "[window-activation] main window activation completed");
