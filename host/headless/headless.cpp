@@ -208,6 +208,10 @@ HeadlessBackend::HeadlessBackend() : main_id_(std::this_thread::get_id()) {
 
 Result<WindowPtr> HeadlessBackend::create_window(const std::shared_ptr<ShellCore>& core,
                                                  const context::WindowDefinition& definition) {
+    // desktop integration: creations from several threads take a label once.
+    std::lock_guard<std::mutex> lock(create_mu_);
+    if (core->window(definition.label))
+        return err(fmt::format("a webview with label `{}` already exists", definition.label));
     auto w = std::make_shared<HeadlessWindow>(this, core, definition);
     core->add_window(w);
     return WindowPtr(w);

@@ -177,6 +177,7 @@ private:
     // desktop integration
     std::atomic<bool> tray_hidden_{false};
     std::optional<std::string> refuse_posts_;
+    std::mutex create_mu_;
 };
 
 // A shell on the headless backend, built from a context and a builder; the

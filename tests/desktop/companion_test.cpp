@@ -129,7 +129,16 @@ TEST(CompanionWindow, TheEnabledSettingDecides) {
         EXPECT_EQ(capture.contains(log::Level::Info, "[pet] desktop companion disabled, not opening"), !c.opens);
         ASSERT_TRUE(desktop::prepare_companion_if_enabled(t.handle()).ok());
         if (c.opens) {
+            // Two creations were started before either window existed: one window.
             EXPECT_TRUE(t.wait_for_pet());
+            t.backend->run_until([] { return false; }, std::chrono::milliseconds(200));
+            std::size_t created = 0;
+            for (const auto& r : capture.records())
+                if (r.message.rfind("[pet] desktop companion window created hidden at ", 0) == 0) ++created;
+            EXPECT_EQ(created, 1u);
+            std::size_t pets = 0;
+            for (const auto& w : t.core->windows()) pets += w->label() == "pet";
+            EXPECT_EQ(pets, 1u);
         } else {
             t.backend->run_until([] { return false; }, std::chrono::milliseconds(100));
             EXPECT_EQ(t.core->window("pet"), nullptr);
