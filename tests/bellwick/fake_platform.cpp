@@ -112,10 +112,16 @@ Harness::Harness()
               platform = p.get();
               return p;
           },
-          [](std::function<void()> body) { body(); }) {
+          // The UI thread publishes the platform and ends; the test then
+          // plays the UI thread itself.
+          [this](std::function<void()> body) { ui = std::thread(std::move(body)); }) {
     manager.set_action_callback(
         [](void* user, const char* json) { static_cast<Harness*>(user)->actions.emplace_back(json); }, this);
     manager.ensure_ui_thread();
+}
+
+Harness::~Harness() {
+    if (ui.joinable()) ui.join();
 }
 
 NotificationCard* Harness::show(const std::string& json, bool sticky) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bellwick/core/card_input.h"
@@ -96,6 +97,8 @@ private:
 // A manager whose UI side the test drives on its own thread.
 struct Harness {
     Harness();
+    ~Harness();
+    std::thread ui;
     FakePlatform* platform = nullptr;
     NotificationManager manager;
     std::vector<std::string> actions;
