@@ -8,7 +8,7 @@ bool FakePlatform::post(Message& message) {
     {
         std::lock_guard<std::mutex> g(mu_);
         if (quit_) return false;
-        queue_.push_back(std::move(message));
+        queue_.push_back({std::move(message), nullptr});
     }
     cv_.notify_all();
     return true;
@@ -18,20 +18,13 @@ void FakePlatform::run(NotificationManager& manager) {
     if (!loop_) return;
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
-        cv_.wait(g, [this] { return quit_ || !queue_.empty() || !jobs_.empty(); });
+        cv_.wait(g, [this] { return quit_ || !queue_.empty(); });
         if (quit_) return;
-        if (!jobs_.empty()) {
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            g.unlock();
-            job();
-            g.lock();
-            continue;
-        }
-        Message m = std::move(queue_.front());
+        Item item = std::move(queue_.front());
         queue_.pop_front();
         g.unlock();
-        manager.on_manager_message(m);
+        if (item.job) item.job();
+        else manager.on_manager_message(item.message);
         g.lock();
     }
 }
@@ -47,7 +40,7 @@ void FakePlatform::quit() {
 void FakePlatform::run_on_ui(std::function<void()> job) {
     {
         std::lock_guard<std::mutex> g(mu_);
-        jobs_.push_back(std::move(job));
+        queue_.push_back({Message{}, std::move(job)});
     }
     cv_.notify_all();
 }
@@ -81,7 +74,7 @@ void FakePlatform::pump(NotificationManager& manager) {
         {
             std::lock_guard<std::mutex> g(mu_);
             if (queue_.empty()) return;
-            m = std::move(queue_.front());
+            m = std::move(queue_.front().message);
             queue_.pop_front();
         }
         manager.on_manager_message(m);

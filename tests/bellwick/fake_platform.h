@@ -89,8 +89,11 @@ private:
     WindowId next_ = 1;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Message> queue_;
-    std::deque<std::function<void()>> jobs_;
+    struct Item {
+        Message message;
+        std::function<void()> job;  // set for `run_on_ui`
+    };
+    std::deque<Item> queue_;
     bool quit_ = false;
 };
 
