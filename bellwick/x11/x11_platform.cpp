@@ -72,8 +72,7 @@ public:
         fcntl(ConnectionNumber(dpy_), F_SETFD, FD_CLOEXEC);
         int shape_event = 0, shape_error = 0;
         has_shape_ = XShapeQueryExtension(dpy_, &shape_event, &shape_error);
-        XrmInitialize();
-        dpi_ = system_dpi_from(xft_dpi().c_str(), DisplayHeight(dpy_, screen_), DisplayHeightMM(dpy_, screen_));
+        dpi_ = display_dpi(dpy_);
         arrow_ = XCreateFontCursor(dpy_, XC_left_ptr);
         hand_ = XCreateFontCursor(dpy_, XC_hand2);
         atom_opacity_ = XInternAtom(dpy_, "_NET_WM_WINDOW_OPACITY", False);
@@ -277,19 +276,6 @@ public:
     }
 
 private:
-    std::string xft_dpi() {
-        const char* resources = XResourceManagerString(dpy_);
-        if (!resources) return {};
-        XrmDatabase db = XrmGetStringDatabase(resources);
-        std::string out;
-        char* type = nullptr;
-        XrmValue value{};
-        if (db && XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr)
-            out.assign(value.addr, value.size > 0 ? value.size - 1 : 0);
-        if (db) XrmDestroyDatabase(db);
-        return out;
-    }
-
     CardWindow* find(WindowId id) {
         const auto it = windows_.find(id);
         return it == windows_.end() ? nullptr : &it->second;
@@ -543,6 +529,22 @@ private:
 void io_error_exit(Display*, void* user) { static_cast<X11Platform*>(user)->on_io_error(); }
 
 }  // namespace
+
+int32_t display_dpi(Display* dpy) {
+    std::string xft;
+    if (const char* resources = XResourceManagerString(dpy)) {
+        XrmInitialize();
+        if (XrmDatabase db = XrmGetStringDatabase(resources)) {
+            char* type = nullptr;
+            XrmValue value{};
+            if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr)
+                xft.assign(value.addr, value.size > 0 ? value.size - 1 : 0);
+            XrmDestroyDatabase(db);
+        }
+    }
+    const int screen = DefaultScreen(dpy);
+    return system_dpi_from(xft.c_str(), DisplayHeight(dpy, screen), DisplayHeightMM(dpy, screen));
+}
 
 int32_t system_dpi_from(const char* xft_dpi, int height_px, int height_mm) {
     if (xft_dpi && *xft_dpi) {
