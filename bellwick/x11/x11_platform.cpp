@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -61,6 +62,19 @@ struct TimerEntry {
 
 void io_error_exit(Display*, void* user);
 
+// Xlib's default reaction to a lost connection ends the process. For our
+// own connection the handler returns instead, so that the exit handler
+// below ends only the UI thread's loop; other connections keep whatever
+// handler was in place before.
+std::atomic<Display*> g_own_display{nullptr};
+std::atomic<XIOErrorHandler> g_previous_io_handler{nullptr};
+
+int io_error_handler(Display* dpy) {
+    if (dpy == g_own_display.load()) return 0;
+    const XIOErrorHandler previous = g_previous_io_handler.load();
+    return previous ? previous(dpy) : 0;
+}
+
 class X11Platform final : public Platform {
 public:
     X11Platform(Display* dpy, int event_fd) : dpy_(dpy), event_fd_(event_fd) {
@@ -68,6 +82,8 @@ public:
         root_ = RootWindow(dpy_, screen_);
         visual_ = DefaultVisual(dpy_, screen_);
         depth_ = DefaultDepth(dpy_, screen_);
+        g_own_display = dpy_;
+        g_previous_io_handler = XSetIOErrorHandler(io_error_handler);
         XSetIOErrorExitHandler(dpy_, io_error_exit, this);
         fcntl(ConnectionNumber(dpy_), F_SETFD, FD_CLOEXEC);
         int shape_event = 0, shape_error = 0;

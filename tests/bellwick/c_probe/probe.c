@@ -4,8 +4,9 @@
  *                              prints each action as "action <json>" and
  *                              ends with 0 after the first dismiss (1 when
  *                              none came within 20 s).
- *   bellwick_c_probe exit      shows three cards and ends at once, while
- *                              they are still sliding in.
+ *   bellwick_c_probe exit      asks for 300 cards and ends 60 ms later,
+ *                              while the library is busy making them and
+ *                              sliding them in.
  */
 #include <stdatomic.h>
 #include <stdio.h>
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
     bwk_init_kit(360.0, 10.0, 3, 10.0);
     (void)bwk_set_action_callback(on_action, stdout);
     if (strcmp(mode, "exit") == 0) {
-        for (int i = 0; i < 3; ++i) bwk_show_file_notification(kCard, false);
+        struct timespec midway = {0, 60 * 1000 * 1000};
+        for (int i = 0; i < 300; ++i) bwk_show_file_notification(kCard, false);
+        nanosleep(&midway, NULL);
         return 0;
     }
     bwk_show_file_notification(kCard, true);
