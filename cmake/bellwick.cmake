@@ -11,6 +11,7 @@ function(kelo_bellwick_wire)
     target_link_libraries(test_bellwick PRIVATE PkgConfig::BELLWICK_TEST_DEPS)
     target_compile_definitions(test_bellwick PRIVATE
       KELO_BUILD_DIR="${CMAKE_BINARY_DIR}"
+      BELLWICK_TEST_DIR="${CMAKE_SOURCE_DIR}/tests/bellwick"
       BELLWICK_C_PROBE="$<TARGET_FILE:bellwick_c_probe>")
     add_dependencies(test_bellwick bellwick_c_probe)
   endif()
@@ -29,15 +30,24 @@ if(KELO_TESTS)
   # A C program that knows nothing but libBellwick.so.
   add_executable(bellwick_c_probe ${CMAKE_SOURCE_DIR}/tests/bellwick/c_probe/probe.c)
   target_include_directories(bellwick_c_probe PRIVATE ${CMAKE_SOURCE_DIR})
+  if(KELO_SANITIZE)
+    # The library's C++ checks need the sanitizer's C++ runtime, which only
+    # a C++ link brings in.
+    set_target_properties(bellwick_c_probe PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL target_link_libraries bellwick_c_probe PRIVATE Bellwick)
 endif()
 
 if(KELO_FUZZ)
+  # The core driver plays the UI thread on the tests' recording platform.
+  set(BELLWICK_FUZZ_json_request_EXTRA "")
+  set(BELLWICK_FUZZ_core_drive_EXTRA ${CMAKE_SOURCE_DIR}/tests/bellwick/fake_platform.cpp)
   foreach(target json_request core_drive)
     add_executable(fuzz_bellwick_${target} ${CMAKE_SOURCE_DIR}/fuzz/bellwick/fuzz_${target}.cpp
-                   ${BELLWICK_CORE_SOURCES})
+                   ${BELLWICK_CORE_SOURCES} ${BELLWICK_FUZZ_${target}_EXTRA})
     target_include_directories(fuzz_bellwick_${target} PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(fuzz_bellwick_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(fuzz_bellwick_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_bellwick_${target} PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
   endforeach()
 endif()

@@ -95,15 +95,17 @@ public:
         atom_workarea_ = XInternAtom(dpy_, "_NET_WORKAREA", False);
         atom_type_ = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False);
         atom_type_notification_ = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_NOTIFICATION", False);
-        measure_surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-        measure_cr_ = cairo_create(measure_surface_);
-        measure_layout_ = pango_cairo_create_layout(measure_cr_);
+        // A font map of our own, held for the platform's life (not the
+        // thread's default one).
+        font_map_ = pango_cairo_font_map_new();
+        pango_context_ = pango_font_map_create_context(font_map_);
+        measure_layout_ = pango_layout_new(pango_context_);
     }
 
     ~X11Platform() override {
         g_object_unref(measure_layout_);
-        cairo_destroy(measure_cr_);
-        cairo_surface_destroy(measure_surface_);
+        g_object_unref(pango_context_);
+        g_object_unref(font_map_);
         if (!io_error_) XCloseDisplay(dpy_);
         close(event_fd_);
     }
@@ -446,7 +448,8 @@ private:
                 cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
                 cairo_rectangle(cr, c.rect.left, c.rect.top, w, h);
                 cairo_clip(cr);
-                PangoLayout* layout = pango_cairo_create_layout(cr);
+                pango_cairo_update_context(cr, pango_context_);
+                PangoLayout* layout = pango_layout_new(pango_context_);
                 set_layout(layout, c.font_spec, c.text);
                 pango_layout_set_width(layout, w * PANGO_SCALE);
                 if (c.center) pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
@@ -523,8 +526,8 @@ private:
     int32_t dpi_ = 96;
     Cursor arrow_ = 0, hand_ = 0;
     Atom atom_opacity_ = 0, atom_workarea_ = 0, atom_type_ = 0, atom_type_notification_ = 0;
-    cairo_surface_t* measure_surface_ = nullptr;
-    cairo_t* measure_cr_ = nullptr;
+    PangoFontMap* font_map_ = nullptr;
+    PangoContext* pango_context_ = nullptr;
     PangoLayout* measure_layout_ = nullptr;
     NotificationManager* manager_ = nullptr;
     bool io_error_ = false;

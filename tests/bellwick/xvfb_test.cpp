@@ -91,6 +91,16 @@ std::vector<std::string> actions() {
     return g_actions;
 }
 
+// The environment of the C program: our display, and the leak checker
+// (when it is built in) told about fontconfig.
+std::map<std::string, std::string> probe_environment(const std::string& display) {
+    auto env = kelo::gtktest::clean_environment();
+    env["DISPLAY"] = display;
+    std::string& lsan = env["LSAN_OPTIONS"];
+    lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + BELLWICK_TEST_DIR + "/lsan.supp";
+    return env;
+}
+
 class BellwickX11 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -191,8 +201,7 @@ TEST_F(BellwickX11, ThreeCardsStackAndTheCloseBoxDismisses) {
 }
 
 TEST_F(BellwickX11, CProgramReceivesTheDismiss) {
-    auto env = kelo::gtktest::clean_environment();
-    env["DISPLAY"] = name_;
+    const auto env = probe_environment(name_);
     Child probe({BELLWICK_C_PROBE, "wait"}, env);
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(probe.wait_for_line([](const std::string& l) { return l == "shown"; }, std::chrono::seconds(20)));
@@ -211,8 +220,7 @@ TEST_F(BellwickX11, CProgramReceivesTheDismiss) {
 }
 
 TEST_F(BellwickX11, ProcessEndsCleanlyWhileCardsAnimate) {
-    auto env = kelo::gtktest::clean_environment();
-    env["DISPLAY"] = name_;
+    const auto env = probe_environment(name_);
     for (int i = 0; i < 5; ++i) {
         Child probe({BELLWICK_C_PROBE, "exit"}, env);
         ASSERT_TRUE(probe.started());
