@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -18,9 +19,12 @@ using namespace bellwick;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
+// An invariant that fails names its line and ends the run.
+void fail(int line) {
+    std::fprintf(stderr, "invariant broken at line %d\n", line);
+    std::abort();
 }
+#define check(ok) ((ok) ? (void)0 : fail(__LINE__))
 
 struct Input {
     const uint8_t* data;
@@ -68,9 +72,11 @@ void check_action(const std::string& text) {
     else check(kind == "reveal" && v.size() == 2 && v["path"].is_string());
 }
 
-void check_invariants(test::Harness& h, bool after_show) {
+// `shown`: a show request just made a card (the limit holds from then on;
+// lowered settings alone change nothing on screen).
+void check_invariants(test::Harness& h, bool shown) {
     NotificationManager& m = h.manager;
-    if (after_show) check(static_cast<int64_t>(m.cards.size()) <= std::max<int64_t>(1, m.config.max_cards));
+    if (shown) check(static_cast<int64_t>(m.cards.size()) <= std::max<int64_t>(1, m.config.max_cards));
     std::set<const NotificationCard*> windowed;
     for (const auto& c : m.windowed) {
         check(c->hwnd != 0 && h.platform->windows.count(c->hwnd) == 1);
@@ -96,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         NotificationCard* target =
             h.manager.windowed.empty() ? nullptr : h.manager.windowed[in.byte() % h.manager.windowed.size()].get();
         bool showed = false;
+        const std::size_t windows_before = h.manager.windowed.size();
         switch (op % 11) {
             case 0: h.show(structured_request(in), in.byte() & 1); showed = true; break;
             case 1: h.show(in.bytes(in.byte()), false); showed = true; break;
@@ -132,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
         }
-        check_invariants(h, showed);
+        check_invariants(h, showed && h.manager.windowed.size() > windows_before);
         for (; seen < h.actions.size(); ++seen) check_action(h.actions[seen]);
     }
     h.manager.dismiss_all_notifications();

@@ -3,6 +3,7 @@
 // also survives the action writer's escaping and a read back.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -13,9 +14,12 @@ using namespace bellwick;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
+// An invariant that fails names its line and ends the run.
+void fail(int line) {
+    std::fprintf(stderr, "invariant broken at line %d\n", line);
+    std::abort();
 }
+#define check(ok) ((ok) ? (void)0 : fail(__LINE__))
 
 void check_round_trip(const std::string& bytes) {
     const std::string quoted = "\"" + json_escape(bytes) + "\"";
