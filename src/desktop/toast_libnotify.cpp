@@ -91,6 +91,13 @@ private:
     }
 
     Result<NoticeHandle> show_here(const Notice& notice) {
+        // The session bus connection that libnotify shares would end the
+        // process when the bus goes away; notices are not worth that. The
+        // reference is kept: the shared connection lives only while held.
+        if (!bus_) {
+            bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            if (bus_) g_dbus_connection_set_exit_on_close(bus_, FALSE);
+        }
         if (!notify_is_initted() && !notify_init(notice.app_id.empty() ? "kelo" : notice.app_id.c_str()))
             return err("the desktop notification service could not be initialised");
         const std::string icon = notice.icon ? *notice.icon : own_program_name();
@@ -151,6 +158,7 @@ private:
     }
 
     std::once_flag started_;
+    GDBusConnection* bus_ = nullptr;  // notices thread only
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
 };

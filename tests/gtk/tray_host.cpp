@@ -1,5 +1,7 @@
 #include "tests/gtk/tray_host.h"
 
+#include "tests/desktop/session_bus.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,44 +54,10 @@ struct TrayHost::State {
 };
 
 std::unique_ptr<TrayHost> TrayHost::start(std::string* why) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        *why = "no pipe";
-        return nullptr;
-    }
-    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--print-address"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        *why = "dbus-daemon could not be started";
-        return nullptr;
-    }
     std::unique_ptr<TrayHost> host(new TrayHost());
-    host->bus_pid_ = pid;
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char c;
-        if (::read(fds[0], &c, 1) <= 0 || c == '\n') break;
-        line.push_back(c);
-    }
-    ::close(fds[0]);
-    if (line.empty()) {
-        *why = "dbus-daemon did not print its address";
-        return nullptr;
-    }
+    host->bus_ = testing::SessionBus::start(why);
+    if (!host->bus_) return nullptr;
+    const std::string line = host->bus_->address();
     host->address_ = line;
 
     auto state = std::make_shared<State>();
@@ -169,10 +137,6 @@ TrayHost::~TrayHost() {
         if (state_->thread.joinable()) state_->thread.join();
         g_main_loop_unref(state_->loop);
         g_main_context_unref(state_->context);
-    }
-    if (bus_pid_ > 0) {
-        ::kill(bus_pid_, SIGTERM);
-        ::waitpid(bus_pid_, nullptr, 0);
     }
 }
 

@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+namespace kelo::testing {
+class SessionBus;
+}
+
 namespace kelo::gtktest {
 
 class TrayHost {
@@ -28,7 +32,7 @@ public:
 
 private:
     TrayHost() = default;
-    pid_t bus_pid_ = -1;
+    std::unique_ptr<testing::SessionBus> bus_;
     std::string address_;
     std::shared_ptr<State> state_;
 };
