@@ -83,6 +83,8 @@ struct NotificationCallbackContext {
 };
 // The card library's action callback (its UI thread): user is a NotificationCallbackContext.
 extern "C" void on_notification_action(void* user, const char* json);
+// Hands a show request to the card library; refuses one with a NUL byte.
+Result<Value> show_notification_card(const std::string& payload, bool sticky);
 
 // ---- WebView2 ----
 // The installed runtime's version text; fails when there is none to ask.

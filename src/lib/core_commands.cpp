@@ -67,10 +67,7 @@ Result<Value> pet_prepare(const host::ShellHandle& h) {
 }
 
 Result<Value> bwk_show_persistent_notification(const std::string& payload) {
-    const auto nul = payload.find('\0');
-    if (nul != std::string::npos) return err("nul byte found in provided data at position: " + std::to_string(nul));
-    bwk_show_file_notification(payload.c_str(), true);
-    return Value(nullptr);
+    return desktop::show_notification_card(payload, true);
 }
 
 Result<Value> bwk_dismiss_all_notifications() {

@@ -90,11 +90,13 @@ extern "C" void on_notification_action(void* user, const char* json) {
     }
 }
 
-Result<Value> bwk_show_notification(const std::string& payload) {
+Result<Value> show_notification_card(const std::string& payload, bool sticky) {
     const auto nul = payload.find('\0');
     if (nul != std::string::npos) return err("nul byte found in provided data at position: " + std::to_string(nul));
-    bwk_show_file_notification(payload.c_str(), false);
+    bwk_show_file_notification(payload.c_str(), sticky);
     return Value(nullptr);
 }
+
+Result<Value> bwk_show_notification(const std::string& payload) { return show_notification_card(payload, false); }
 
 }  // namespace kelo::desktop

@@ -10,26 +10,12 @@
 #include "context/app_context.h"
 #include "data_store/state.h"
 #include "support/log.h"
+#include "support/replace.h"
 
 namespace kelo::desktop {
 namespace {
 
 constexpr const char* kModule = "update_notification";
-
-// Every occurrence of `from`, left to right; inserted text is not scanned again.
-std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const auto at = text.find(from, pos);
-        if (at == std::string::npos) break;
-        out.append(text, pos, at - pos);
-        out += to;
-        pos = at + from.size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
 
 // The notification service reads bodies as a small markup language.
 std::string escape_markup(const std::string& text) {
@@ -66,7 +52,7 @@ toast::Notice update_notice(const std::string& app_id, const std::string& versio
     const auto& row = UpdateAvailableTexts[static_cast<std::size_t>(state::current_language())];
     toast::Notice notice;
     notice.title = row.title;
-    notice.body = replace_all(row.body, "{version}", escape_markup(version));
+    notice.body = support::replace_all(row.body, "{version}", escape_markup(version));
     notice.app_id = app_id;
     return notice;
 }

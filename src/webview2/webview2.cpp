@@ -14,6 +14,7 @@
 #include "file_ops/file_frame.h"
 #include "lib/lib.h"
 #include "support/log.h"
+#include "support/replace.h"
 
 namespace kelo::desktop {
 
@@ -109,15 +110,6 @@ std::mutex hooks_mu;
 WebView2RuntimeQuery runtime_query;
 InstallerCheck installer_check;
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
-
 std::size_t language_index() { return static_cast<std::size_t>(state::current_language()); }
 
 Status verify_installer(const std::string& path) {
@@ -173,8 +165,8 @@ Status download_and_start(const ShellHandle& h) {
 }  // namespace
 
 std::string webview2_prompt_message(std::size_t language, std::uint32_t min_major, const std::string& current) {
-    std::string text = replace_all(WebView2PromptTexts[language].message, "{min}", std::to_string(min_major));
-    return replace_all(std::move(text), "{current}", current);
+    std::string text = support::replace_all(WebView2PromptTexts[language].message, "{min}", std::to_string(min_major));
+    return support::replace_all(std::move(text), "{current}", current);
 }
 
 std::vector<std::string> webview2_curl_arguments(const std::string& target) {
