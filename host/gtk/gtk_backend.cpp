@@ -29,6 +29,7 @@
 #include "host/gtk/bridge.h"
 #include "host/plugins/plugins.h"
 #include "support/log.h"
+#include "support/one_shot.h"
 
 namespace kelo::host {
 namespace {
@@ -44,35 +45,12 @@ constexpr const char* kTestScriptEnv = "KELO_TEST_PAGE_SCRIPT";
 // One answer handed from the main thread to a waiting thread. A task that is
 // dropped without running closes the slot through its Guard.
 template <class T>
-class AnswerSlot {
+class AnswerSlot : public support::OneShot<T> {
 public:
-    void put(T value) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!closed_) value_.emplace(std::move(value));
-        closed_ = true;
-        cv_.notify_all();
-    }
-    void close() {
-        std::lock_guard<std::mutex> lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    }
-    std::optional<T> wait() {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return closed_; });
-        return std::move(value_);
-    }
-
     struct Guard {
         std::shared_ptr<AnswerSlot> slot;
         ~Guard() { slot->close(); }
     };
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<T> value_;
-    bool closed_ = false;
 };
 
 std::optional<std::string> read_file(const std::string& path) {
