@@ -1,6 +1,7 @@
 # The PCM conversion is exact to the bit: separate multiplies and adds in the
 # written order, IEEE rounding, never fast-math.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/mic/pcm.cpp PROPERTIES
+# The test's plain reading of the pipeline is held to the same rules.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/mic/pcm.cpp ${CMAKE_SOURCE_DIR}/tests/mic/pcm_test.cpp PROPERTIES
   COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math;-fno-unsafe-math-optimizations")
 
 # The conversion benchmark against libsoxr and speexdsp (run by hand, see

@@ -131,6 +131,13 @@ void put(std::uint8_t* out, T v) {
 
 }  // namespace
 
+namespace {
+std::int64_t scale64(double c) {
+    if (c >= 1.0) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(c * 9223372036854775808.0);
+}
+}  // namespace
+
 void FakeAudioHost::encode_sample(double v, SampleFormat format, std::uint8_t* out) {
     const double c = std::max(-1.0, std::min(1.0, v));
     switch (format) {
@@ -138,15 +145,14 @@ void FakeAudioHost::encode_sample(double v, SampleFormat format, std::uint8_t* o
         case SampleFormat::I16: put(out, static_cast<std::int16_t>(std::lround(c * 32767))); break;
         case SampleFormat::I24: put(out, static_cast<std::int32_t>(std::lround(c * 8388607))); break;
         case SampleFormat::I32: put(out, static_cast<std::int32_t>(std::llround(c * 2147483647.0))); break;
-        case SampleFormat::I64: put(out, static_cast<std::int64_t>(c * 9.2233720368547748e18 * 0.999)); break;
+        case SampleFormat::I64: put(out, scale64(c)); break;
         case SampleFormat::U8: put(out, static_cast<std::uint8_t>(std::lround(c * 127) + 128)); break;
         case SampleFormat::U16: put(out, static_cast<std::uint16_t>(std::lround(c * 32767) + 32768)); break;
         case SampleFormat::U32:
             put(out, static_cast<std::uint32_t>(std::llround(c * 2147483647.0) + 2147483648LL));
             break;
         case SampleFormat::U64:
-            put(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(c * 9.2233720368547748e18 * 0.999)) ^
-                         (std::uint64_t{1} << 63));
+            put(out, static_cast<std::uint64_t>(scale64(c)) ^ (std::uint64_t{1} << 63));
             break;
         case SampleFormat::F32: put(out, static_cast<float>(v)); break;
         case SampleFormat::F64: put(out, v); break;
