@@ -1,8 +1,10 @@
 # Sourced by .ci/run and scripts/test-mic-pulse: a private PulseAudio daemon
 # for the real-backend microphone tests.
 #   kelo_pulse_start   starts it and exports PULSE_SERVER, KELO_TEST_PULSE_FIFO,
-#                      KELO_TEST_PULSE_MIC (the pipe source's description) and
-#                      KELO_TEST_PULSE_OTHER (the name of a second source)
+#                      KELO_TEST_PULSE_MIC (the pipe source's description),
+#                      KELO_TEST_PULSE_MIC_SOURCE and KELO_TEST_PULSE_OTHER_SOURCE
+#                      (the server names of the microphone and of a second input),
+#                      KELO_TEST_PULSE_OTHER_FIFO (the second input's pipe)
 #   kelo_pulse_stop    ends it and removes its folder
 kelo_pulse_start() {
   if ! command -v pulseaudio >/dev/null 2>&1; then
@@ -16,7 +18,7 @@ kelo_pulse_start() {
 load-module module-native-protocol-unix auth-anonymous=1 socket=$KELO_PULSE_DIR/native
 load-module module-null-sink sink_name=kelo_null sink_properties=device.description=KeloNullOutput
 load-module module-pipe-source source_name=kelo_mic file=$fifo format=float32le rate=48000 channels=2 source_properties=device.description=KeloPipeMicrophone
-load-module module-sine-source source_name=kelo_sine rate=44100 frequency=440
+load-module module-pipe-source source_name=kelo_line file=$KELO_PULSE_DIR/line.fifo format=s16le rate=44100 channels=1 source_properties=device.description=KeloLineIn
 set-default-sink kelo_null
 set-default-source kelo_mic
 PA
@@ -39,7 +41,8 @@ PA
   export KELO_TEST_PULSE_FIFO="$fifo"
   export KELO_TEST_PULSE_MIC="KeloPipeMicrophone"
   export KELO_TEST_PULSE_MIC_SOURCE="kelo_mic"
-  export KELO_TEST_PULSE_OTHER_SOURCE="kelo_sine"
+  export KELO_TEST_PULSE_OTHER_SOURCE="kelo_line"
+  export KELO_TEST_PULSE_OTHER_FIFO="$KELO_PULSE_DIR/line.fifo"
   echo "pulse: daemon $KELO_PULSE_PID at $PULSE_SERVER"
 }
 

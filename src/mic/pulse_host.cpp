@@ -69,6 +69,8 @@ public:
     // With the loop locked: runs an operation to its end.
     bool run(pa_operation* op) {
         if (op == nullptr) return false;
+        pa_operation_set_state_callback(
+            op, [](pa_operation*, void* self) { static_cast<Connection*>(self)->signal(); }, this);
         const bool done = wait([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
         if (!done) pa_operation_cancel(op);
         pa_operation_unref(op);
