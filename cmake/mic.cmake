@@ -2,7 +2,7 @@
 # written order, IEEE rounding, never fast-math.
 # The test's plain reading of the pipeline is held to the same rules.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/mic/pcm.cpp ${CMAKE_SOURCE_DIR}/tests/mic/pcm_test.cpp PROPERTIES
-  COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math;-fno-unsafe-math-optimizations")
+  COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math;-fno-unsafe-math-optimizations;$<$<NOT:$<CONFIG:Debug>>:-O3>")
 
 # The conversion benchmark against libsoxr and speexdsp (run by hand, see
 # bench/mic); built only when both libraries are installed.

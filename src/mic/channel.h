@@ -41,6 +41,13 @@ public:
             }
         }
     }
+    std::optional<T> try_recv() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (items_.empty()) return std::nullopt;
+        std::optional<T> out(std::move(items_.front()));
+        items_.pop_front();
+        return out;
+    }
     void add_sender() {
         std::lock_guard<std::mutex> lock(mu_);
         ++senders_;
@@ -116,6 +123,8 @@ public:
     Recv recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
         return core_->recv_until(deadline, out);
     }
+    // The next waiting value, without waiting.
+    std::optional<T> try_recv() { return core_->try_recv(); }
     std::size_t waiting() const { return core_ ? core_->size() : 0; }
 
 private:

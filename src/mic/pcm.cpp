@@ -1,6 +1,8 @@
 #include "mic/pcm.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -10,6 +12,70 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kPi = 3.141592653589793;
 
+// Lanes of f32; each lane rounds every product and every sum on its own, so
+// a lane computes exactly what the scalar loop does for its frame.
+typedef float V4 __attribute__((vector_size(16)));
+typedef float V8 __attribute__((vector_size(32)));
+
+template <class V>
+__attribute__((always_inline)) inline V load(const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+__attribute__((always_inline)) inline V splat(float f) {
+    V v;
+    for (std::size_t i = 0; i < sizeof(V) / sizeof(float); ++i) v[i] = f;
+    return v;
+}
+
+// The filtered values of `Lanes` x 8 consecutive frames x[0], x[1], ...
+template <class V>
+__attribute__((always_inline)) inline void filter_block(const std::array<float, kTaps>& taps, const float* x, float* out) {
+    constexpr std::size_t lanes = sizeof(V) / sizeof(float);
+    V acc[8];
+    const V t0 = splat<V>(taps[0]);
+    for (std::size_t j = 0; j < 8; ++j) acc[j] = t0 * load<V>(x + lanes * j);
+    for (std::size_t k = 1; k < kTaps; ++k) {
+        const V tap = splat<V>(taps[k]);
+        const float* xk = x - k;
+        for (std::size_t j = 0; j < 8; ++j) {
+            const V product = tap * load<V>(xk + lanes * j);
+            acc[j] = acc[j] + product;
+        }
+    }
+    std::memcpy(out, acc, sizeof acc);
+}
+
+// Frames filtered so far in whole blocks; the rest is left to the caller.
+std::size_t filter_portable(const std::array<float, kTaps>& taps, const float* x, std::size_t count, float* out) {
+    std::size_t n = 0;
+    for (; n + 32 <= count; n += 32) filter_block<V4>(taps, x + n, out + n);
+    return n;
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t filter_avx2(const std::array<float, kTaps>& taps, const float* x,
+                                                        std::size_t count, float* out) {
+    std::size_t n = 0;
+    for (; n + 64 <= count; n += 64) filter_block<V8>(taps, x + n, out + n);
+    return n;
+}
+#endif
+
+std::atomic<bool> g_portable_only{false};
+
+std::size_t filter_blocks(const std::array<float, kTaps>& taps, const float* x, std::size_t count, float* out) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !g_portable_only.load(std::memory_order_relaxed)) {
+        const std::size_t n = filter_avx2(taps, x, count, out);
+        return n + filter_portable(taps, x + n, count - n, out + n);
+    }
+#endif
+    return filter_portable(taps, x, count, out);
+}
+
 void hand_over(PcmCallbackState& state) {
     PcmChunk full;
     full.swap(state.resampler.pending_chunk);
@@ -17,40 +83,71 @@ void hand_over(PcmCallbackState& state) {
     if (!state.chunk_tx.try_send(std::move(full))) state.stream_error->store(true, std::memory_order_release);
 }
 
-// Takes one converted sample through the frame average, the filter and the
-// interpolation to the output rate.
+inline std::int16_t quantize(float y) {
+    if (!std::isfinite(y)) return 0;
+    y = std::min(1.0f, std::max(-1.0f, y));
+    const float scaled = y < 0.0f ? y * 32768.0f : y * 32767.0f;
+    // Halves away from zero: the truncated value and the exact remainder
+    // (|scaled| <= 32768, so both are exact in f32).
+    int rounded = static_cast<int>(scaled);
+    const float rest = scaled - static_cast<float>(rounded);
+    if (rest >= 0.5f) {
+        rounded += 1;
+    } else if (rest <= -0.5f) {
+        rounded -= 1;
+    }
+    return static_cast<std::int16_t>(std::min(32767, std::max(-32768, rounded)));
+}
+
+// Filters the frames of the batch and turns them into output samples at the
+// output rate by interpolating between consecutive filtered values.
+void flush_batch(PcmCallbackState& state) {
+    PcmResampler& r = state.resampler;
+    constexpr std::size_t kHist = kTaps - 1;
+    const std::size_t count = r.line_fill - kHist;
+    if (count == 0) return;
+    std::array<float, kFilterBatch> filtered;
+    const float* x = r.line.data() + kHist;  // x[n - k] is k frames before frame n
+    std::size_t n = filter_blocks(r.taps, x, count, filtered.data());
+    for (; n < count; ++n) {
+        float cur = r.taps[0] * x[n];
+        for (std::size_t k = 1; k < kTaps; ++k) {
+            const float product = r.taps[k] * x[n - k];
+            cur = cur + product;
+        }
+        filtered[n] = cur;
+    }
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const float cur = filtered[i];
+        const double frame = static_cast<double>(r.frames_in);
+        while (r.out_pos <= frame) {
+            const float t = static_cast<float>((r.out_pos - frame) + 1.0);
+            const float y = r.prev_filtered + (cur - r.prev_filtered) * t;
+            const auto q = static_cast<std::uint16_t>(quantize(y));
+            r.pending_chunk.push_back(static_cast<std::uint8_t>(q & 0xff));
+            r.pending_chunk.push_back(static_cast<std::uint8_t>(q >> 8));
+            if (r.pending_chunk.size() >= kChunkBytes) hand_over(state);
+            r.out_pos += r.step;
+        }
+        r.prev_filtered = cur;
+        r.frames_in += 1;
+    }
+    std::copy(r.line.begin() + count, r.line.begin() + count + kHist, r.line.begin());
+    r.line_fill = kHist;
+}
+
+// Takes one converted sample into the frame average; a complete frame joins the batch.
 inline void push_sample(PcmCallbackState& state, float x) {
     PcmResampler& r = state.resampler;
     if (!std::isfinite(x)) x = 0.0f;
     r.frame_sum += x;
     r.frame_fill += 1;
     if (r.frame_fill < r.channels_per_frame) return;
-    const float m = r.frame_sum / static_cast<float>(r.channels_per_frame);
-    r.history_ring[r.ring_pos] = m;
+    r.line[r.line_fill++] = r.frame_sum / static_cast<float>(r.channels_per_frame);
     r.frame_sum = 0.0f;
     r.frame_fill = 0;
-
-    float cur = r.taps[0] * r.history_ring[r.ring_pos];
-    std::size_t idx = r.ring_pos;
-    for (std::size_t k = 1; k < kTaps; ++k) {
-        idx = idx == 0 ? kTaps - 1 : idx - 1;
-        const float product = r.taps[k] * r.history_ring[idx];
-        cur = cur + product;
-    }
-    r.ring_pos = r.ring_pos == kTaps - 1 ? 0 : r.ring_pos + 1;
-
-    const double frame = static_cast<double>(r.frames_in);
-    while (r.out_pos <= frame) {
-        const float t = static_cast<float>((r.out_pos - frame) + 1.0);
-        const float y = r.prev_filtered + (cur - r.prev_filtered) * t;
-        const auto q = static_cast<std::uint16_t>(quantize_sample(y));
-        r.pending_chunk.push_back(static_cast<std::uint8_t>(q & 0xff));
-        r.pending_chunk.push_back(static_cast<std::uint8_t>(q >> 8));
-        if (r.pending_chunk.size() >= kChunkBytes) hand_over(state);
-        r.out_pos += r.step;
-    }
-    r.prev_filtered = cur;
-    r.frames_in += 1;
+    if (r.line_fill == r.line.size()) flush_batch(state);
 }
 
 }  // namespace
@@ -74,14 +171,7 @@ PcmResampler init_pcm_resampler(std::uint32_t sample_rate, std::uint16_t channel
     return r;
 }
 
-std::int16_t quantize_sample(float y) {
-    if (!std::isfinite(y)) return 0;
-    y = std::min(1.0f, std::max(-1.0f, y));
-    const float scaled = y < 0.0f ? y * 32768.0f : y * 32767.0f;
-    const float rounded = std::round(scaled);
-    const float clamped = std::min(32767.0f, std::max(-32768.0f, rounded));
-    return static_cast<std::int16_t>(clamped);
-}
+std::int16_t quantize_sample(float y) { return quantize(y); }
 
 template <class T>
 float sample_to_f32(T x) {
@@ -114,6 +204,26 @@ float sample_to_f32<I24>(I24 x) {
     return static_cast<float>(x.v) * 0x1p-23f;
 }
 
+// Frames of `kChannels` samples (0: the resampler's own count) from samples[i]
+// on; returns where the last whole frame ends.
+template <class T, std::size_t kChannels>
+std::size_t whole_frames(PcmCallbackState& state, const T* samples, std::size_t i, std::size_t count) {
+    PcmResampler& r = state.resampler;
+    const std::size_t cpf = kChannels != 0 ? kChannels : r.channels_per_frame;
+    while (count - i >= cpf) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < cpf; ++c) {
+            float x = sample_to_f32<T>(samples[i + c]);
+            if (!std::isfinite(x)) x = 0.0f;
+            sum += x;
+        }
+        i += cpf;
+        r.line[r.line_fill++] = sum / static_cast<float>(cpf);
+        if (r.line_fill == r.line.size()) flush_batch(state);
+    }
+    return i;
+}
+
 template <class T>
 void on_pcm_data(PcmCallbackState& state, const T* samples, std::size_t count) {
     if (state.stop->load(std::memory_order_acquire)) return;
@@ -123,7 +233,18 @@ void on_pcm_data(PcmCallbackState& state, const T* samples, std::size_t count) {
         state.last_muted = muted;
     }
     if (muted) return;
-    for (std::size_t i = 0; i < count; ++i) push_sample(state, sample_to_f32<T>(samples[i]));
+    PcmResampler& r = state.resampler;
+    std::size_t i = 0;
+    // Finish a frame that began in the previous buffer.
+    while (i < count && r.frame_fill != 0) push_sample(state, sample_to_f32<T>(samples[i++]));
+    // Whole frames: the same sums as sample by sample, without the per-sample bookkeeping.
+    switch (r.channels_per_frame) {
+        case 1: i = whole_frames<T, 1>(state, samples, i, count); break;
+        case 2: i = whole_frames<T, 2>(state, samples, i, count); break;
+        default: i = whole_frames<T, 0>(state, samples, i, count); break;
+    }
+    while (i < count) push_sample(state, sample_to_f32<T>(samples[i++]));
+    flush_batch(state);
 }
 
 template float sample_to_f32<std::int8_t>(std::int8_t);
@@ -174,6 +295,8 @@ DataCallback make_pcm_callback(SampleFormat format, PcmCallbackState state) {
     }
     return typed_callback<float>(std::move(state));
 }
+
+void use_portable_filter_only(bool portable) { g_portable_only.store(portable); }
 
 void on_stream_error(const Flag& stream_error) { stream_error->store(true, std::memory_order_release); }
 

@@ -22,17 +22,24 @@ inline constexpr double kOutputRate = 16000.0;
 
 using PcmChunk = std::vector<std::uint8_t>;
 
+inline constexpr std::size_t kFilterBatch = 256;
+
+// The filter runs over batches of up to kFilterBatch mono frames: each
+// frame's sum is still formed in its own fixed order (tap 0 on the newest
+// frame first), so batching changes no bit of the result, and the frames of
+// a batch are independent of each other, which lets them be computed side by side.
 struct PcmResampler {
     PcmChunk pending_chunk;
     std::size_t channels_per_frame = 1;
     std::size_t frame_fill = 0;
-    std::size_t ring_pos = 0;
     std::uint64_t frames_in = 0;
     double out_pos = 0.0;
     double step = 1.0;
     float frame_sum = 0.0f;
     std::array<float, kTaps> taps{};
-    std::array<float, kTaps> history_ring{};
+    // The 62 mono frames before the batch (zero after a reset), then the batch.
+    std::array<float, kTaps - 1 + kFilterBatch> line{};
+    std::size_t line_fill = kTaps - 1;
     float prev_filtered = 0.0f;
 };
 
@@ -71,5 +78,8 @@ void on_pcm_data(PcmCallbackState& state, const T* samples, std::size_t count);
 DataCallback make_pcm_callback(SampleFormat format, PcmCallbackState state);
 
 void on_stream_error(const Flag& stream_error);
+
+// For tests: filter without the wider vector unit even where the processor has one.
+void use_portable_filter_only(bool portable);
 
 }  // namespace kelo::mic

@@ -29,11 +29,7 @@ struct Harness {
     }
     std::vector<PcmChunk> drain() {
         std::vector<PcmChunk> out;
-        std::optional<PcmChunk> c;
-        while (rx.recv_until(std::chrono::steady_clock::now(), c) == Receiver<PcmChunk>::Recv::Value) {
-            out.push_back(std::move(*c));
-            c.reset();
-        }
+        while (auto c = rx.try_recv()) out.push_back(std::move(*c));
         return out;
     }
     // The samples produced so far: handed-over chunks and the pending one.
@@ -217,12 +213,17 @@ std::vector<std::int16_t> noise(std::size_t n, unsigned seed) {
 }
 
 TEST(PcmPipeline, MatchesThePlainReadingBitForBit) {
+  for (bool portable : {false, true}) {
+    use_portable_filter_only(portable);
     for (const auto& c : std::vector<std::pair<std::uint32_t, std::size_t>>{{44100, 2}, {48000, 1}, {8000, 3}, {16000, 1}}) {
         const auto input = noise(c.second * 20000, c.first);
         Harness h(c.first, static_cast<std::uint16_t>(c.second));
         on_pcm_data(h.state, input.data(), input.size());
-        EXPECT_EQ(h.samples(), reference(input, c.first, c.second)) << c.first << " Hz, " << c.second << " channels";
+        EXPECT_EQ(h.samples(), reference(input, c.first, c.second))
+            << c.first << " Hz, " << c.second << " channels" << (portable ? ", portable filter" : "");
     }
+  }
+  use_portable_filter_only(false);
 }
 
 TEST(PcmPipeline, RandomBufferSplitsGiveIdenticalBytes) {
