@@ -22,7 +22,7 @@ namespace {
 
 constexpr double kSeconds = 10.0;
 constexpr std::size_t kBlockFrames = 480;
-constexpr int kRuns = 5;
+constexpr int kRuns = 15;
 
 // SNR of a 1 kHz tone: the least-squares fit of a 1 kHz sinusoid (plus
 // offset) over the steady middle of the output against what is left.

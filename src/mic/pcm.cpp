@@ -16,6 +16,7 @@ constexpr double kPi = 3.141592653589793;
 // a lane computes exactly what the scalar loop does for its frame.
 typedef float V4 __attribute__((vector_size(16)));
 typedef float V8 __attribute__((vector_size(32)));
+typedef float V16 __attribute__((vector_size(64)));
 
 template <class V>
 __attribute__((always_inline)) inline V load(const float* p) {
@@ -61,15 +62,23 @@ __attribute__((target("avx2"))) std::size_t filter_avx2(const std::array<float, 
     for (; n + 64 <= count; n += 64) filter_block<V8>(taps, x + n, out + n);
     return n;
 }
+__attribute__((target("avx512f"))) std::size_t filter_avx512(const std::array<float, kTaps>& taps, const float* x,
+                                                            std::size_t count, float* out) {
+    std::size_t n = 0;
+    for (; n + 128 <= count; n += 128) filter_block<V16>(taps, x + n, out + n);
+    return n;
+}
 #endif
 
 std::atomic<bool> g_portable_only{false};
 
 std::size_t filter_blocks(const std::array<float, kTaps>& taps, const float* x, std::size_t count, float* out) {
 #if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && !g_portable_only.load(std::memory_order_relaxed)) {
-        const std::size_t n = filter_avx2(taps, x, count, out);
+    if (!g_portable_only.load(std::memory_order_relaxed)) {
+        std::size_t n = avx512 ? filter_avx512(taps, x, count, out) : 0;
+        if (avx2) n += filter_avx2(taps, x + n, count - n, out + n);
         return n + filter_portable(taps, x + n, count - n, out + n);
     }
 #endif
@@ -118,21 +127,40 @@ void flush_batch(PcmCallbackState& state) {
         filtered[n] = cur;
     }
 
+    // The position state in locals: the chunk's byte stores could otherwise
+    // alias it and force a reload after every sample.
+    double out_pos = r.out_pos;
+    const double step = r.step;
+    std::uint64_t frames_in = r.frames_in;
+    float prev = r.prev_filtered;
+    std::size_t fill = r.pending_chunk.size();
+    r.pending_chunk.resize(kChunkBytes);
+    std::uint8_t* bytes = r.pending_chunk.data();
     for (std::size_t i = 0; i < count; ++i) {
         const float cur = filtered[i];
-        const double frame = static_cast<double>(r.frames_in);
-        while (r.out_pos <= frame) {
-            const float t = static_cast<float>((r.out_pos - frame) + 1.0);
-            const float y = r.prev_filtered + (cur - r.prev_filtered) * t;
+        const double frame = static_cast<double>(frames_in);
+        while (out_pos <= frame) {
+            const float t = static_cast<float>((out_pos - frame) + 1.0);
+            const float y = prev + (cur - prev) * t;
             const auto q = static_cast<std::uint16_t>(quantize(y));
-            r.pending_chunk.push_back(static_cast<std::uint8_t>(q & 0xff));
-            r.pending_chunk.push_back(static_cast<std::uint8_t>(q >> 8));
-            if (r.pending_chunk.size() >= kChunkBytes) hand_over(state);
-            r.out_pos += r.step;
+            bytes[fill] = static_cast<std::uint8_t>(q & 0xff);
+            bytes[fill + 1] = static_cast<std::uint8_t>(q >> 8);
+            fill += 2;
+            if (fill == kChunkBytes) {
+                hand_over(state);
+                r.pending_chunk.resize(kChunkBytes);
+                bytes = r.pending_chunk.data();
+                fill = 0;
+            }
+            out_pos += step;
         }
-        r.prev_filtered = cur;
-        r.frames_in += 1;
+        prev = cur;
+        frames_in += 1;
     }
+    r.pending_chunk.resize(fill);
+    r.out_pos = out_pos;
+    r.frames_in = frames_in;
+    r.prev_filtered = prev;
     std::copy(r.line.begin() + count, r.line.begin() + count + kHist, r.line.begin());
     r.line_fill = kHist;
 }
