@@ -18,31 +18,24 @@ typedef float V4 __attribute__((vector_size(16)));
 typedef float V8 __attribute__((vector_size(32)));
 typedef float V16 __attribute__((vector_size(64)));
 
-template <class V>
-__attribute__((always_inline)) inline V load(const float* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class V>
-__attribute__((always_inline)) inline V splat(float f) {
-    V v;
-    for (std::size_t i = 0; i < sizeof(V) / sizeof(float); ++i) v[i] = f;
-    return v;
-}
-
-// The filtered values of `Lanes` x 8 consecutive frames x[0], x[1], ...
+// The filtered values of 8 vectors of consecutive frames x[0], x[1], ...
 template <class V>
 __attribute__((always_inline)) inline void filter_block(const std::array<float, kTaps>& taps, const float* x, float* out) {
     constexpr std::size_t lanes = sizeof(V) / sizeof(float);
     V acc[8];
-    const V t0 = splat<V>(taps[0]);
-    for (std::size_t j = 0; j < 8; ++j) acc[j] = t0 * load<V>(x + lanes * j);
+    V tap;
+    V in;
+    for (std::size_t l = 0; l < lanes; ++l) tap[l] = taps[0];
+    for (std::size_t j = 0; j < 8; ++j) {
+        std::memcpy(&in, x + lanes * j, sizeof in);
+        acc[j] = tap * in;
+    }
     for (std::size_t k = 1; k < kTaps; ++k) {
-        const V tap = splat<V>(taps[k]);
+        for (std::size_t l = 0; l < lanes; ++l) tap[l] = taps[k];
         const float* xk = x - k;
         for (std::size_t j = 0; j < 8; ++j) {
-            const V product = tap * load<V>(xk + lanes * j);
+            std::memcpy(&in, xk + lanes * j, sizeof in);
+            const V product = tap * in;
             acc[j] = acc[j] + product;
         }
     }
@@ -119,9 +112,10 @@ void flush_batch(PcmCallbackState& state) {
     const float* x = r.line.data() + kHist;  // x[n - k] is k frames before frame n
     std::size_t n = filter_blocks(r.taps, x, count, filtered.data());
     for (; n < count; ++n) {
-        float cur = r.taps[0] * x[n];
+        const float* xn = x + n;
+        float cur = r.taps[0] * xn[0];
         for (std::size_t k = 1; k < kTaps; ++k) {
-            const float product = r.taps[k] * x[n - k];
+            const float product = r.taps[k] * *(xn - k);
             cur = cur + product;
         }
         filtered[n] = cur;
