@@ -317,15 +317,17 @@ private:
     // Whole samples go to the data callback in an aligned buffer; a partial
     // sample waits for the next block.
     void deliver(const std::uint8_t* bytes, std::size_t n) {
-        const std::size_t total = carry_.size() + n;
-        const std::size_t count = total / bytes_per_sample_;
+        const std::size_t count = (carry_.size() + n) / bytes_per_sample_;
+        if (count == 0) {
+            carry_.insert(carry_.end(), bytes, bytes + n);
+            return;
+        }
         scratch_.resize((count * bytes_per_sample_ + 7) / 8);
         auto* out = reinterpret_cast<std::uint8_t*>(scratch_.data());
-        std::memcpy(out, carry_.data(), carry_.size());
+        if (!carry_.empty()) std::memcpy(out, carry_.data(), carry_.size());
         const std::size_t used = count * bytes_per_sample_ - carry_.size();
         std::memcpy(out + carry_.size(), bytes, used);
         carry_.assign(bytes + used, bytes + n);
-        if (count == 0) return;
         if (format_ == SampleFormat::I24) sign_extend_24in32(reinterpret_cast<std::int32_t*>(out), count);
         data_(out, count);
     }
