@@ -23,6 +23,10 @@ protected:
         return mic_native_start(state, host::ShellHandle(), channel, id, muted, std::move(preferred));
     }
     Result<Value> stop(std::uint64_t id) { return mic_native_stop(state, id); }
+    std::uint64_t last_request_id() {
+        PoisonMutex::Guard guard(state.shared->mu);
+        return state.shared->last_request_id;
+    }
     std::string error_text() {
         wait_for([&] { return !channel->json_attempts().empty(); });
         auto a = channel->json_attempts();
@@ -267,7 +271,7 @@ TEST_F(Session, AStopCoversTheOlderCaptureStillClosingTheDevice) {
     std::optional<Result<Value>> second;
     const auto t0 = Clock::now();
     std::thread starter([&] { second.emplace(start(2)); });
-    ASSERT_TRUE(wait_for([&] { return state.shared->last_request_id == 2; }));
+    ASSERT_TRUE(wait_for([&] { return last_request_id() == 2; }));
     auto s = stop(2);  // the new thread still waits for the device
     EXPECT_TRUE(s) << s.error();
     starter.join();
