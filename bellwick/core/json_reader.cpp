@@ -1,5 +1,7 @@
 #include "bellwick/core/json_reader.h"
 
+#include "bellwick/core/utf8.h"
+
 #include <locale.h>
 #include <stdlib.h>
 
@@ -17,24 +19,6 @@ void skip_space(JsonReader& r) {
 bool at_end(const JsonReader& r) { return r.position >= r.input.size(); }
 char peek(const JsonReader& r) { return r.input[r.position]; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp <= 0x7F) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp <= 0x7FF) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp <= 0xFFFF) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // Numbers are read in the "C" locale whatever the process has set.
 locale_t c_locale() {

@@ -1,5 +1,7 @@
 #include "bellwick/core/paint.h"
 
+#include "bellwick/core/utf8.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -128,12 +130,13 @@ std::u16string utf8_to_wide(const std::string& text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
-        if (utf8_sequence(text, i, cp) == 0) {
+        const std::size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) {
             out.clear();
             for (unsigned char b : text) out.push_back(static_cast<char16_t>(b));
             return out;
         }
-        i += utf8_sequence(text, i, cp);
+        i += n;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -155,21 +158,7 @@ std::string wide_to_utf8(const std::u16string& text) {
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
             cp = 0xFFFD;
         }
-        if (cp <= 0x7F) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp <= 0x7FF) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp <= 0xFFFF) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        append_utf8(out, cp);
     }
     return out;
 }

@@ -7,24 +7,17 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <set>
 #include <string>
 
 #include "tests/bellwick/fake_platform.h"
+#include "fuzz/bellwick/check.h"
 
 using namespace bellwick;
 
 namespace {
-
-// An invariant that fails names its line and ends the run.
-void fail(int line) {
-    std::fprintf(stderr, "invariant broken at line %d\n", line);
-    std::abort();
-}
-#define check(ok) ((ok) ? (void)0 : fail(__LINE__))
 
 struct Input {
     const uint8_t* data;

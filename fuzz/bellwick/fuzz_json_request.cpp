@@ -3,23 +3,16 @@
 // also survives the action writer's escaping and a read back.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bellwick/core/card_input.h"
 #include "bellwick/core/json_reader.h"
+#include "fuzz/bellwick/check.h"
 
 using namespace bellwick;
 
 namespace {
-
-// An invariant that fails names its line and ends the run.
-void fail(int line) {
-    std::fprintf(stderr, "invariant broken at line %d\n", line);
-    std::abort();
-}
-#define check(ok) ((ok) ? (void)0 : fail(__LINE__))
 
 void check_round_trip(const std::string& bytes) {
     const std::string quoted = "\"" + json_escape(bytes) + "\"";

@@ -71,11 +71,15 @@ TEST(BellwickFrame, ThreadThatCannotStartDropsRequestsAtOnce) {
 }
 
 TEST(BellwickFrame, NoWindowingSystemDropsRequests) {
-    NotificationManager manager([] { return std::unique_ptr<Platform>(); },
-                                [](std::function<void()> body) { std::thread(std::move(body)).detach(); });
-    EXPECT_EQ(manager.dismiss_all_notifications(), 0);
-    EXPECT_TRUE(manager.ready());
-    EXPECT_EQ(manager.dismiss_all_notifications(), 0);
+    std::thread ui;
+    {
+        NotificationManager manager([] { return std::unique_ptr<Platform>(); },
+                                    [&ui](std::function<void()> body) { ui = std::thread(std::move(body)); });
+        EXPECT_EQ(manager.dismiss_all_notifications(), 0);
+        EXPECT_TRUE(manager.ready());
+        EXPECT_EQ(manager.dismiss_all_notifications(), 0);
+        ui.join();  // the thread ends at once, before the manager goes
+    }
 }
 
 TEST(BellwickFrame, LateStartLosesOnlyTheFirstRequest) {
