@@ -25,26 +25,41 @@ std::vector<char32_t> chars_of(std::string_view s) {
     return out;
 }
 
+bool reference_step(const Matcher& m, const std::vector<char32_t>& s, std::size_t ti, std::size_t ci,
+                    std::vector<char>& failed);
+
 bool in_class(const Matcher& m, const Matcher::Token& t, char32_t c) {
     for (std::uint32_t r = t.first; r < t.end; ++r)
         if (c >= m.ranges()[r].lo && c <= m.ranges()[r].hi) return true;
     return false;
 }
 
-// Token ti onwards against characters ci onwards, by trying every split.
-bool reference(const Matcher& m, const std::vector<char32_t>& s, std::size_t ti, std::size_t ci) {
+// Token ti onwards against characters ci onwards, by trying every split
+// (pairs already found not to match are remembered, so it stays quick).
+bool reference(const Matcher& m, const std::vector<char32_t>& s, std::size_t ti, std::size_t ci,
+               std::vector<char>& failed) {
     const auto& tokens = m.tokens();
     if (ti == tokens.size()) return ci == s.size();
+    char& known = failed[ti * (s.size() + 1) + ci];
+    if (known) return false;
+    const bool result = reference_step(m, s, ti, ci, failed);
+    if (!result) known = 1;
+    return result;
+}
+
+bool reference_step(const Matcher& m, const std::vector<char32_t>& s, std::size_t ti, std::size_t ci,
+                    std::vector<char>& failed) {
+    const auto& tokens = m.tokens();
     const auto& t = tokens[ti];
     switch (t.kind) {
         case Matcher::Kind::AnySequence:
             for (std::size_t k = ci; k <= s.size(); ++k)
-                if (reference(m, s, ti + 1, k)) return true;
+                if (reference(m, s, ti + 1, k, failed)) return true;
             return false;
         case Matcher::Kind::AnyRecursive:
             for (std::size_t k = ci; k <= s.size(); ++k) {
                 const bool boundary = k == ci || k == s.size() || kelo::agent::glob::is_separator(s[k - 1]);
-                if (boundary && reference(m, s, ti + 1, k)) return true;
+                if (boundary && reference(m, s, ti + 1, k, failed)) return true;
             }
             return false;
         default: break;
@@ -58,7 +73,7 @@ bool reference(const Matcher& m, const std::vector<char32_t>& s, std::size_t ti,
         case Matcher::Kind::Except: ok = !in_class(m, t, s[ci]); break;
         default: break;
     }
-    return ok && reference(m, s, ti + 1, ci + 1);
+    return ok && reference(m, s, ti + 1, ci + 1, failed);
 }
 
 }  // namespace
@@ -74,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (m.error().rfind("Pattern syntax error near position ", 0) != 0) std::abort();
         return 0;
     }
-    // The reference tries every split: keep it small.
-    if (pattern.size() > 24 || name.size() > 48) return 0;
+    if (pattern.size() > 64 || name.size() > 256) return 0;
     const std::vector<char32_t> s = chars_of(kelo::utf8::to_valid_lossy(name));
-    if (m->matches(name) != reference(*m, s, 0, 0)) std::abort();
+    std::vector<char> failed((m->tokens().size() + 1) * (s.size() + 1), 0);
+    if (m->matches(name) != reference(*m, s, 0, 0, failed)) std::abort();
     return 0;
 }

@@ -82,28 +82,17 @@ Result<Matcher> compile(std::string_view pattern) {
         } else if (c == U'[') {
             // "[!...]" needs at least one member and its `]`; so does "[...]".
             // The first member may itself be `]`.
-            if (i + 4 <= chars.size() && chars[i + 1] == U'!') {
-                const std::size_t close = find_close(chars, i + 3);
-                if (close != std::string::npos) {
-                    Matcher::Token t{Matcher::Kind::Except};
-                    t.first = static_cast<std::uint32_t>(m.ranges_.size());
-                    parse_class(chars, i + 2, close, m.ranges_);
-                    t.end = static_cast<std::uint32_t>(m.ranges_.size());
-                    tokens.push_back(t);
-                    i = close + 1;
-                    continue;
-                }
-            } else if (i + 3 <= chars.size() && chars[i + 1] != U'!') {
-                const std::size_t close = find_close(chars, i + 2);
-                if (close != std::string::npos) {
-                    Matcher::Token t{Matcher::Kind::Within};
-                    t.first = static_cast<std::uint32_t>(m.ranges_.size());
-                    parse_class(chars, i + 1, close, m.ranges_);
-                    t.end = static_cast<std::uint32_t>(m.ranges_.size());
-                    tokens.push_back(t);
-                    i = close + 1;
-                    continue;
-                }
+            const bool negated = i + 1 < chars.size() && chars[i + 1] == U'!';
+            const std::size_t members = i + (negated ? 2 : 1);
+            const std::size_t close = members < chars.size() ? find_close(chars, members + 1) : std::string::npos;
+            if (close != std::string::npos) {
+                Matcher::Token t{negated ? Matcher::Kind::Except : Matcher::Kind::Within};
+                t.first = static_cast<std::uint32_t>(m.ranges_.size());
+                parse_class(chars, members, close, m.ranges_);
+                t.end = static_cast<std::uint32_t>(m.ranges_.size());
+                tokens.push_back(t);
+                i = close + 1;
+                continue;
             }
             return syntax_error(i, kErrRange);
         } else {
