@@ -12,3 +12,24 @@ endif()
 # The benchmark against find, fdfind and ls (run by hand, see bench/agent_tools).
 add_executable(kelo-agent-tools-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/agent_tools_bench.cpp)
 target_link_libraries(kelo-agent-tools-bench PRIVATE kelo_core)
+
+# Agent tools: fuzz targets for the Windows command-line quoting and the
+# upload's reply readers (clang, -DKELO_FUZZ=ON), and the benchmarks.
+if(KELO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  foreach(target windows_quoting upload_reply)
+    add_executable(fuzz_${target} ${CMAKE_SOURCE_DIR}/fuzz/${target}_fuzz.cpp)
+    target_compile_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${target} PRIVATE kelo_core)
+  endforeach()
+endif()
+
+# Benchmarks, run by hand: bench_run_command (Google Benchmark) and
+# bench_upload (a 1 GiB upload beside `curl -F`, both to one loopback sink).
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  add_executable(bench_run_command EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/run_command_bench.cpp)
+  target_link_libraries(bench_run_command PRIVATE kelo_core benchmark::benchmark)
+endif()
+add_executable(bench_upload EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/upload_bench.cpp)
+target_link_libraries(bench_upload PRIVATE kelo_core)
