@@ -1,5 +1,6 @@
-# Agent tools: libFuzzer targets (clang, -DKELO_FUZZ=ON) of the glob compiler
-# and of the edit replacement.
+# Agent tools: libFuzzer targets (clang, -DKELO_FUZZ=ON) of the glob compiler,
+# the edit replacement, the Windows command-line quoting and the upload's reply
+# readers, and the benchmarks.
 if(KELO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   foreach(name fuzz_glob fuzz_edit)
     add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/agent_tools/${name}.cpp)
@@ -7,15 +8,6 @@ if(KELO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE kelo_core)
   endforeach()
-endif()
-
-# The benchmark against find, fdfind and ls (run by hand, see bench/agent_tools).
-add_executable(kelo-agent-tools-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/agent_tools_bench.cpp)
-target_link_libraries(kelo-agent-tools-bench PRIVATE kelo_core)
-
-# Agent tools: fuzz targets for the Windows command-line quoting and the
-# upload's reply readers (clang, -DKELO_FUZZ=ON), and the benchmarks.
-if(KELO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   foreach(target windows_quoting upload_reply)
     add_executable(fuzz_${target} ${CMAKE_SOURCE_DIR}/fuzz/${target}_fuzz.cpp)
     target_compile_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
@@ -24,8 +16,10 @@ if(KELO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   endforeach()
 endif()
 
-# Benchmarks, run by hand: bench_run_command (Google Benchmark) and
-# bench_upload (a 1 GiB upload beside `curl -F`, both to one loopback sink).
+# Benchmarks, run by hand: bench_run_command (Google Benchmark), bench_upload
+# (a 1 GiB upload beside `curl -F`, both to one loopback sink) and
+# kelo-agent-tools-bench (agent_glob and agent_list_dir beside find, fdfind
+# and ls, see bench/agent_tools/README.md).
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(bench_run_command EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/run_command_bench.cpp)
@@ -33,3 +27,5 @@ if(benchmark_FOUND)
 endif()
 add_executable(bench_upload EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/upload_bench.cpp)
 target_link_libraries(bench_upload PRIVATE kelo_core)
+add_executable(kelo-agent-tools-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/agent_tools_bench.cpp)
+target_link_libraries(kelo-agent-tools-bench PRIVATE kelo_core)

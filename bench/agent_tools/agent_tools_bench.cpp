@@ -22,8 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "host/headless/headless.h"
-#include "lib/lib.h"
+#include "bench/agent_tools/headless_app.h"
 
 extern char** environ;
 
@@ -109,21 +108,11 @@ void make_wide(const std::string& root) {
     touch(root + "/.complete");
 }
 
-struct Dispatcher {
-    std::shared_ptr<kelo::host::ShellCore> core;
-    kelo::host::HeadlessBackend* backend = nullptr;
-    Dispatcher() {
-        auto b = std::make_unique<kelo::host::HeadlessBackend>();
-        backend = b.get();
-        core = kelo::app::assemble(std::move(b), {"kelo_agent_desktop"}, kelo::app::StartOptions{false, true});
-    }
-    // The call's answer serialised as the web view receives it, or empty on rejection.
-    std::string call(const std::string& name, kelo::Value args) {
-        auto out = backend->invoke(core, "main", name, std::move(args));
-        backend->run_until([&] { return out->done; }, std::chrono::minutes(5));
-        return out->ok ? out->value.dump() : std::string();
-    }
-};
+// The call's answer serialised as the web view receives it, or empty on rejection.
+std::string answer(kelo::bench::HeadlessApp& app, const std::string& name, kelo::Value args) {
+    auto out = app.call(name, std::move(args));
+    return out->ok ? out->value.dump() : std::string();
+}
 
 void report(const char* what, double ours, const char* peer, double theirs, double target) {
     const double ratio = ours / theirs;
@@ -143,10 +132,10 @@ int main(int argc, char** argv) {
     const std::string tree = dir + "/tree", wide = dir + "/wide";
     make_tree(tree);
     make_wide(wide);
-    Dispatcher d;
+    kelo::bench::HeadlessApp app;
 
     const double glob_ours = median_ms(
-        runs, [&] { return d.call("agent_glob", {{"pattern", "needle*.log"}, {"path", tree}}).size() > 2; });
+        runs, [&] { return answer(app, "agent_glob", {{"pattern", "needle*.log"}, {"path", tree}}).size() > 2; });
     const double glob_find =
         median_ms(runs, [&] { return run_peer({"find", tree, "-maxdepth", "10", "-name", "needle*.log"}); });
     report("agent_glob, 200,000 files", glob_ours, "find -maxdepth 10 -name", glob_find, 1.0);
@@ -154,7 +143,7 @@ int main(int argc, char** argv) {
         runs, [&] { return run_peer({"fdfind", "-uu", "-j1", "-d", "10", "-g", "needle*.log", tree}); });
     report("agent_glob, 200,000 files", glob_ours, "fdfind -uu -j1 -d 10 -g", glob_fd, 1.0);
 
-    const double list_ours = median_ms(runs, [&] { return d.call("agent_list_dir", {{"path", wide}}).size() > 100000; });
+    const double list_ours = median_ms(runs, [&] { return answer(app, "agent_list_dir", {{"path", wide}}).size() > 100000; });
     const double list_ls = median_ms(runs, [&] { return run_peer({"ls", "-f", wide}); });
     report("agent_list_dir, 100,000 entries", list_ours, "ls -f", list_ls, 3.0);
     return 0;
