@@ -126,8 +126,9 @@ struct Search {
     std::unique_ptr<RE2> line_re, text_re;
     std::unique_ptr<LiteralFinder> literal;
     std::vector<std::string> results;
+    std::size_t max_results = kSearchMaxResults;
 
-    bool full() const { return results.size() >= kSearchMaxResults; }
+    bool full() const { return results.size() >= max_results; }
 
     // Searches one text, its result lines carrying display as their path.
     void text(std::string_view text, const std::string& display) {
@@ -233,9 +234,16 @@ Read read_bounded(int fd, std::string& buf, int* error) {
 
 Result<std::string> grep_files(const std::string& pattern, const std::string& path,
                                const std::optional<std::string>& include, bool case_insensitive) {
+    return grep_files_upto(pattern, path, include, case_insensitive, kSearchMaxResults);
+}
+
+Result<std::string> grep_files_upto(const std::string& pattern, const std::string& path,
+                                    const std::optional<std::string>& include, bool case_insensitive,
+                                    std::size_t max_results) {
     auto translated = grep::translate(pattern, case_insensitive);
     if (!translated) return err("Invalid pattern: " + translated.error());
     Search search;
+    search.max_results = max_results;
     {
         auto line_re = compile_re2(translated->line_form);
         if (!line_re) return err("Invalid pattern: " + line_re.error());

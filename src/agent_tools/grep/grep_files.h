@@ -25,4 +25,10 @@ inline constexpr std::size_t kGrepNulProbeBytes = 8192;
 Result<std::string> grep_files(const std::string& pattern, const std::string& path,
                                const std::optional<std::string>& include, bool case_insensitive);
 
+// The same search with another bound on the result lines (benchmarks
+// measure whole walks with it).
+Result<std::string> grep_files_upto(const std::string& pattern, const std::string& path,
+                                    const std::optional<std::string>& include, bool case_insensitive,
+                                    std::size_t max_results);
+
 }  // namespace kelo::agent
