@@ -64,8 +64,12 @@ public:
     // The first occurrence at or after from, or npos.
     std::size_t find(std::string_view text, std::size_t from) const {
         const std::size_t n = needle_.size();
-        if (n > text.size()) return std::string_view::npos;
+        if (n > text.size() || from > text.size() - n) return std::string_view::npos;
         const char* base = text.data();
+        if (!fold_) {
+            const void* p = ::memmem(base + from, text.size() - from, needle_.data(), n);
+            return p ? static_cast<std::size_t>(static_cast<const char*>(p) - base) : std::string_view::npos;
+        }
         std::size_t at = from + rare_;  // where the rare byte may next be
         const std::size_t last = text.size() - n + rare_;  // the rare byte's last possible place
         std::size_t next_a = std::string_view::npos, next_b = std::string_view::npos;
@@ -114,7 +118,7 @@ std::size_t count_line_feeds(const char* p, const char* end) {
         std::memcpy(&w, p, 8);
         const std::uint64_t x = w ^ feeds;  // zero bytes where the line feeds were
         const std::uint64_t high = ((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | x;
-        count += static_cast<std::size_t>(__builtin_popcountll(~high & 0x8080808080808080ULL));
+        count += static_cast<std::size_t>((((~high & 0x8080808080808080ULL) >> 7) * ones) >> 56);
         p += 8;
     }
     for (; p < end; ++p) count += *p == '\n';
@@ -196,7 +200,21 @@ enum class Read { Ok, Skip, Fail };
 
 // A regular file's bytes, at most the size limit: a larger file, or one that
 // grows past it while read, is skipped, and so is anything but a regular file.
-Read read_bounded(int fd, std::string& buf, int* error) {
+// A growable byte buffer whose new room is not cleared.
+struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0, size = 0;
+    void reserve(std::size_t n) {
+        if (n <= capacity) return;
+        auto bigger = std::unique_ptr<char[]>(new char[n]);
+        if (size) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = n;
+    }
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+Read read_bounded(int fd, Buffer& buf, int* error) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         *error = errno;
@@ -209,24 +227,25 @@ Read read_bounded(int fd, std::string& buf, int* error) {
     if (static_cast<std::uint64_t>(st.st_size) > kGrepMaxFileBytes) return Read::Skip;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    buf.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kGrepMaxFileBytes) + 1);
-    std::size_t got = 0;
+    buf.size = 0;
+    buf.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kGrepMaxFileBytes) + 1);
+    std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kGrepMaxFileBytes) + 1;
     for (;;) {
-        if (got == buf.size()) {
-            if (got > kGrepMaxFileBytes) return Read::Skip;
-            buf.resize(std::min(buf.size() * 2, kGrepMaxFileBytes + 1));
+        if (buf.size == room) {
+            if (buf.size > kGrepMaxFileBytes) return Read::Skip;
+            room = std::min(room * 2, kGrepMaxFileBytes + 1);
+            buf.reserve(room);
         }
-        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        const ssize_t n = ::read(fd, buf.data.get() + buf.size, room - buf.size);
         if (n < 0) {
             if (errno == EINTR) continue;
             *error = errno;
             return Read::Fail;
         }
         if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got > kGrepMaxFileBytes) return Read::Skip;
+        buf.size += static_cast<std::size_t>(n);
+        if (buf.size > kGrepMaxFileBytes) return Read::Skip;
     }
-    buf.resize(got);
     return Read::Ok;
 }
 
@@ -264,7 +283,7 @@ Result<std::string> grep_files_upto(const std::string& pattern, const std::strin
     }
 
     walk::Walker walker(path);
-    std::string bytes;
+    Buffer buffer;
     bool root_seen = false, below_root = false;
     while (!search.full()) {
         const auto step = walker.next();
@@ -285,12 +304,13 @@ Result<std::string> grep_files_upto(const std::string& pattern, const std::strin
         const int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (walker.depth() > 0 ? O_NOFOLLOW : 0);
         file_ops::UniqueFd fd(walker.open_entry(open_flags));
         int error = 0;
-        const Read read = fd ? read_bounded(fd.get(), bytes, &error) : (error = errno, Read::Fail);
+        const Read read = fd ? read_bounded(fd.get(), buffer, &error) : (error = errno, Read::Fail);
         if (read != Read::Ok) {
             if (walker.depth() == 0 && read == Read::Fail)
                 return err(fmt::format("{}: {}", path, file_ops::os_error(error)));
             continue;
         }
+        const std::string_view bytes = buffer.view();
         const std::string display = utf8::is_valid(walker.path()) ? walker.path() : utf8::to_valid_lossy(walker.path());
         const std::string_view probe(bytes.data(), std::min(bytes.size(), kGrepNulProbeBytes));
         if (probe.find('\0') != std::string_view::npos || !utf8::is_valid(bytes)) {
