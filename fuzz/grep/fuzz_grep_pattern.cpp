@@ -29,10 +29,14 @@ void check_compiles(const std::string& text) {
 }
 
 std::size_t nesting(std::string_view p) {
-    std::size_t depth = 0, most = 0;
+    // Groups and classes, and repetitions stacked on one another, each count
+    // a level (an over-estimate: a lazy "?" counts too).
+    std::size_t depth = 0, most = 0, stacked = 0;
     for (char c : p) {
-        if (c == '(' || c == '[') most = std::max(most, ++depth);
+        stacked = (c == '*' || c == '+' || c == '?' || c == '}') ? stacked + 1 : 0;
+        if (c == '(' || c == '[') ++depth;
         if ((c == ')' || c == ']') && depth > 0) --depth;
+        most = std::max(most, depth + stacked);
     }
     return most;
 }

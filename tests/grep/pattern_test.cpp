@@ -132,7 +132,8 @@ TEST_F(Pattern, NestingAndSizeAreBounded) {
     const std::string deep_ok = std::string(agent::grep::kNestLimit, '(') + "a" + std::string(agent::grep::kNestLimit, ')');
     EXPECT_TRUE(grep_files(deep_ok, dir.string(), std::nullopt, false).ok());
 
-    for (const std::string& deep : {std::string(251, '(') + "a" + std::string(251, ')'), std::string(300, '[')}) {
+    for (const std::string& deep :
+         {std::string(251, '(') + "a" + std::string(251, ')'), std::string(300, '['), "a" + std::string(2000, '*')}) {
         auto out = grep_files(deep, dir.string(), std::nullopt, false);
         ASSERT_FALSE(out.ok());
         EXPECT_NE(out.error().find("error: exceed the maximum number of nested parentheses/brackets (250)"),

@@ -224,7 +224,7 @@ public:
     std::optional<Fault> fault;
 
     std::optional<Translation> run() {
-        auto body = alternation(0);
+        auto body = alternation();
         if (!body) return std::nullopt;
         if (pos_ < chars_.size()) {  // a ")" with no group open
             fail(pos_, pos_ + 1, "unopened group");
@@ -267,6 +267,10 @@ private:
     std::string run_, best_literal_;
     bool run_fold_ = false, best_fold_ = false;
     std::size_t run_last_len_ = 0;
+
+    static std::string nest_reason() {
+        return fmt::format("exceed the maximum number of nested parentheses/brackets ({})", kNestLimit);
+    }
 
     void fail(std::size_t start, std::size_t end, std::string reason) {
         if (!fault) fault = Fault{start, end, std::move(reason)};
@@ -343,7 +347,7 @@ private:
         return out;
     }
 
-    std::optional<Piece> alternation(std::size_t open) {
+    std::optional<Piece> alternation() {
         std::vector<Piece> branches;
         for (;;) {
             auto branch = concat();
@@ -387,11 +391,16 @@ private:
                 continue;
             }
             if (!plain && depth_ == 0) close_run();
-            for (;;) {
+            // Each repetition of a repetition nests one level deeper.
+            for (std::size_t stacked = 1;; ++stacked) {
                 skip_blank();
                 if (at_end()) break;
                 const char32_t q = peek();
                 if (q != '*' && q != '+' && q != '?' && q != '{') break;
+                if (depth_ + stacked > kNestLimit) {
+                    fail(pos_, pos_ + 1, nest_reason());
+                    return std::nullopt;
+                }
                 if (!repetition(*atom, plain)) return std::nullopt;
                 plain = false;
             }
@@ -589,7 +598,7 @@ private:
         const std::size_t open = pos_;
         ++pos_;
         if (++depth_ > kNestLimit) {
-            fail(open, open + 1, fmt::format("exceed the maximum number of nested parentheses/brackets ({})", kNestLimit));
+            fail(open, open + 1, nest_reason());
             return std::nullopt;
         }
         const Flags outer = flags_;
@@ -617,7 +626,7 @@ private:
                 flags_ = f;
             }
         }
-        auto body = alternation(open);
+        auto body = alternation();
         if (!body) return std::nullopt;
         if (at_end() || peek() != ')') {
             fail(open, open + 1, "unclosed group");
@@ -862,7 +871,7 @@ private:
     std::optional<Ranges> bracket_class() {
         const std::size_t open = pos_++;
         if (++depth_ > kNestLimit) {
-            fail(open, open + 1, fmt::format("exceed the maximum number of nested parentheses/brackets ({})", kNestLimit));
+            fail(open, open + 1, nest_reason());
             return std::nullopt;
         }
         bool negate = false;
@@ -903,7 +912,6 @@ private:
             }
             first = false;
             if ((c == '&' || c == '~' || c == '-') && peek(1) == c) {
-                if (c == '-' && false) {}
                 pos_ += 2;
                 const Op op = c == '&' ? Op::And : c == '-' ? Op::Minus : Op::Tilde;
                 if (pending == Op::None) {
@@ -913,7 +921,6 @@ private:
                 }
                 current.clear();
                 pending = op;
-                first = false;
                 continue;
             }
             if (c == '[') {
@@ -951,7 +958,7 @@ private:
             if (!item) return std::nullopt;
             skip_blank();
             if (!at_end() && peek() == '-' && peek(1) != ']' && peek(1) != '-' && pos_ + 1 < chars_.size()) {
-                const std::size_t dash = pos_++;
+                ++pos_;
                 skip_blank();
                 std::optional<char32_t> hi;
                 auto end_item = class_item(hi);
@@ -960,7 +967,6 @@ private:
                     fail(item_start, pos_, "invalid range boundary, must be a literal");
                     return std::nullopt;
                 }
-                (void)dash;
                 if (*lo > *hi) {
                     fail(item_start, pos_, "invalid character class range, the start must be <= the end");
                     return std::nullopt;
