@@ -4,7 +4,9 @@
 if(KELO_TESTS)
   function(kelo_card_bridge_wire)
     if(TARGET test_card_bridge AND TARGET bellwick_test_harness)
-      target_sources(test_card_bridge PRIVATE $<TARGET_OBJECTS:bellwick_test_harness>)
+      # The card tests' leak-checker rule for fontconfig, which the library loads.
+      target_sources(test_card_bridge PRIVATE $<TARGET_OBJECTS:bellwick_test_harness>
+        ${CMAKE_SOURCE_DIR}/tests/bellwick/lsan_suppressions.cpp)
       target_link_libraries(test_card_bridge PRIVATE PkgConfig::BELLWICK_TEST_DEPS)
       target_compile_definitions(test_card_bridge PRIVATE KELO_BUILD_DIR="${CMAKE_BINARY_DIR}")
     endif()
