@@ -283,7 +283,9 @@ TEST(PetCommands, LinkStateFollowsATypicalCourse) {
     // "pet:visibility" reached the companion page too; "pet:link" did not.
     EXPECT_FALSE(t.events_named("pet:visibility").empty());
     for (const auto& e : t.backend->events())
-        if (e.label == "pet") EXPECT_NE(e.event, "pet:link");
+        if (e.label == "pet") {
+            EXPECT_NE(e.event, "pet:link");
+        }
     EXPECT_EQ(status(), R"({"seq":4,"ready":false,"visible":false,"generation":1})");
     EXPECT_FALSE(desktop::CompanionWantedFlag.load() || desktop::CompanionReadyFlag.load());
 }

@@ -201,8 +201,12 @@ TEST_F(Session, RunningFailuresEndTheCaptureWithTheirCode) {
         c.act(*host, *channel);
         EXPECT_EQ(error_text(), message(c.code));
         const auto took = Clock::now() - t0;
-        if (std::string(c.code) == "native_no_capture_frames") EXPECT_GT(took, 1900ms);
-        if (std::string(c.code) == "native_default_input_changed") EXPECT_LT(took, 1500ms);
+        if (std::string(c.code) == "native_no_capture_frames") {
+            EXPECT_GT(took, 1900ms);
+        }
+        if (std::string(c.code) == "native_default_input_changed") {
+            EXPECT_LT(took, 1500ms);
+        }
         EXPECT_TRUE(wait_for([&] { return host->streams_alive() == 0; }));
         EXPECT_TRUE(stop(id)) << c.code;
     }
