@@ -1,6 +1,7 @@
 #include "lib/args.h"
 
 #include "host/core/core.h"
+#include "support/quote.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,7 @@ std::string describe_unexpected(const Value& v) {
         case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Value::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Value::value_t::string: return fmt::format("string {}", v.dump());
+        case Value::value_t::string: return "string " + quote::bounded_json_string(v.get_ref<const std::string&>());
         case Value::value_t::array: return "sequence";
         case Value::value_t::object: return "map";
         default: return "value";
@@ -125,7 +126,8 @@ Result<std::shared_ptr<host::IpcChannel>> Args::channel(const char* key) const {
     std::optional<std::uint32_t> id;
     if ((*v)->is_string()) id = host::parse_channel_reference((*v)->get<std::string>());
     if (!id) {
-        const std::string shown = (*v)->is_string() ? (*v)->get<std::string>() : (*v)->dump();
+        const std::string shown =
+            (*v)->is_string() ? quote::bounded((*v)->get_ref<const std::string&>()) : quote::bounded_dump(**v);
         return invalid(key, fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", shown,
                                         host::kChannelPrefix));
     }

@@ -555,6 +555,17 @@ TEST(GtkBridge, UriPartsAndMessages) {
     EXPECT_FALSE(gtk::parse_bridge_message("[1]"));
     EXPECT_FALSE(gtk::parse_bridge_message("not json"));
 
+    // Nesting: up to 512 levels with the message itself; deeper is refused
+    // with a clear text, however deep, before the key is looked at.
+    for (const auto& [depth, ok] : std::vector<std::pair<std::size_t, bool>>{
+             {100, true}, {511, true}, {512, false}, {1000, false}, {10000, false}, {100000, false}}) {
+        const std::string text = R"({"key":"k","name":"n","args":{"a":)" + std::string(depth - 1, '[') +
+                                 std::string(depth - 1, ']') + "}}";
+        auto deep = gtk::parse_bridge_message(text);
+        EXPECT_EQ(deep.ok(), ok) << depth;
+        if (!deep) EXPECT_EQ(deep.error(), "the bridge message is nested deeper than 512 levels") << depth;
+    }
+
     // The key and label enter the script as JSON strings, never as code.
     const std::string script = gtk::bridge_script("abc", "x'\";alert(1)//");
     EXPECT_NE(script.find("var LABEL = \"x'\\\";alert(1)//\";"), std::string::npos);
