@@ -539,7 +539,7 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
             add_script(*source);
             console_to_stdout = true;
         } else {
-            KLOG(Warn, kLogModule, "[gtk] cannot read the page test script {}", test_script);
+            HLOG(Warn, kLogModule, "[gtk] cannot read the page test script {}", test_script);
         }
     }
     g_signal_connect(content_, (std::string("script-message-with-reply-received::") + gtk::kHandlerName).c_str(),
@@ -659,7 +659,7 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
     try {
         static_cast<GtkShellWindow*>(p)->handle_message(value, reply);
     } catch (const std::exception& e) {
-        KLOG(Error, kLogModule, "[gtk] a command call failed in the bridge: {}", e.what());
+        HLOG(Error, kLogModule, "[gtk] a command call failed in the bridge: {}", e.what());
     }
     return TRUE;
 }
@@ -727,7 +727,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     if (!own && gtk::opener_may_open(uri) &&
         (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action))) {
         if (auto st = w->backend_->open_url(uri, std::nullopt); !st)
-            KLOG(Warn, kLogModule, "[gtk] cannot open a link outside the program: {}", st.error());
+            HLOG(Warn, kLogModule, "[gtk] cannot open a link outside the program: {}", st.error());
     }
     return TRUE;
 }
@@ -735,7 +735,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                                gpointer p) {
     auto* w = static_cast<GtkShellWindow*>(p);
-    KLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
+    HLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
     webkit_web_view_reload(view);
 }
@@ -768,9 +768,9 @@ gboolean GtkShellBackend::drain(gpointer p) {
         try {
             task();
         } catch (const std::exception& e) {
-            KLOG(Error, kLogModule, "[gtk] a main-thread task failed: {}", e.what());
+            HLOG(Error, kLogModule, "[gtk] a main-thread task failed: {}", e.what());
         } catch (...) {
-            KLOG(Error, kLogModule, "[gtk] a main-thread task failed");
+            HLOG(Error, kLogModule, "[gtk] a main-thread task failed");
         }
     }
     return G_SOURCE_REMOVE;

@@ -19,6 +19,8 @@
 #include "host/gtk/bridge.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/plugins/plugins.h"
+#include "lib/lib.h"
+#include "support/log.h"
 #endif
 
 namespace kelo::gtktest {
@@ -327,6 +329,29 @@ TEST(GtkHost, BridgeObjectKeepsItsOwnMembersAndTakesTheGlobalScriptsCalls) {
     EXPECT_EQ(r["fetch"], "function");
 }
 
+TEST(GtkHost, TheHostsOwnRecordsStayOutOfThePagesLogChannel) {
+    REQUIRE_DISPLAY();
+    log::ScopedCapture cap;
+    auto shell = make_shell("", nullptr, [](const ShellHandle& h) -> Status {
+        // A main-thread task that fails: the host logs it at Error.
+        h.core()->backend().post_main([]() { throw std::runtime_error("boom"); });
+        h.core()->backend().post_main([h]() {
+            for (auto& w : h.windows()) (void)w->destroy();
+        });
+        return {};
+    });
+    ASSERT_TRUE(shell.core);
+    EXPECT_EQ(run(shell), 0);
+    std::optional<log::Record> failed;
+    for (const auto& r : cap.records())
+        if (r.message == "[gtk] a main-thread task failed: boom") failed = r;
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->level, log::Level::Error);
+    EXPECT_EQ(failed->target, "kelo_host::gtk");
+    EXPECT_FALSE(app::is_own_error_record(failed->level, failed->target));
+    EXPECT_TRUE(app::is_own_error_record(log::Level::Error, log::module_target("data_store")));
+}
+
 TEST(GtkHost, WindowOperationsFromAnotherThreadAndPreventableClose) {
     REQUIRE_DISPLAY();
     auto prevent_next = std::make_shared<std::atomic<bool>>(true);
@@ -563,7 +588,9 @@ TEST(GtkBridge, UriPartsAndMessages) {
                                  std::string(depth - 1, ']') + "}}";
         auto deep = gtk::parse_bridge_message(text);
         EXPECT_EQ(deep.ok(), ok) << depth;
-        if (!deep) EXPECT_EQ(deep.error(), "the bridge message is nested deeper than 512 levels") << depth;
+        if (!deep) {
+            EXPECT_EQ(deep.error(), "the bridge message is nested deeper than 512 levels") << depth;
+        }
     }
 
     // The key and label enter the script as JSON strings, never as code.

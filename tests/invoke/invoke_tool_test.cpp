@@ -168,10 +168,11 @@ TEST_F(InvokeTool, DeepArgumentsAreRefusedNeverACrash) {
         write_file(dir_ / "deep.json", "{\"name\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
         auto r = run({"greet", "@deep.json"});
         EXPECT_EQ(r.code, 1) << depth;
-        if (depth < 512)
+        if (depth < 512) {
             EXPECT_EQ(r.err, "invalid args `name` for command `greet`: invalid type: sequence, expected a string\n");
-        else
+        } else {
             EXPECT_EQ(r.err, "kelo-invoke: the arguments are nested deeper than 512 levels\n") << depth;
+        }
     }
 }
 

@@ -180,13 +180,16 @@ TEST_F(Migration, LegacyTokenIsRemovedOnlyOnceItIsStoredSealed) {
         }
         const auto before = get("current_token");
         state::migrate_legacy_json(h);
-        if (c.stored != Stored::None) EXPECT_EQ(get("current_token"), before) << c.name << ": the stored token is kept";
+        if (c.stored != Stored::None) {
+            EXPECT_EQ(get("current_token"), before) << c.name << ": the stored token is kept";
+        }
         EXPECT_EQ(read_file(legacy() / "app-auth.json"), c.removed ? R"({"user":"u1"})" : legacy_text) << c.name;
         const auto answer = *state::get_stored_token(h);
-        if (c.token_after)
+        if (c.token_after) {
             EXPECT_EQ(answer, *c.token_after) << c.name;
-        else
+        } else {
             EXPECT_EQ(answer, nullptr) << c.name;
+        }
     }
 }
 
