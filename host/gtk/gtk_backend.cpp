@@ -921,14 +921,14 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
         std::string icon_dir, icon_name = "application-x-executable";
         if (tray.icon_png) {
             // The indicator takes icons by name from a folder.
-            icon_dir = plugins::runtime_folder();
-            icon_name = core->context().identifier + "-" + tray.id;
-            const std::string path = icon_dir + "/" + icon_name + ".png";
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
-            if (!out) {
-                icon_dir.clear();
-                icon_name = "application-x-executable";
+            if (auto dir = plugins::runtime_folder()) {
+                const std::string name = core->context().identifier + "-" + tray.id;
+                std::ofstream out(*dir + "/" + name + ".png", std::ios::binary | std::ios::trunc);
+                out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
+                if (out) {
+                    icon_dir = *dir;
+                    icon_name = name;
+                }
             }
         }
         if (auto old = trays_.find(tray.id); old != trays_.end()) {
