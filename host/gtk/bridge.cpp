@@ -227,10 +227,11 @@ Result<BridgeMessage> parse_bridge_message(const std::string& text) {
 }
 
 std::string encode_answer(bool ok, const Value& value) {
-    Value answer = Value::object();
-    answer["ok"] = ok;
-    answer["value"] = value;
-    return json_text(answer);
+    // Written around the value's own text: no copy of the value is made.
+    std::string out = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+    out += json_text(value);
+    out.push_back('}');
+    return out;
 }
 
 std::string emit_script(const std::string& event, const Value& payload) {
