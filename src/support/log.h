@@ -107,21 +107,19 @@ private:
 
 }  // namespace kelo::log
 
-// KLOG(Warn, "data_store", "[data-store] failed: {}", text)
-// The module "" names the program's root target. The level is tested before formatting.
-#define KLOG(LEVEL, MODULE, ...)                                                                           \
+// A record under the target TARGET (evaluated only when LEVEL is enabled);
+// the level is tested before formatting.
+#define KELO_LOG_UNDER(LEVEL, TARGET, ...)                                                                 \
     do {                                                                                                   \
         if (::kelo::log::enabled(::kelo::log::Level::LEVEL)) {                                             \
-            ::kelo::log::write(::kelo::log::Level::LEVEL, ::kelo::log::module_target(MODULE), __FILE__,    \
-                               __LINE__, ::fmt::format(__VA_ARGS__));                                      \
+            ::kelo::log::write(::kelo::log::Level::LEVEL, TARGET, __FILE__, __LINE__,                     \
+                               ::fmt::format(__VA_ARGS__));                                                \
         }                                                                                                  \
     } while (0)
 
+// KLOG(Warn, "data_store", "[data-store] failed: {}", text)
+// The module "" names the program's root target.
+#define KLOG(LEVEL, MODULE, ...) KELO_LOG_UNDER(LEVEL, ::kelo::log::module_target(MODULE), __VA_ARGS__)
+
 // HLOG(Error, "gtk", "[gtk] ..."): a record of the desktop shell layer.
-#define HLOG(LEVEL, MODULE, ...)                                                                           \
-    do {                                                                                                   \
-        if (::kelo::log::enabled(::kelo::log::Level::LEVEL)) {                                             \
-            ::kelo::log::write(::kelo::log::Level::LEVEL, ::kelo::log::shell_target(MODULE), __FILE__,     \
-                               __LINE__, ::fmt::format(__VA_ARGS__));                                      \
-        }                                                                                                  \
-    } while (0)
+#define HLOG(LEVEL, MODULE, ...) KELO_LOG_UNDER(LEVEL, ::kelo::log::shell_target(MODULE), __VA_ARGS__)
