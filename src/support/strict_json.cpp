@@ -50,15 +50,19 @@ std::string describe(const std::string& what, const Shortened* shortened = nullp
     // The reader quotes the token it stopped in, which may be a whole
     // string of the input.
     const std::string lead_token = "; last read: '";
-    if (auto at = text.find(lead_token); at != std::string::npos && text.size() > at + lead_token.size() &&
-                                          text.back() == '\'') {
+    if (auto at = text.find(lead_token); at != std::string::npos) {
         const auto from = at + lead_token.size();
-        const std::string_view token(text.data() + from, text.size() - from - 1);
-        if (shortened)
-            text = text.substr(0, from) + std::string(quote::head(token, quote::kMaxQuoted)) +
-                   quote::cut_marker(shortened->token_bytes) + "'";
-        else if (token.size() > quote::kMaxQuoted)
-            text = text.substr(0, from) + quote::bounded(token) + "'";
+        // The token ends the message, or comes before "; expected ...".
+        auto to = text.size() > from && text.back() == '\'' ? text.size() - 1 : text.rfind("'; expected ");
+        if (to != std::string::npos && to >= from) {
+            const std::string_view token(text.data() + from, to - from);
+            const std::string rest = text.substr(to);
+            if (shortened)
+                text = text.substr(0, from) + std::string(quote::head(token, quote::kMaxQuoted)) +
+                       quote::cut_marker(shortened->token_bytes) + rest;
+            else if (token.size() > quote::kMaxQuoted)
+                text = text.substr(0, from) + quote::bounded(token) + rest;
+        }
     }
     if (!line.empty()) return fmt::format("{} at line {} column {}", text, line, column);
     return text;
