@@ -3,7 +3,4 @@
 #include "support/pending.h"
 
 namespace kelo::agent {
-Result<Value> agent_grep(const std::string&, const std::string&, std::optional<std::string>, std::optional<bool>) {
-    return not_yet("agent_grep");
-}
 }  // namespace kelo::agent

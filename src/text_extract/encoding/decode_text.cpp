@@ -59,7 +59,8 @@ Utf8Stats utf8_stats(std::string_view bytes) {
     return st;
 }
 
-bool all_valid_utf8(std::string_view bytes) { return utf8_stats(bytes).valid; }
+// Stops at the first invalid sequence (binary data is seldom valid for long).
+bool all_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
 
 std::string without_nul(std::string_view bytes) {
     std::string out;

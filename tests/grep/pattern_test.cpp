@@ -1,0 +1,150 @@
+// The pattern front end: what its patterns match (through the search, on one
+// line at a time) and the descriptions of the patterns it refuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent_tools/grep/grep_files.h"
+#include "agent_tools/grep/pattern.h"
+#include "tests/file_ops/fs_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+using agent::grep_files;
+
+class Pattern : public TempDirTest {
+protected:
+    // Whether the pattern matches the one line of a file.
+    bool matches(const std::string& pattern, const std::string& line, bool fold = false) {
+        const std::string file = at("one.txt");
+        put(file, line + "\n");
+        auto out = grep_files(pattern, file, std::nullopt, fold);
+        EXPECT_TRUE(out.ok()) << pattern << ": " << out.error();
+        return out.ok() && !out->empty();
+    }
+};
+
+TEST_F(Pattern, MatchesWithUnicodeMeaning) {
+    struct Case {
+        const char* pattern;
+        std::string line;
+        bool fold;
+        bool match;
+    };
+    const Case cases[] = {
+        // Perl classes are Unicode.
+        {"^\\w+$", "Привет", false, true},
+        {"^\\d$", "\u0663", false, true},  // ARABIC-INDIC DIGIT THREE
+        {"a\\sb", "a\u3000b", false, true},
+        {"^\\W$", "é", false, false},
+        {"[\\w&&\\p{Greek}]", "abc σ", false, true},
+        {"[\\w&&\\p{Greek}]", "abc", false, false},
+        // Set operations, nested and ASCII classes.
+        {"^[a-z--[aeiou]]+$", "rhythm", false, true},
+        {"^[a-z--[aeiou]]+$", "rhyme", false, false},
+        {"^[[:digit:][:upper:]]+$", "A1B2", false, true},
+        {"^[a-c~~b-d]+$", "ad", false, true},
+        {"^[a-c~~b-d]+$", "b", false, false},
+        {"^[]a]+$", "]a]", false, true},
+        {"[^a]", "a", false, false},
+        // Case folding is Unicode and simple, negation after folding.
+        {"ΣΑΣ", "σας", true, true},
+        {"kelvin", "\u212Aelvin", true, true},
+        {"[^a]", "A", true, false},
+        {"Error", "error", false, false},
+        {"Error", "error", true, true},
+        {"(?i)error", "ERROR", false, true},
+        {"(?i:e)rror", "ERROR", false, false},
+        {"(?-i)Error", "error", true, false},
+        // Unicode classes.
+        {"^\\p{Lu}\\p{Ll}+$", "Émile", false, true},
+        {"\\P{L}", "abc", false, false},
+        {"\\p{^Greek}", "σ", false, false},
+        {"\\p{sc=Cyrillic}", "ж", false, true},
+        {"\\pN", "x7", false, true},
+        // Anchors: the line's own ends; word boundaries are ASCII.
+        {"^b", "ab", false, false},
+        {"a$", "ab", false, false},
+        {"\\Ab\\z", "b", false, true},
+        {"(?m)^b$", "b", false, true},
+        {"\\bcat\\b", "a cat.", false, true},
+        {"\\bcat\\b", "concat", false, false},
+        {"\\Bcat", "concat", false, true},
+        // Escapes, repetition, alternation and groups.
+        {"\\x41\\u{42}\\U00000043", "ABC", false, true},
+        {"a\\.b", "axb", false, false},
+        {"\\t", "a\tb", false, true},
+        {"^(?:ab){2,}$", "ababab", false, true},
+        {"^a{3}$", "aa", false, false},
+        {"^a{2000}$", std::string(2000, 'a'), false, true},
+        {"^(?:a{100}){20}$", std::string(1999, 'a'), false, false},
+        {"^(?:a{100}){20}$", std::string(2000, 'a'), false, true},
+        {"a**", "b", false, true},
+        {"(?P<year>\\d{4})-(?<month>\\d\\d)", "on 2024-05", false, true},
+        {"cat|dog", "hotdog", false, true},
+        {"x(?:)y|", "q", false, true},
+        {"(?x) a b # comment", "ab", false, true},
+        {"(?x) a\\ b", "a b", false, true},
+        {"(?s)a.b", "a\u00e9b", false, true},
+        {"a+?b", "aab", false, true},
+        // Nothing matches across a line end.
+        {"a\\nb", "a", false, false},
+        {"a[\\s]*b", "a", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(matches(c.pattern, c.line, c.fold), c.match) << c.pattern << " on " << c.line << " fold=" << c.fold;
+}
+
+TEST_F(Pattern, RefusedPatternsCarryTheFrame) {
+    struct Case {
+        const char* pattern;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"(abc", "regex parse error:\n    (abc\n    ^\nerror: unclosed group"},
+        {"abc)", "regex parse error:\n    abc)\n       ^\nerror: unopened group"},
+        {"(a)\\1", "regex parse error:\n    (a)\\1\n       ^^\nerror: backreferences are not supported"},
+        {"a(?=b)", "regex parse error:\n    a(?=b)\n     ^^^\n"
+                   "error: look-around, including look-ahead and look-behind, is not supported"},
+        {"(?<!a)b", "regex parse error:\n    (?<!a)b\n    ^^^^\n"
+                    "error: look-around, including look-ahead and look-behind, is not supported"},
+        {"[a", "regex parse error:\n    [a\n    ^\nerror: unclosed character class"},
+        {"*a", "regex parse error:\n    *a\n    ^\nerror: repetition operator missing expression"},
+        {"[z-a]", "regex parse error:\n    [z-a]\n     ^^^\n"
+                  "error: invalid character class range, the start must be <= the end"},
+        {"\\q", "regex parse error:\n    \\q\n    ^^\nerror: unrecognized escape sequence"},
+        {"(?z)", "regex parse error:\n    (?z)\n      ^\nerror: unrecognized flag"},
+        // Columns count characters, not bytes.
+        {"ж(", "regex parse error:\n    ж(\n     ^\nerror: unclosed group"},
+        // A pattern of several lines is shown between rules, its lines numbered.
+        {"a\nb\n(c", "regex parse error:\n" + std::string(79, '~') + "\n1: a\n2: b\n3: (c\n   ^\n" +
+                         std::string(79, '~') + "\nerror: unclosed group"},
+    };
+    for (const auto& c : cases) {
+        auto out = grep_files(c.pattern, dir.string(), std::nullopt, false);
+        ASSERT_FALSE(out.ok()) << c.pattern;
+        EXPECT_EQ(out.error(), std::string("Invalid pattern: ") + c.description) << c.pattern;
+    }
+}
+
+TEST_F(Pattern, NestingAndSizeAreBounded) {
+    const std::string deep_ok = std::string(agent::grep::kNestLimit, '(') + "a" + std::string(agent::grep::kNestLimit, ')');
+    EXPECT_TRUE(grep_files(deep_ok, dir.string(), std::nullopt, false).ok());
+
+    for (const std::string& deep :
+         {std::string(251, '(') + "a" + std::string(251, ')'), std::string(300, '['), "a" + std::string(2000, '*')}) {
+        auto out = grep_files(deep, dir.string(), std::nullopt, false);
+        ASSERT_FALSE(out.ok());
+        EXPECT_NE(out.error().find("error: exceed the maximum number of nested parentheses/brackets (250)"),
+                  std::string::npos);
+    }
+    for (const char* huge : {"\\w{1000}{1000}", "(?:a{1000}){1000}{1000}", "\\p{L}{100000}"}) {
+        auto out = grep_files(huge, dir.string(), std::nullopt, false);
+        ASSERT_FALSE(out.ok()) << huge;
+        EXPECT_EQ(out.error(), "Invalid pattern: Compiled regex exceeds size limit of 10485760 bytes.") << huge;
+    }
+}
+
+}  // namespace
+}  // namespace kelo::testing
