@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/quote.h"
+
 namespace kelo::context {
 
 namespace {
@@ -13,10 +15,10 @@ namespace {
 constexpr const char* kPluginPrefix = "plugin:";
 
 // Texts of this module.
-std::string not_allowed_by_acl(const std::string& name) { return fmt::format("Command {} not allowed by ACL", name); }
-std::string forbidden_path(const std::string& path) { return fmt::format("forbidden path: {}", path); }
-std::string url_not_allowed(const std::string& url) { return fmt::format("Not allowed to open url {}", url); }
-std::string path_not_allowed(const std::string& path) { return fmt::format("Not allowed to open path {}", path); }
+std::string not_allowed_by_acl(const std::string& name) { return fmt::format("Command {} not allowed by ACL", quote::bounded(name)); }
+std::string forbidden_path(const std::string& path) { return fmt::format("forbidden path: {}", quote::bounded(path)); }
+std::string url_not_allowed(const std::string& url) { return fmt::format("Not allowed to open url {}", quote::bounded(url)); }
+std::string path_not_allowed(const std::string& path) { return fmt::format("Not allowed to open path {}", quote::bounded(path)); }
 std::string no_target(const std::string& key, const std::string& name) {
     return fmt::format("invalid args `{}` for command `{}`: the scope needs a text here", key, name);
 }
@@ -104,7 +106,7 @@ Result<GlobPattern> GlobPattern::compile(std::string text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\\') {
-            if (i + 1 == text.size()) return err(fmt::format("invalid glob pattern `{}`: trailing escape", text));
+            if (i + 1 == text.size()) return err(fmt::format("invalid glob pattern `{}`: trailing escape", quote::bounded(text)));
             g.tokens_.push_back({Token::Literal, text[++i]});
         } else if (c == '*') {
             if (g.tokens_.empty() || g.tokens_.back().kind != Token::AnyRun) g.tokens_.push_back({Token::AnyRun});

@@ -145,6 +145,10 @@ public:
 
 inline constexpr const char* kChannelPrefix = "__CHANNEL__:";
 
+// The deepest nesting of arrays and objects a call's arguments may have,
+// far above what any command takes; deeper input is refused where it is read.
+inline constexpr std::size_t kMaxArgumentDepth = 512;
+
 // ---- tray, dialogs ----
 
 struct MenuItem {

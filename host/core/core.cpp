@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include "support/quote.h"
 
 namespace kelo::host {
 
@@ -41,7 +42,7 @@ Reply::Sink Reply::release() {
 
 ShellHandle CommandCall::handle() const { return ShellHandle(core); }
 
-std::string command_not_found(const std::string& name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found(const std::string& name) { return fmt::format("Command {} not found", quote::bounded(name)); }
 
 std::optional<std::uint32_t> parse_channel_reference(const std::string& text) {
     const std::string prefix = kChannelPrefix;
@@ -90,7 +91,8 @@ void ShellCore::handle_ipc(const std::string& key, CommandCall call) {
         return;
     }
     if (call.origin != kOwnOrigin) {
-        call.reply->reject(fmt::format("Command {} not allowed from origin {}", call.name, call.origin));
+        call.reply->reject(fmt::format("Command {} not allowed from origin {}", quote::bounded(call.name),
+                                         quote::bounded(call.origin)));
         return;
     }
     const std::string plugin_prefix = "plugin:";

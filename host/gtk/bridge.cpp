@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "host/core/core.h"
+#include "support/strict_json.h"
 
 namespace kelo::host::gtk {
 
@@ -197,8 +198,11 @@ std::string path_of(const std::string& uri) {
 }
 
 Result<BridgeMessage> parse_bridge_message(const std::string& text) {
-    Value msg = Value::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return err("the bridge message is not a JSON object");
+    auto parsed = json::parse_strict_ordered(text, json::StrictOptions{kMaxArgumentDepth, false});
+    if (!parsed && parsed.error() == json::kTooDeep)
+        return err(fmt::format("the bridge message is nested deeper than {} levels", kMaxArgumentDepth));
+    if (!parsed || !parsed->is_object()) return err("the bridge message is not a JSON object");
+    Value& msg = *parsed;
     auto key = msg.find("key");
     auto name = msg.find("name");
     if (key == msg.end() || !key->is_string()) return err("the bridge message has no invoke key");
@@ -215,7 +219,7 @@ Result<BridgeMessage> parse_bridge_message(const std::string& text) {
         g_free(data);
         out.payload = std::move(raw);
     } else if (auto args = msg.find("args"); args != msg.end()) {
-        out.payload = *args;
+        out.payload = std::move(*args);
     } else {
         out.payload = Value::object();
     }

@@ -552,7 +552,7 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
             add_script(*source);
             console_to_stdout = true;
         } else {
-            KLOG(Warn, kLogModule, "[gtk] cannot read the page test script {}", test_script);
+            HLOG(Warn, kLogModule, "[gtk] cannot read the page test script {}", test_script);
         }
     }
     g_signal_connect(content_, (std::string("script-message-with-reply-received::") + gtk::kHandlerName).c_str(),
@@ -672,7 +672,7 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
     try {
         static_cast<GtkShellWindow*>(p)->handle_message(value, reply);
     } catch (const std::exception& e) {
-        KLOG(Error, kLogModule, "[gtk] a command call failed in the bridge: {}", e.what());
+        HLOG(Error, kLogModule, "[gtk] a command call failed in the bridge: {}", e.what());
     }
     return TRUE;
 }
@@ -740,7 +740,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     if (!own && gtk::opener_may_open(uri) &&
         (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action))) {
         if (auto st = w->backend_->open_url(uri, std::nullopt); !st)
-            KLOG(Warn, kLogModule, "[gtk] cannot open a link outside the program: {}", st.error());
+            HLOG(Warn, kLogModule, "[gtk] cannot open a link outside the program: {}", st.error());
     }
     return TRUE;
 }
@@ -748,7 +748,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                                gpointer p) {
     auto* w = static_cast<GtkShellWindow*>(p);
-    KLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
+    HLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
     webkit_web_view_reload(view);
 }
@@ -781,9 +781,9 @@ gboolean GtkShellBackend::drain(gpointer p) {
         try {
             task();
         } catch (const std::exception& e) {
-            KLOG(Error, kLogModule, "[gtk] a main-thread task failed: {}", e.what());
+            HLOG(Error, kLogModule, "[gtk] a main-thread task failed: {}", e.what());
         } catch (...) {
-            KLOG(Error, kLogModule, "[gtk] a main-thread task failed");
+            HLOG(Error, kLogModule, "[gtk] a main-thread task failed");
         }
     }
     return G_SOURCE_REMOVE;
@@ -934,14 +934,14 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
         std::string icon_dir, icon_name = "application-x-executable";
         if (tray.icon_png) {
             // The indicator takes icons by name from a folder.
-            icon_dir = plugins::runtime_folder();
-            icon_name = core->context().identifier + "-" + tray.id;
-            const std::string path = icon_dir + "/" + icon_name + ".png";
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
-            if (!out) {
-                icon_dir.clear();
-                icon_name = "application-x-executable";
+            if (auto dir = plugins::runtime_folder()) {
+                const std::string name = core->context().identifier + "-" + tray.id;
+                std::ofstream out(*dir + "/" + name + ".png", std::ios::binary | std::ios::trunc);
+                out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
+                if (out) {
+                    icon_dir = *dir;
+                    icon_name = name;
+                }
             }
         }
         if (auto old = trays_.find(tray.id); old != trays_.end()) {

@@ -69,14 +69,26 @@ std::string data_home(const std::function<std::optional<std::string>(const std::
 
 // ---- single instance ----
 
-std::string runtime_folder() {
+Result<std::string> private_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return err(fmt::format("cannot create {}: {}", path, os_error(errno)));
+    // Another local user may have made it first: look at what is there.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return err(fmt::format("cannot look at {}: {}", path, os_error(errno)));
+    if (S_ISLNK(st.st_mode)) return err(fmt::format("{} is a symbolic link", path));
+    if (!S_ISDIR(st.st_mode)) return err(fmt::format("{} is not a folder", path));
+    if (st.st_uid != getuid()) return err(fmt::format("{} belongs to user {}, not to user {}", path, st.st_uid, getuid()));
+    if ((st.st_mode & 077) != 0)
+        return err(fmt::format("{} is open to other users (mode {:04o})", path, st.st_mode & 07777));
+    return path;
+}
+
+Result<std::string> runtime_folder() {
     if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') {
         struct stat st {};
-        if (::stat(r, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return r;
+        if (::stat(r, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return std::string(r);
     }
-    const std::string dir = fmt::format("/tmp/kelo-{}", getuid());
-    ::mkdir(dir.c_str(), 0700);
-    return dir;
+    return private_folder(fmt::format("/tmp/kelo-{}", getuid()));
 }
 
 namespace {
@@ -107,11 +119,18 @@ std::vector<std::string> own_args_and_cwd(std::string* cwd) {
 
 }  // namespace
 
-Plugin single_instance(SecondInstanceCallback callback) {
+Plugin single_instance(SecondInstanceCallback callback, std::function<Result<std::string>()> folder) {
     Plugin p;
     p.name = "single-instance";
-    p.init = [callback](const ShellHandle& h, const Value&) -> Status {
-        const std::string dir = runtime_folder();
+    p.init = [callback, folder](const ShellHandle& h, const Value&) -> Status {
+        auto found = folder();
+        if (!found) {
+            HLOG(Warn, "single_instance", "[single-instance] no private folder for the instance lock, running without "
+                                          "the single-instance guard: {}",
+                 found.error());
+            return {};
+        }
+        const std::string dir = *found;
         const std::string id = h.context().identifier;
         const std::string lock_path = dir + "/" + id + ".lock";
         const std::string sock_path = dir + "/" + id + ".sock";

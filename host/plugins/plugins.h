@@ -11,14 +11,21 @@
 namespace kelo::host::plugins {
 
 // ---- single instance ----
+Result<std::string> runtime_folder();
 using SecondInstanceCallback =
     std::function<void(const ShellHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 // The first process of the application identifier keeps a lock file and a
 // Unix socket in the runtime folder (same user only); a later process hands
 // its arguments and working directory over the socket and ends with 0.
-Plugin single_instance(SecondInstanceCallback callback);
-// Where the lock and socket live for an identifier.
-std::string runtime_folder();
+// Without a usable folder for them it logs why and runs without the guard.
+Plugin single_instance(SecondInstanceCallback callback,
+                       std::function<Result<std::string>()> folder = [] { return runtime_folder(); });
+// Where the lock and socket live: $XDG_RUNTIME_DIR when it is a folder of
+// this user, else /tmp/kelo-<uid> when private_folder accepts it.
+Result<std::string> runtime_folder();
+// Creates the folder with mode 0700 when it is missing; accepts it only when
+// it is a real folder (no link), owned by this user and closed to others.
+Result<std::string> private_folder(const std::string& path);
 
 // ---- log ----
 struct LogOptions {

@@ -44,6 +44,19 @@ std::optional<std::string> read_token(const ShellHandle& h) {
 }
 }  // namespace
 
+Result<bool> holds_sealed_token(const ShellHandle& h, const std::string& token) {
+    auto v = kv_get(h, kTokenKey);
+    if (!v) return std::move(v).take_error();
+    if (!v->has_value()) return false;
+    const std::string& stored = **v;
+    const std::string marker = kMarker;
+    if (stored.compare(0, marker.size(), marker) != 0) return false;
+    auto bytes = support::base64_decode(stored.substr(marker.size()));
+    if (!bytes) return false;
+    auto plain = credentials::unprotect(h, *bytes);
+    return plain && *plain == token;
+}
+
 Result<Value> get_stored_token(const ShellHandle& h) {
     auto token = read_token(h);
     if (!token || token->empty()) {

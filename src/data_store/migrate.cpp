@@ -124,20 +124,20 @@ void migrate_token(const ShellHandle& h, const fs::path& dir) {
     if (!text) return;
     auto token = string_member(*text, "token");
     if (!token) return;
-    bool protected_copy = false;
     auto present = has_value(h, "current_token");
     if (!present) {
         KLOG(Warn, "data_store", "[data-store] token migration failed: {}", present.error());
-    } else if (*present) {
-        protected_copy = true;  // a newer token is stored already
-    } else if (auto s = store_token(h, *token); !s) {
-        KLOG(Warn, "data_store", "[data-store] token migration failed: {}", s.error());
-    } else {
-        KLOG(Info, "data_store", "[data-store] migrated token, {}", token_preview(*token));
-        protected_copy = true;
+    } else if (!*present) {
+        if (auto s = store_token(h, *token); !s)
+            KLOG(Warn, "data_store", "[data-store] token migration failed: {}", s.error());
+        else
+            KLOG(Info, "data_store", "[data-store] migrated token, {}", token_preview(*token));
     }
-    if (!protected_copy) return;
-    // The store holds the token protected; the clear-text copy goes.
+    // The clear-text copy goes only once the store holds this very token
+    // sealed; a stored token that is another one, in clear text or cannot be
+    // unsealed leaves the legacy file as it is.
+    auto held = holds_sealed_token(h, *token);
+    if (!held || !*held) return;
     if (auto s = scrub_legacy_token(path, *text); !s)
         KLOG(Warn, "data_store", "[data-store] failed to remove the token from the legacy app-auth.json: {}", s.error());
 }

@@ -9,6 +9,7 @@
 #include "data_store/store.h"
 #include "support/json_normal.h"
 #include "support/log.h"
+#include "support/quote.h"
 #include "support/strict_json.h"
 
 namespace kelo::state {
@@ -413,21 +414,21 @@ Status apply_sessions_delta(const ShellHandle& h, const std::string& data) {
             return err("delta_inconsistent: sessions delta upsert is missing id");
         const auto& s = id->get_ref<const std::string&>();
         if (!upsert_ids.insert(s).second)
-            return err("delta_inconsistent: sessions delta contains duplicate upsert id: " + s);
+            return err("delta_inconsistent: sessions delta contains duplicate upsert id: " + quote::bounded(s));
     }
     for (const auto& x : *deleted) {
         if (!x.is_string()) return err("delta_inconsistent: sessions delta deleted id must be a string");
         const auto& s = x.get_ref<const std::string&>();
         if (!deleted_ids.insert(s).second)
-            return err("delta_inconsistent: sessions delta contains duplicate deleted id: " + s);
-        if (upsert_ids.count(s)) return err("delta_inconsistent: sessions delta both deletes and upserts id: " + s);
+            return err("delta_inconsistent: sessions delta contains duplicate deleted id: " + quote::bounded(s));
+        if (upsert_ids.count(s)) return err("delta_inconsistent: sessions delta both deletes and upserts id: " + quote::bounded(s));
     }
     for (const auto& x : *order) {
         if (!x.is_string()) return err("delta_inconsistent: sessions delta order id must be a string");
         const auto& s = x.get_ref<const std::string&>();
         if (!order_ids.insert(s).second)
-            return err("delta_inconsistent: sessions delta contains duplicate order id: " + s);
-        if (deleted_ids.count(s)) return err("delta_inconsistent: sessions delta order contains deleted id: " + s);
+            return err("delta_inconsistent: sessions delta contains duplicate order id: " + quote::bounded(s));
+        if (deleted_ids.count(s)) return err("delta_inconsistent: sessions delta order contains deleted id: " + quote::bounded(s));
     }
 
     std::int64_t refused_before = -1;
@@ -484,7 +485,8 @@ Status apply_sessions_delta(const ShellHandle& h, const std::string& data) {
             if (auto b = move->bind_text_view(2, id); !b) return std::move(b).take_error();
             if (auto s = move->execute(); !s) return std::move(s).take_error();
             if (sqlite3_changes(db->raw()) != 1)
-                return err("delta_inconsistent: sessions delta order references unknown id: " + x.dump());
+                return err("delta_inconsistent: sessions delta order references unknown id: " +
+                           quote::bounded_json_string(id));
         }
         if (auto s = upsert_meta(*db, "activeSessionId", active); !s) return std::move(s).take_error();
         if (auto s = upsert_meta(*db, "autoAccept", auto_accept ? "true" : "false"); !s)

@@ -7,6 +7,7 @@
 #include "desktop/desktop.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
+#include "support/quote.h"
 
 namespace kelo::state {
 
@@ -33,7 +34,7 @@ bool is_app_setting_key(const std::string& key) {
 }
 
 Result<Value> set_app_setting(const ShellHandle& h, const std::string& key, const std::string& value) {
-    if (!is_app_setting_key(key)) return err("setting key not allowed: " + key);
+    if (!is_app_setting_key(key)) return err("setting key not allowed: " + quote::bounded(key));
     if (auto s = kv_set(h, key, value); !s) return std::move(s).take_error();
     if (key == "desktop_pet_enabled") {
         if (value == "0") {
@@ -64,7 +65,7 @@ Result<Value> get_app_settings(const ShellHandle& h) {
 }
 
 Status set_account_kv_job(const ShellHandle& h, const std::string& key, const std::string& value) {
-    if (!allowed_account_key(key)) return err("account kv key not allowed: " + key);
+    if (!allowed_account_key(key)) return err("account kv key not allowed: " + quote::bounded(key));
     std::shared_lock<std::shared_mutex> account_lock(account_switch_lock());
     const std::string account = current_account_id(h);
     auto db = open_account_store(h, account);
@@ -79,7 +80,7 @@ Status set_account_kv_job(const ShellHandle& h, const std::string& key, const st
 }
 
 Result<std::optional<std::string>> get_account_kv_job(const ShellHandle& h, const std::string& key) {
-    if (!allowed_account_key(key)) return err("account kv key not allowed: " + key);
+    if (!allowed_account_key(key)) return err("account kv key not allowed: " + quote::bounded(key));
     std::shared_lock<std::shared_mutex> account_lock(account_switch_lock());
     auto db = open_account_store(h, current_account_id(h));
     if (!db) return std::move(db).take_error();

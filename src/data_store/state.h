@@ -56,6 +56,9 @@ bool is_app_setting_key(const std::string& key);
 // ---- stored token ----
 // Seals the token for the current user and stores it under "current_token".
 Status store_token(const ShellHandle& h, const std::string& token);
+// Whether "current_token" holds exactly this token, sealed (it is unsealed
+// and compared).
+Result<bool> holds_sealed_token(const ShellHandle& h, const std::string& token);
 // "\u2026(len=N)": the only form in which a token reaches a log record.
 std::string token_preview(const std::string& token);
 

@@ -1,6 +1,7 @@
 #include "lib/args.h"
 
 #include "host/core/core.h"
+#include "support/quote.h"
 
 #include <fmt/format.h>
 
@@ -111,7 +112,8 @@ Result<std::shared_ptr<host::IpcChannel>> Args::channel(const char* key) const {
     std::optional<std::uint32_t> id;
     if ((*v)->is_string()) id = host::parse_channel_reference((*v)->get<std::string>());
     if (!id) {
-        const std::string shown = (*v)->is_string() ? (*v)->get<std::string>() : (*v)->dump();
+        const std::string shown =
+            (*v)->is_string() ? quote::bounded((*v)->get_ref<const std::string&>()) : quote::bounded_dump(**v);
         return invalid(key, fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", shown,
                                         host::kChannelPrefix));
     }

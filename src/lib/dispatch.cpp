@@ -75,177 +75,178 @@ struct Entry {
     Handler run;
 };
 
-#define CMD(NAME, MODE, BODY) \
-    Entry { CommandInfo{#NAME, Mode::MODE}, [](CommandCall& call) { BODY } }
+#define CMD(NAME, MODE, ARGS, BODY) \
+    Entry { CommandInfo{#NAME, Mode::MODE, ARGS}, [](CommandCall& call) { BODY } }
 
-// Reading order and serving operation of every command.
+// Reading order and serving operation of every command; the third field
+// lists the arguments the body reads, in its order ("key?" when optional).
 const std::array<Entry, 62> kTable = {{
     // core
-    CMD(greet, Sync, { Args a(call); ARG(name, a.string("name")); answer(call, greet(name)); }),
-    CMD(get_titlebar_metrics, Sync, {
+    CMD(greet, Sync, "name: string", { Args a(call); ARG(name, a.string("name")); answer(call, greet(name)); }),
+    CMD(get_titlebar_metrics, Sync, "", {
         auto* metrics = call.handle().state<TitlebarMetrics>();
         if (metrics == nullptr) { call.reply->reject(Args(call).state_not_managed("metrics").text); return; }
         answer(call, get_titlebar_metrics(*metrics));
     }),
-    CMD(activate_main_window, Sync, { answer(call, activate_main_window(call.handle())); }),
-    CMD(set_main_window_maximizable, Sync, {
+    CMD(activate_main_window, Sync, "", { answer(call, activate_main_window(call.handle())); }),
+    CMD(set_main_window_maximizable, Sync, "maximizable: bool", {
         Args a(call); ARG(maximizable, a.boolean("maximizable"));
         answer(call, set_main_window_maximizable(call.handle(), maximizable));
     }),
-    CMD(get_or_create_install_id, Sync, {
+    CMD(get_or_create_install_id, Sync, "candidate: string", {
         Args a(call); ARG(candidate, a.string("candidate"));
         answer(call, get_or_create_install_id(call.handle(), candidate));
     }),
-    CMD(take_pending_apns_click, Sync, { answer(call, take_pending_apns_click()); }),
-    CMD(pet_quit, Sync, { answer(call, pet_quit(call.handle())); }),
-    CMD(pet_prepare, Sync, { answer(call, pet_prepare(call.handle())); }),
-    CMD(bwk_show_persistent_notification, Sync, {
+    CMD(take_pending_apns_click, Sync, "", { answer(call, take_pending_apns_click()); }),
+    CMD(pet_quit, Sync, "", { answer(call, pet_quit(call.handle())); }),
+    CMD(pet_prepare, Sync, "", { answer(call, pet_prepare(call.handle())); }),
+    CMD(bwk_show_persistent_notification, Sync, "payload: string", {
         Args a(call); ARG(payload, a.string("payload"));
         answer(call, bwk_show_persistent_notification(payload));
     }),
-    CMD(bwk_dismiss_all_notifications, Sync, { answer(call, bwk_dismiss_all_notifications()); }),
+    CMD(bwk_dismiss_all_notifications, Sync, "", { answer(call, bwk_dismiss_all_notifications()); }),
     // local state
-    CMD(load_sessions, Async, { answer(call, state::load_sessions(call.handle())); }),
-    CMD(save_sessions, Async, { Args a(call); ARG(data, a.string("data")); answer(call, state::save_sessions(call.handle(), data)); }),
-    CMD(save_sessions_delta, Async, {
+    CMD(load_sessions, Async, "", { answer(call, state::load_sessions(call.handle())); }),
+    CMD(save_sessions, Async, "data: string", { Args a(call); ARG(data, a.string("data")); answer(call, state::save_sessions(call.handle(), data)); }),
+    CMD(save_sessions_delta, Async, "data: string", {
         Args a(call); ARG(data, a.string("data"));
         answer(call, state::save_sessions_delta(call.handle(), data));
     }),
-    CMD(set_active_account, Sync, {
+    CMD(set_active_account, Sync, "userId: string", {
         Args a(call); ARG(user_id, a.string("userId"));
         answer(call, state::set_active_account(call.handle(), user_id));
     }),
-    CMD(get_account_kv, Async, { Args a(call); ARG(key, a.string("key")); answer(call, state::get_account_kv(call.handle(), key)); }),
-    CMD(set_account_kv, Async, {
+    CMD(get_account_kv, Async, "key: string", { Args a(call); ARG(key, a.string("key")); answer(call, state::get_account_kv(call.handle(), key)); }),
+    CMD(set_account_kv, Async, "key: string, value: string", {
         Args a(call); ARG(key, a.string("key")); ARG(value, a.string("value"));
         answer(call, state::set_account_kv(call.handle(), key, value));
     }),
-    CMD(get_app_settings, Async, { answer(call, state::get_app_settings(call.handle())); }),
-    CMD(set_app_setting, Sync, {
+    CMD(get_app_settings, Async, "", { answer(call, state::get_app_settings(call.handle())); }),
+    CMD(set_app_setting, Sync, "key: string, value: string", {
         Args a(call); ARG(key, a.string("key")); ARG(value, a.string("value"));
         answer(call, state::set_app_setting(call.handle(), key, value));
     }),
-    CMD(get_app_language, Sync, { answer(call, state::get_app_language(call.handle())); }),
-    CMD(set_app_language, Sync, {
+    CMD(get_app_language, Sync, "", { answer(call, state::get_app_language(call.handle())); }),
+    CMD(set_app_language, Sync, "language: string, persist?: bool", {
         Args a(call); ARG(language, a.string("language")); ARG(persist, a.opt_bool("persist"));
         answer(call, state::set_app_language(call.handle(), language, persist));
     }),
-    CMD(clear_app_language, Sync, { answer(call, state::clear_app_language(call.handle())); }),
-    CMD(get_stored_token, Sync, { answer(call, state::get_stored_token(call.handle())); }),
-    CMD(set_stored_token, Sync, { Args a(call); ARG(token, a.string("token")); answer(call, state::set_stored_token(call.handle(), token)); }),
-    CMD(clear_stored_token, Sync, { answer(call, state::clear_stored_token(call.handle())); }),
-    CMD(has_window_state, Sync, { answer(call, state::has_window_state(call.handle())); }),
-    CMD(clear_window_state, Async, { answer(call, state::clear_window_state(call.handle())); }),
+    CMD(clear_app_language, Sync, "", { answer(call, state::clear_app_language(call.handle())); }),
+    CMD(get_stored_token, Sync, "", { answer(call, state::get_stored_token(call.handle())); }),
+    CMD(set_stored_token, Sync, "token: string", { Args a(call); ARG(token, a.string("token")); answer(call, state::set_stored_token(call.handle(), token)); }),
+    CMD(clear_stored_token, Sync, "", { answer(call, state::clear_stored_token(call.handle())); }),
+    CMD(has_window_state, Sync, "", { answer(call, state::has_window_state(call.handle())); }),
+    CMD(clear_window_state, Async, "", { answer(call, state::clear_window_state(call.handle())); }),
     // agent tools
-    CMD(read_file_text, Async, {
+    CMD(read_file_text, Async, "path: string, offset?: u64, limit?: u64", {
         Args a(call); ARG(path, a.string("path")); ARG(offset, a.opt_u64("offset")); ARG(limit, a.opt_u64("limit"));
         answer(call, agent::read_file_text(path, offset, limit));
     }),
-    CMD(write_file, Async, {
+    CMD(write_file, Async, "path: string, content: string", {
         Args a(call); ARG(path, a.string("path")); ARG(content, a.string("content"));
         answer(call, agent::write_file(path, content));
     }),
-    CMD(edit_file, Async, {
+    CMD(edit_file, Async, "path: string, oldString: string, newString: string, replaceAll?: bool", {
         Args a(call); ARG(path, a.string("path")); ARG(old_string, a.string("oldString"));
         ARG(new_string, a.string("newString")); ARG(replace_all, a.opt_bool("replaceAll"));
         answer(call, agent::edit_file(path, old_string, new_string, replace_all));
     }),
-    CMD(file_size, Async, { Args a(call); ARG(path, a.string("path")); answer(call, agent::file_size(path)); }),
-    CMD(read_file_base64, Async, { Args a(call); ARG(path, a.string("path")); answer(call, agent::read_file_base64(path)); }),
-    CMD(detect_local_path_kind, Async, { Args a(call); ARG(path, a.string("path")); answer(call, agent::detect_local_path_kind(path)); }),
-    CMD(prewarm_file, Async, {
+    CMD(file_size, Async, "path: string", { Args a(call); ARG(path, a.string("path")); answer(call, agent::file_size(path)); }),
+    CMD(read_file_base64, Async, "path: string", { Args a(call); ARG(path, a.string("path")); answer(call, agent::read_file_base64(path)); }),
+    CMD(detect_local_path_kind, Async, "path: string", { Args a(call); ARG(path, a.string("path")); answer(call, agent::detect_local_path_kind(path)); }),
+    CMD(prewarm_file, Async, "path: string, maxBytes: u64", {
         Args a(call); ARG(path, a.string("path")); ARG(max_bytes, a.u64("maxBytes"));
         answer(call, agent::prewarm_file(path, max_bytes));
     }),
-    CMD(log_attachment_diagnostics, Async, {
+    CMD(log_attachment_diagnostics, Async, "path: string, context: string", {
         Args a(call); ARG(path, a.string("path")); ARG(context, a.string("context"));
         answer(call, agent::log_attachment_diagnostics(path, context));
     }),
-    CMD(agent_list_dir, Async, { Args a(call); ARG(path, a.string("path")); answer(call, agent::agent_list_dir(path)); }),
-    CMD(agent_glob, Async, {
+    CMD(agent_list_dir, Async, "path: string", { Args a(call); ARG(path, a.string("path")); answer(call, agent::agent_list_dir(path)); }),
+    CMD(agent_glob, Async, "pattern: string, path: string", {
         Args a(call); ARG(pattern, a.string("pattern")); ARG(path, a.string("path"));
         answer(call, agent::agent_glob(pattern, path));
     }),
-    CMD(agent_grep, Async, {
+    CMD(agent_grep, Async, "pattern: string, path: string, include?: string, caseInsensitive?: bool", {
         Args a(call); ARG(pattern, a.string("pattern")); ARG(path, a.string("path"));
         ARG(include, a.opt_string("include")); ARG(case_insensitive, a.opt_bool("caseInsensitive"));
         answer(call, agent::agent_grep(pattern, path, include, case_insensitive));
     }),
-    CMD(agent_open, Async, {
+    CMD(agent_open, Async, "target: string, application?: string", {
         Args a(call); ARG(target, a.string("target")); ARG(application, a.opt_string("application"));
         answer(call, agent::agent_open(target, application));
     }),
-    CMD(run_command, Async, {
+    CMD(run_command, Async, "command: string, cwd?: string, timeoutMs?: u64", {
         Args a(call); ARG(command, a.string("command")); ARG(cwd, a.opt_string("cwd")); ARG(timeout, a.opt_u64("timeoutMs"));
         answer(call, agent::run_command(command, cwd, timeout));
     }),
-    CMD(read_log_tail, Async, {
+    CMD(read_log_tail, Async, "maxBytes?: u64", {
         Args a(call); ARG(max_bytes, a.opt_u64("maxBytes"));
         answer(call, agent::read_log_tail(call.handle(), max_bytes));
     }),
-    CMD(live_upload_material, Async, {
+    CMD(live_upload_material, Async, "path: string, url: string, grant: string, name: string, sessionId: string", {
         Args a(call); ARG(path, a.string("path")); ARG(url, a.string("url")); ARG(grant, a.string("grant"));
         ARG(name, a.string("name")); ARG(session_id, a.string("sessionId"));
         answer(call, agent::live_upload_material(call.handle(), path, url, grant, name, session_id));
     }),
     // documents
-    CMD(pdf_extract_text, Async, {
+    CMD(pdf_extract_text, Async, "path: string, start: u32, end: u32", {
         Args a(call); ARG(path, a.string("path")); ARG(start, a.u32("start")); ARG(end, a.u32("end"));
         answer(call, pdf::pdf_extract_text(path, start, end));
     }),
-    CMD(pdf_extract_pages, Async, {
+    CMD(pdf_extract_pages, Async, "path: string, start: u32, end: u32", {
         Args a(call); ARG(path, a.string("path")); ARG(start, a.u32("start")); ARG(end, a.u32("end"));
         answer(call, pdf::pdf_extract_pages(path, start, end));
     }),
-    CMD(pdf_page_count, Async, { Args a(call); ARG(path, a.string("path")); answer(call, pdf::pdf_page_count(path)); }),
+    CMD(pdf_page_count, Async, "path: string", { Args a(call); ARG(path, a.string("path")); answer(call, pdf::pdf_page_count(path)); }),
     // microphone
-    CMD(mic_native_devices, Async, {
+    CMD(mic_native_devices, Async, "outputSnapshot?: bool", {
         Args a(call); ARG(snapshot, a.opt_bool("outputSnapshot"));
         answer(call, mic::mic_native_devices(snapshot));
     }),
-    CMD(mic_native_start, Async, {
+    CMD(mic_native_start, Async, "channel: channel, requestId: u64, muted: bool, preferred?: string", {
         auto* st = call.handle().state<mic::MicState>();
         if (st == nullptr) { call.reply->reject(Args(call).state_not_managed("state").text); return; }
         Args a(call); ARG(channel, a.channel("channel")); ARG(request_id, a.u64("requestId"));
         ARG(muted, a.boolean("muted")); ARG(preferred, a.opt_string("preferred"));
         answer(call, mic::mic_native_start(*st, call.handle(), channel, request_id, muted, preferred));
     }),
-    CMD(mic_native_stop, Async, {
+    CMD(mic_native_stop, Async, "requestId: u64", {
         auto* st = call.handle().state<mic::MicState>();
         if (st == nullptr) { call.reply->reject(Args(call).state_not_managed("state").text); return; }
         Args a(call); ARG(request_id, a.u64("requestId"));
         answer(call, mic::mic_native_stop(*st, request_id));
     }),
-    CMD(mic_native_set_muted, Sync, {
+    CMD(mic_native_set_muted, Sync, "requestId: u64, muted: bool", {
         auto* st = call.handle().state<mic::MicState>();
         if (st == nullptr) { call.reply->reject(Args(call).state_not_managed("state").text); return; }
         Args a(call); ARG(request_id, a.u64("requestId")); ARG(muted, a.boolean("muted"));
         answer(call, mic::mic_native_set_muted(*st, request_id, muted));
     }),
-    CMD(mic_permission_status, Sync, { answer(call, mic::mic_permission_status()); }),
-    CMD(mic_permission_request, Async, { answer(call, mic::mic_permission_request()); }),
+    CMD(mic_permission_status, Sync, "", { answer(call, mic::mic_permission_status()); }),
+    CMD(mic_permission_request, Async, "", { answer(call, mic::mic_permission_request()); }),
     // desktop integration
-    CMD(hide_main_window_to_tray, Sync, {
+    CMD(hide_main_window_to_tray, Sync, "remember: bool", {
         Args a(call); ARG(remember, a.boolean("remember"));
         answer(call, desktop::hide_main_window_to_tray(call.handle(), remember));
     }),
-    CMD(quit_from_close_dialog, Sync, {
+    CMD(quit_from_close_dialog, Sync, "remember: bool", {
         Args a(call); ARG(remember, a.boolean("remember"));
         answer(call, desktop::quit_from_close_dialog(call.handle(), remember));
     }),
-    CMD(set_update_installing, Sync, { Args a(call); ARG(installing, a.boolean("installing")); answer(call, desktop::set_update_installing(installing)); }),
-    CMD(show_update_notification, Sync, {
+    CMD(set_update_installing, Sync, "installing: bool", { Args a(call); ARG(installing, a.boolean("installing")); answer(call, desktop::set_update_installing(installing)); }),
+    CMD(show_update_notification, Sync, "version: string", {
         Args a(call); ARG(version, a.string("version"));
         answer(call, desktop::show_update_notification(call.handle(), version));
     }),
-    CMD(bwk_show_notification, Sync, { Args a(call); ARG(payload, a.string("payload")); answer(call, desktop::bwk_show_notification(payload)); }),
-    CMD(pet_open_main_window, Sync, { answer(call, desktop::pet_open_main_window(call.handle())); }),
-    CMD(pet_close, Sync, { answer(call, desktop::pet_close(call.handle())); }),
-    CMD(pet_detach, Sync, { answer(call, desktop::pet_detach(call.handle())); }),
-    CMD(pet_status, Sync, { answer(call, desktop::pet_status()); }),
-    CMD(pet_window_ready, Sync, { answer(call, desktop::pet_window_ready(call.handle())); }),
-    CMD(detect_default_browser, Sync, { answer(call, desktop::detect_default_browser()); }),
-    CMD(get_apns_token, Sync, { answer(call, desktop::get_apns_token()); }),
+    CMD(bwk_show_notification, Sync, "payload: string", { Args a(call); ARG(payload, a.string("payload")); answer(call, desktop::bwk_show_notification(payload)); }),
+    CMD(pet_open_main_window, Sync, "", { answer(call, desktop::pet_open_main_window(call.handle())); }),
+    CMD(pet_close, Sync, "", { answer(call, desktop::pet_close(call.handle())); }),
+    CMD(pet_detach, Sync, "", { answer(call, desktop::pet_detach(call.handle())); }),
+    CMD(pet_status, Sync, "", { answer(call, desktop::pet_status()); }),
+    CMD(pet_window_ready, Sync, "", { answer(call, desktop::pet_window_ready(call.handle())); }),
+    CMD(detect_default_browser, Sync, "", { answer(call, desktop::detect_default_browser()); }),
+    CMD(get_apns_token, Sync, "", { answer(call, desktop::get_apns_token()); }),
 }};
 
 #undef CMD

@@ -12,6 +12,9 @@ enum class Mode { Sync, Async };
 struct CommandInfo {
     std::string_view name;
     Mode mode;
+    // The arguments in reading order, "key: type" (u32, u64, bool, string,
+    // channel), "key?: type" when optional; "" when there are none.
+    std::string_view args;
 };
 
 // Handled (true) when the name is one of the program's commands: the call is

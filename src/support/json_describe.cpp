@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/quote.h"
+
 namespace kelo::json {
 
 std::string describe_unexpected(const Value& v) {
@@ -11,7 +13,7 @@ std::string describe_unexpected(const Value& v) {
         case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Value::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Value::value_t::string: return fmt::format("string {}", v.dump());
+        case Value::value_t::string: return "string " + quote::bounded_json_string(v.get_ref<const std::string&>());
         case Value::value_t::array: return "sequence";
         case Value::value_t::object: return "map";
         default: return "value";

@@ -77,10 +77,16 @@ void clear_sinks() {
     r.sinks.clear();
 }
 
-std::string module_target(const char* module) {
-    if (module == nullptr || *module == '\0') return kRootTarget;
-    return std::string(kRootTarget) + "::" + module;
+namespace {
+std::string target_under(const char* root, const char* module) {
+    if (module == nullptr || *module == '\0') return root;
+    return std::string(root) + "::" + module;
 }
+}  // namespace
+
+std::string module_target(const char* module) { return target_under(kRootTarget, module); }
+
+std::string shell_target(const char* module) { return target_under(kShellRootTarget, module); }
 
 void write(Level level, std::string target, const char* file, int line, std::string message) {
     if (!enabled(level)) return;

@@ -21,6 +21,9 @@ const char* level_name(Level level);
 int level_number(Level level);
 
 inline constexpr const char* kRootTarget = "kelo_agent_desktop_lib";
+// The root of the desktop shell layer's own targets (host/): outside the
+// program's root, so the shell's records never pass for the program's.
+inline constexpr const char* kShellRootTarget = "kelo_host";
 
 struct Record {
     Level level;
@@ -50,6 +53,8 @@ void clear_sinks();
 void write(Level level, std::string target, const char* file, int line, std::string message);
 
 std::string module_target(const char* module);
+// "kelo_host::<module>", or "kelo_host" for "".
+std::string shell_target(const char* module);
 
 // Appends each line to a file; begins the file anew (deleting the old one)
 // when a line would take it past max_bytes.
@@ -102,12 +107,19 @@ private:
 
 }  // namespace kelo::log
 
-// KLOG(Warn, "data_store", "[data-store] failed: {}", text)
-// The module "" names the program's root target. The level is tested before formatting.
-#define KLOG(LEVEL, MODULE, ...)                                                                           \
+// A record under the target TARGET (evaluated only when LEVEL is enabled);
+// the level is tested before formatting.
+#define KELO_LOG_UNDER(LEVEL, TARGET, ...)                                                                 \
     do {                                                                                                   \
         if (::kelo::log::enabled(::kelo::log::Level::LEVEL)) {                                             \
-            ::kelo::log::write(::kelo::log::Level::LEVEL, ::kelo::log::module_target(MODULE), __FILE__,    \
-                               __LINE__, ::fmt::format(__VA_ARGS__));                                      \
+            ::kelo::log::write(::kelo::log::Level::LEVEL, TARGET, __FILE__, __LINE__,                     \
+                               ::fmt::format(__VA_ARGS__));                                                \
         }                                                                                                  \
     } while (0)
+
+// KLOG(Warn, "data_store", "[data-store] failed: {}", text)
+// The module "" names the program's root target.
+#define KLOG(LEVEL, MODULE, ...) KELO_LOG_UNDER(LEVEL, ::kelo::log::module_target(MODULE), __VA_ARGS__)
+
+// HLOG(Error, "gtk", "[gtk] ..."): a record of the desktop shell layer.
+#define HLOG(LEVEL, MODULE, ...) KELO_LOG_UNDER(LEVEL, ::kelo::log::shell_target(MODULE), __VA_ARGS__)

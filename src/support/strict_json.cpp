@@ -4,19 +4,29 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "support/json_scan.h"
+#include "support/quote.h"
 #include "support/utf8.h"
 
 namespace kelo::json {
 namespace {
 
+// A text given to the reference reader with the middle of one long string
+// left out, so that its error message does not copy that string over and
+// over: the bytes left out before the error and the string's whole length.
+struct Shortened {
+    std::size_t shift = 0;
+    std::size_t token_bytes = 0;
+};
+
 // Turns the reader's message into "<what> at line L column C".
-std::string describe(const std::string& what) {
+std::string describe(const std::string& what, const Shortened* shortened = nullptr) {
     std::string text = what;
     // Drop "[json.exception.parse_error.NNN] ".
     if (!text.empty() && text[0] == '[') {
@@ -31,10 +41,28 @@ std::string describe(const std::string& what) {
         if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
             line = text.substr(lead.size(), comma - lead.size());
             column = text.substr(comma + 9, colon - comma - 9);
+            if (shortened) column = std::to_string(std::stoull(column) + shortened->shift);
             text.erase(0, colon + 2);
         }
     } else if (text.rfind("parse error: ", 0) == 0) {
         text.erase(0, 13);
+    }
+    // The reader quotes the token it stopped in, which may be a whole
+    // string of the input.
+    const std::string lead_token = "; last read: '";
+    if (auto at = text.find(lead_token); at != std::string::npos) {
+        const auto from = at + lead_token.size();
+        // The token ends the message, or comes before "; expected ...".
+        auto to = text.size() > from && text.back() == '\'' ? text.size() - 1 : text.rfind("'; expected ");
+        if (to != std::string::npos && to >= from) {
+            const std::string_view token(text.data() + from, to - from);
+            const std::string rest = text.substr(to);
+            if (shortened)
+                text = text.substr(0, from) + std::string(quote::head(token, quote::kMaxQuoted)) +
+                       quote::cut_marker(shortened->token_bytes) + rest;
+            else if (token.size() > quote::kMaxQuoted)
+                text = text.substr(0, from) + quote::bounded(token) + rest;
+        }
     }
     if (!line.empty()) return fmt::format("{} at line {} column {}", text, line, column);
     return text;
@@ -66,7 +94,7 @@ public:
     }
     bool key(string_t& k) {
         if (options_.reject_duplicate_keys && !keys_.back().insert(k).second)
-            return fail(fmt::format("duplicate field `{}`", k));
+            return fail(fmt::format("duplicate field `{}`", quote::bounded(k)));
         pending_key_ = std::move(k);
         return true;
     }
@@ -77,10 +105,16 @@ public:
     bool start_array(std::size_t) { return open(J::array()); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        if (error_.empty()) error_ = describe(ex.what());
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        if (error_.empty()) {
+            error_ = describe(ex.what(), shortened_);
+            error_position_ = position;
+        }
         return false;
     }
+
+    void set_shortened(const Shortened* shortened) { shortened_ = shortened; }
+    std::size_t error_position() const { return error_position_; }
 
     J take() { return std::move(root_); }
     const std::string& error() const { return error_; }
@@ -104,7 +138,7 @@ private:
         return true;
     }
     bool open(J v) {
-        if (stack_.size() >= options_.max_depth) return fail("recursion limit exceeded");
+        if (stack_.size() >= options_.max_depth) return fail(kTooDeep);
         if (stack_.empty()) {
             root_ = std::move(v);
             stack_.push_back(&root_);
@@ -133,14 +167,18 @@ private:
     std::vector<std::set<std::string>> keys_;
     string_t pending_key_;
     std::string error_;
+    std::size_t error_position_ = std::string::npos;
+    const Shortened* shortened_ = nullptr;
 };
 
 template <class J>
-Result<J> parse_reference(std::string_view text, const StrictOptions& options) {
+Result<J> parse_reference(std::string_view text, const StrictOptions& options, const Shortened* shortened = nullptr,
+                          std::size_t* error_position = nullptr) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return err("expected value at line 1 column 1");
     Builder<J> builder(options);
+    builder.set_shortened(shortened);
     bool ok = false;
     try {
         ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
@@ -148,6 +186,7 @@ Result<J> parse_reference(std::string_view text, const StrictOptions& options) {
         return err(describe(e.what()));
     }
     if (!ok) {
+        if (error_position) *error_position = builder.error_position();
         if (builder.error().empty()) return err("invalid JSON");
         return err(builder.error());
     }
@@ -170,7 +209,13 @@ Result<J> parse_reference(std::string_view text, const StrictOptions& options) {
 template <class J>
 class FastReader {
 public:
-    FastReader(std::string_view text, const StrictOptions& options) : p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+    FastReader(std::string_view text, const StrictOptions& options)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+
+    // Where it gave up inside a string: the opening quote and the point of
+    // failure, as offsets; npos when it gave up elsewhere.
+    std::size_t bad_string() const { return bad_string_; }
+    std::size_t bad_at() const { return bad_at_; }
 
     bool run(J& out) {
         ws();
@@ -266,6 +311,7 @@ private:
         }
     }
     bool string(std::string& out) {
+        const char* open = p_;
         ++p_;  // opening quote
         for (;;) {
             const char* start = p_;
@@ -275,26 +321,31 @@ private:
                 ++p_;
             }
             out.append(start, static_cast<std::size_t>(p_ - start));
-            if (p_ >= end_) return false;
+            if (p_ >= end_) return gave_up(open);
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 ++p_;
                 return true;
             }
-            if (c < 0x20) return false;
+            if (c < 0x20) return gave_up(open);
             if (c >= 0x80) {
                 std::size_t len = 0;
                 const char32_t cp = utf8::decode_one(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), &len);
-                if (cp == 0xFFFD && !(len == 3 && std::memcmp(p_, "\xEF\xBF\xBD", 3) == 0)) return false;
+                if (cp == 0xFFFD && !(len == 3 && std::memcmp(p_, "\xEF\xBF\xBD", 3) == 0)) return gave_up(open);
                 out.append(p_, len);
                 p_ += len;
                 continue;
             }
             ++p_;  // the backslash
             char32_t cp = 0;
-            if (!scan::escape(p_, end_, cp)) return false;
+            if (!scan::escape(p_, end_, cp)) return gave_up(open);
             utf8::append(out, cp);
         }
+    }
+    bool gave_up(const char* open) {
+        bad_string_ = static_cast<std::size_t>(open - begin_);
+        bad_at_ = static_cast<std::size_t>(p_ - begin_);
+        return false;
     }
     bool number(J& out) {
         const char* start = p_;
@@ -322,17 +373,70 @@ private:
         return true;
     }
 
+    const char* begin_;
     const char* p_;
     const char* end_;
     StrictOptions options_;
+    std::size_t bad_string_ = std::string::npos;
+    std::size_t bad_at_ = std::string::npos;
 };
+
+// The reference reader's error for a text whose fast reading failed inside
+// a long string, read with the middle of that string left out; none when the
+// string is short or the shortened text does not fail at the same place.
+template <class J>
+std::optional<std::string> shortened_error(std::string_view text, const StrictOptions& options, std::size_t start,
+                                           std::size_t at) {
+    constexpr std::size_t kShortenAbove = 4096;
+    constexpr std::size_t kKeep = 2 * quote::kMaxQuoted;
+    if (start == std::string::npos || at - start <= kShortenAbove) return std::nullopt;
+    const char* const base = text.data();
+    const char* const end = base + text.size();
+    const char* const fail = base + at;
+    // Steps over the string's characters and escapes up to the failure.
+    const char* q = base + start + 1;
+    const char* cut = nullptr;
+    while (q < fail) {
+        const char* next = q;
+        const auto c = static_cast<unsigned char>(*q);
+        if (c == '\\') {
+            ++next;
+            char32_t cp = 0;
+            if (!scan::escape(next, end, cp)) break;
+        } else if (c >= 0x80) {
+            std::size_t len = 0;
+            const char32_t cp = utf8::decode_one(std::string_view(q, static_cast<std::size_t>(end - q)), &len);
+            if (cp == 0xFFFD && !(len == 3 && std::memcmp(q, "\xEF\xBF\xBD", 3) == 0)) break;
+            next += len;
+        } else if (c < 0x20 || c == '"') {
+            break;
+        } else {
+            ++next;
+        }
+        if (next > fail) break;
+        q = next;
+        if (!cut && static_cast<std::size_t>(q - base) - start > kKeep) cut = q;
+    }
+    if (!cut || q == cut) return std::nullopt;
+    const std::size_t tail_end = std::min(text.size(), at + 16);
+    std::string reduced(base, cut);
+    reduced.append(q, base + tail_end);
+    const Shortened shortened{static_cast<std::size_t>(q - cut), std::min(text.size(), at + 1) - start};
+    std::size_t position = std::string::npos;
+    auto r = parse_reference<J>(reduced, options, &shortened, &position);
+    if (r) return std::nullopt;
+    if (tail_end < text.size() && (position == std::string::npos || position >= reduced.size())) return std::nullopt;
+    return r.error();
+}
 
 template <class J>
 Result<J> parse_with(std::string_view text, const StrictOptions& options) {
+    FastReader<J> reader(text, options);
     {
         J fast;
-        if (FastReader<J>(text, options).run(fast)) return fast;
+        if (reader.run(fast)) return fast;
     }
+    if (auto e = shortened_error<J>(text, options, reader.bad_string(), reader.bad_at())) return err(std::move(*e));
     return parse_reference<J>(text, options);
 }
 

@@ -14,6 +14,9 @@
 
 namespace kelo::json {
 
+// The error text of input nested deeper than max_depth.
+inline constexpr const char* kTooDeep = "recursion limit exceeded";
+
 struct StrictOptions {
     std::size_t max_depth = 128;      // arrays and objects nested deeper fail
     bool reject_duplicate_keys = false;  // otherwise the later member wins

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "lib/dispatch.h"
 #include "test_app.h"
 
@@ -88,6 +90,45 @@ TEST(Dispatch, TwoAsynchronousCallsBothAnswer) {
     t.backend->run_until([&] { return a->done && b->done; }, std::chrono::seconds(30));
     EXPECT_TRUE(a->done);
     EXPECT_TRUE(b->done);
+}
+
+// The argument list of every table entry is what its body reads, in that
+// order and of that type: with the arguments before one of them well typed
+// and that one a list, the rejection names exactly that argument.
+TEST(Dispatch, ListedArgumentsAreTheOnesEachCommandReads) {
+    TestApp t;
+    const auto channel = t.backend->headless_window(t.core, "main")->open_channel();
+    for (std::size_t i = 0; i < app::command_count(); ++i) {
+        const auto& c = app::command_at(i);
+        std::vector<std::pair<std::string, std::string>> args;  // key, type
+        std::string_view rest = c.args;
+        while (!rest.empty()) {
+            const auto comma = rest.find(", ");
+            const std::string_view item = rest.substr(0, comma);
+            const auto colon = item.find(": ");
+            ASSERT_NE(colon, std::string_view::npos) << c.name << ": " << c.args;
+            std::string key(item.substr(0, colon));
+            if (!key.empty() && key.back() == '?') key.pop_back();
+            args.emplace_back(key, std::string(item.substr(colon + 2)));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+        }
+        Value good = Value::object();
+        for (const auto& [key, type] : args) {
+            Value call_args = good;
+            call_args[key] = Value::array();
+            auto out = t.call(std::string(c.name), call_args);
+            ASSERT_TRUE(out->done) << c.name;
+            EXPECT_FALSE(out->ok) << c.name << " " << key;
+            const std::string text = out->value.is_string() ? out->value.get<std::string>() : out->value.dump();
+            EXPECT_EQ(text.rfind(fmt::format("invalid args `{}` for command `{}`: ", key, c.name), 0), 0u)
+                << c.name << " " << key << ": " << text;
+            if (type == "string") good[key] = "";
+            else if (type == "bool") good[key] = false;
+            else if (type == "u64" || type == "u32") good[key] = 0;
+            else if (type == "channel") good[key] = fmt::format("{}{}", host::kChannelPrefix, channel);
+            else ADD_FAILURE() << c.name << ": unknown type " << type;
+        }
+    }
 }
 
 TEST(Dispatch, AResultThatCannotBeSerialisedIsRejected) {

@@ -19,6 +19,8 @@
 #include "host/gtk/bridge.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/plugins/plugins.h"
+#include "lib/lib.h"
+#include "support/log.h"
 #endif
 
 namespace kelo::gtktest {
@@ -327,6 +329,29 @@ TEST(GtkHost, BridgeObjectKeepsItsOwnMembersAndTakesTheGlobalScriptsCalls) {
     EXPECT_EQ(r["fetch"], "function");
 }
 
+TEST(GtkHost, TheHostsOwnRecordsStayOutOfThePagesLogChannel) {
+    REQUIRE_DISPLAY();
+    log::ScopedCapture cap;
+    auto shell = make_shell("", nullptr, [](const ShellHandle& h) -> Status {
+        // A main-thread task that fails: the host logs it at Error.
+        h.core()->backend().post_main([]() { throw std::runtime_error("boom"); });
+        h.core()->backend().post_main([h]() {
+            for (auto& w : h.windows()) (void)w->destroy();
+        });
+        return {};
+    });
+    ASSERT_TRUE(shell.core);
+    EXPECT_EQ(run(shell), 0);
+    std::optional<log::Record> failed;
+    for (const auto& r : cap.records())
+        if (r.message == "[gtk] a main-thread task failed: boom") failed = r;
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->level, log::Level::Error);
+    EXPECT_EQ(failed->target, "kelo_host::gtk");
+    EXPECT_FALSE(app::is_own_error_record(failed->level, failed->target));
+    EXPECT_TRUE(app::is_own_error_record(log::Level::Error, log::module_target("data_store")));
+}
+
 TEST(GtkHost, WindowOperationsFromAnotherThreadAndPreventableClose) {
     REQUIRE_DISPLAY();
     auto prevent_next = std::make_shared<std::atomic<bool>>(true);
@@ -554,6 +579,19 @@ TEST(GtkBridge, UriPartsAndMessages) {
     EXPECT_FALSE(gtk::parse_bridge_message(R"({"name":"n"})"));
     EXPECT_FALSE(gtk::parse_bridge_message("[1]"));
     EXPECT_FALSE(gtk::parse_bridge_message("not json"));
+
+    // Nesting: up to 512 levels with the message itself; deeper is refused
+    // with a clear text, however deep, before the key is looked at.
+    for (const auto& [depth, ok] : std::vector<std::pair<std::size_t, bool>>{
+             {100, true}, {511, true}, {512, false}, {1000, false}, {10000, false}, {100000, false}}) {
+        const std::string text = R"({"key":"k","name":"n","args":{"a":)" + std::string(depth - 1, '[') +
+                                 std::string(depth - 1, ']') + "}}";
+        auto deep = gtk::parse_bridge_message(text);
+        EXPECT_EQ(deep.ok(), ok) << depth;
+        if (!deep) {
+            EXPECT_EQ(deep.error(), "the bridge message is nested deeper than 512 levels") << depth;
+        }
+    }
 
     // The key and label enter the script as JSON strings, never as code.
     const std::string script = gtk::bridge_script("abc", "x'\";alert(1)//");

@@ -137,8 +137,60 @@ TEST_F(Migration, RerunKeepsNewerValues) {
     EXPECT_EQ(*state::get_stored_token(h), "newer-token");
     EXPECT_EQ(sql(pending_db(), "SELECT id FROM sessions"), std::vector<std::string>{"kept"});
     EXPECT_EQ(get("install_id"), "  id-1 ");  // was absent
-    // The clear-text copy goes even though a newer token was kept.
-    EXPECT_EQ(read_file(legacy() / "app-auth.json"), R"({"user":"u1"})");
+    // The store holds another token: the legacy file keeps its own.
+    EXPECT_EQ(read_file(legacy() / "app-auth.json"), R"({"token":"legacy-secret-token","user":"u1"})");
+}
+
+// The legacy token leaves its file only when the store holds that very token
+// sealed; otherwise the file stays byte for byte as it was.
+TEST_F(Migration, LegacyTokenIsRemovedOnlyOnceItIsStoredSealed) {
+    const std::string legacy_text = "{\"user\":\"u1\",\n  \"token\": \"legacy-secret-token\"}";
+    enum class Stored { None, SealedSame, SealedOther, ClearSame, ClearOther, Unsealable };
+    struct Case {
+        const char* name;
+        Stored stored;
+        bool removed;
+        std::optional<std::string> token_after;  // what get_stored_token answers afterwards
+    };
+    const Case cases[] = {
+        {"none", Stored::None, true, "legacy-secret-token"},
+        {"sealed, the same", Stored::SealedSame, true, "legacy-secret-token"},
+        {"sealed, another", Stored::SealedOther, false, "newer-token"},
+        {"clear, the same", Stored::ClearSame, false, "legacy-secret-token"},
+        {"clear, another", Stored::ClearOther, false, "newer-token"},
+        {"cannot be unsealed", Stored::Unsealable, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(state::kv_delete(h, "current_token").ok());
+        ASSERT_TRUE(state::kv_delete(h, "migrated").ok());
+        put("app-auth.json", legacy_text);
+        switch (c.stored) {
+            case Stored::None: break;
+            case Stored::SealedSame: ASSERT_TRUE(state::set_stored_token(h, "legacy-secret-token").ok()); break;
+            case Stored::SealedOther: ASSERT_TRUE(state::set_stored_token(h, "newer-token").ok()); break;
+            case Stored::ClearSame: ASSERT_TRUE(state::kv_set(h, "current_token", "legacy-secret-token").ok()); break;
+            case Stored::ClearOther: ASSERT_TRUE(state::kv_set(h, "current_token", "newer-token").ok()); break;
+            case Stored::Unsealable: {
+                ASSERT_TRUE(state::set_stored_token(h, "legacy-secret-token").ok());
+                std::string sealed = *get("current_token");
+                sealed[sealed.size() - 3] = sealed[sealed.size() - 3] == 'A' ? 'B' : 'A';
+                ASSERT_TRUE(state::kv_set(h, "current_token", sealed).ok());
+                break;
+            }
+        }
+        const auto before = get("current_token");
+        state::migrate_legacy_json(h);
+        if (c.stored != Stored::None) {
+            EXPECT_EQ(get("current_token"), before) << c.name << ": the stored token is kept";
+        }
+        EXPECT_EQ(read_file(legacy() / "app-auth.json"), c.removed ? R"({"user":"u1"})" : legacy_text) << c.name;
+        const auto answer = *state::get_stored_token(h);
+        if (c.token_after) {
+            EXPECT_EQ(answer, *c.token_after) << c.name;
+        } else {
+            EXPECT_EQ(answer, nullptr) << c.name;
+        }
+    }
 }
 
 TEST_F(Migration, UnreadableFlagSkipsRun) {

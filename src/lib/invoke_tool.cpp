@@ -1,0 +1,223 @@
+// kelo-invoke: commands through the real dispatcher on the headless host,
+// without a window. One call from the command line, or many from standard
+// input in one process, so that calls that build on each other can be tried.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "host/headless/headless.h"
+#include "lib/dispatch.h"
+#include "lib/lib.h"
+#include "support/quote.h"
+#include "support/strict_json.h"
+
+namespace kelo::app {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kelo-invoke NAME [JSON | @FILE]\n"
+    "       kelo-invoke -\n"
+    "       kelo-invoke --list | --help\n"
+    "\n"
+    "Runs the program's commands through its real dispatcher, without a window.\n"
+    "\n"
+    "  NAME [JSON]   one call; JSON is the argument object (default {}).\n"
+    "  NAME @FILE    the argument object is read from FILE (for arguments over\n"
+    "                the 128 KiB one command-line argument can hold).\n"
+    "  -             one call per line of standard input, \"NAME [JSON | @FILE]\",\n"
+    "                in one process; each answer on its own line of standard\n"
+    "                output, rejections on standard error as \"LINE: text\".\n"
+    "  --list        every command with its mode and its arguments.\n"
+    "\n"
+    "The value of a call goes to standard output; its rejection, the events it\n"
+    "emitted and the messages of the channel \"__CHANNEL__:1\" (open in the main\n"
+    "window) go to standard error. Exit status: 0 answered, 1 rejected, 2 usage.\n";
+
+std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+// The argument object of a call, from its JSON text or "@FILE". On failure
+// *code is 2 for text that is no JSON or a file that cannot be read, 1 for
+// JSON the dispatcher refuses (nested too deep).
+Result<Value> read_arguments(const std::string& given, int* code) {
+    std::string text = given;
+    if (!given.empty() && given[0] == '@') {
+        const std::string path = given.substr(1);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            *code = 2;
+            return err(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+        }
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = std::move(all).str();
+    }
+    auto parsed = json::parse_strict_ordered(text, json::StrictOptions{host::kMaxArgumentDepth, false});
+    if (parsed) return std::move(*parsed);
+    if (parsed.error() == json::kTooDeep) {
+        *code = 1;
+        return err(fmt::format("the arguments are nested deeper than {} levels", host::kMaxArgumentDepth));
+    }
+    *code = 2;
+    return err(fmt::format("the arguments are not JSON: {}", quote::bounded(text)));
+}
+
+// The program on the headless host, ready for calls.
+class Session {
+public:
+    explicit Session(char* program) {
+        auto backend = std::make_unique<host::HeadlessBackend>();
+        headless_ = backend.get();
+        core_ = assemble(std::move(backend), {program}, StartOptions{false, true});
+        core_->run_listener = on_run_event;
+        if (auto st = core_->on_ready(); !st) {
+            std::fprintf(stderr, "%s\n", st.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(101);
+        }
+        core_->deliver_run_event(host::RunEvent{host::RunEventKind::Ready, std::nullopt, nullptr});
+        headless_->run_until_idle();
+        headless_->clear_events();
+        if (auto w = headless_->headless_window(core_, "main")) channel_ = w->open_channel();
+    }
+
+    // Runs one call to its answer; reports on stderr with the prefix.
+    std::shared_ptr<host::CallOutcome> call(const std::string& name, Value args, const std::string& prefix) {
+        auto outcome = headless_->invoke(core_, "main", name, std::move(args));
+        headless_->run_until([&] { return outcome->done; }, std::chrono::hours(24));
+        // Let events posted by the command's last steps arrive.
+        headless_->run_until_idle();
+        for (const auto& ev : headless_->events())
+            std::fprintf(stderr, "%sevent %s %s %s\n", prefix.c_str(), ev.label.c_str(), ev.event.c_str(),
+                         compact(ev.payload).c_str());
+        headless_->clear_events();
+        report_channel(prefix);
+        return outcome;
+    }
+
+private:
+    void report_channel(const std::string& prefix) {
+        auto w = headless_->headless_window(core_, "main");
+        if (!w || channel_ == 0) return;
+        const auto messages = w->channel_messages(channel_);
+        std::size_t binary = 0, bytes = 0;
+        for (std::size_t i = seen_; i < messages.size(); ++i) {
+            if (const auto* b = std::get_if<host::Bytes>(&messages[i])) {
+                ++binary;
+                bytes += b->size();
+            } else {
+                std::fprintf(stderr, "%schannel %u json %s\n", prefix.c_str(), channel_,
+                             compact(std::get<Value>(messages[i])).c_str());
+            }
+        }
+        if (binary)
+            std::fprintf(stderr, "%schannel %u: %zu binary messages, %zu bytes\n", prefix.c_str(), channel_, binary,
+                         bytes);
+        seen_ = messages.size();
+    }
+
+    host::HeadlessBackend* headless_ = nullptr;
+    std::shared_ptr<host::ShellCore> core_;
+    std::uint32_t channel_ = 0;
+    std::size_t seen_ = 0;
+};
+
+std::string rejection_text(const Value& v) { return v.is_string() ? v.get<std::string>() : compact(v); }
+
+void list_commands() {
+    for (std::size_t i = 0; i < command_count(); ++i) {
+        const CommandInfo& c = command_at(i);
+        const std::string line = fmt::format("{:<34} {:<5} {}", c.name, c.mode == Mode::Sync ? "sync" : "async", c.args);
+        std::printf("%s\n", line.substr(0, line.find_last_not_of(' ') + 1).c_str());
+    }
+}
+
+// "NAME [ARGS]" lines from standard input; 0 when every call was answered.
+int run_lines(char* program) {
+    Session session(program);
+    int code = 0;
+    std::string line;
+    for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto begin = line.find_first_not_of(" \t");
+        if (begin == std::string::npos) continue;
+        const auto name_end = line.find_first_of(" \t", begin);
+        const std::string name = line.substr(begin, name_end == std::string::npos ? std::string::npos : name_end - begin);
+        std::string rest;
+        if (name_end != std::string::npos) {
+            const auto from = line.find_first_not_of(" \t", name_end);
+            const auto to = line.find_last_not_of(" \t");
+            if (from != std::string::npos) rest = line.substr(from, to - from + 1);
+        }
+        const std::string prefix = fmt::format("{}: ", number);
+        int problem = 0;
+        auto args = rest.empty() ? Result<Value>(Value::object()) : read_arguments(rest, &problem);
+        if (!args) {
+            std::fprintf(stderr, "%s%s\n", prefix.c_str(), args.error().c_str());
+            code = 1;
+        } else {
+            auto outcome = session.call(name, std::move(*args), prefix);
+            if (outcome->ok) {
+                std::printf("%s\n", compact(outcome->value).c_str());
+            } else {
+                std::fprintf(stderr, "%s%s\n", prefix.c_str(), rejection_text(outcome->value).c_str());
+                code = 1;
+            }
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+    return code;
+}
+
+int run_one(char* program, const std::string& name, const char* given) {
+    Value args = Value::object();
+    if (given) {
+        int problem = 0;
+        auto parsed = read_arguments(given, &problem);
+        if (!parsed) {
+            std::fprintf(stderr, "kelo-invoke: %s\n", parsed.error().c_str());
+            return problem;
+        }
+        args = std::move(*parsed);
+    }
+    Session session(program);
+    auto outcome = session.call(name, std::move(args), "");
+    if (outcome->ok) {
+        std::printf("%s\n", compact(outcome->value).c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "%s\n", rejection_text(outcome->value).c_str());
+    return 1;
+}
+
+}  // namespace
+
+int invoke_main(int argc, char** argv) {
+    int code = 2;
+    const std::string first = argc >= 2 ? argv[1] : "";
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+        std::fputs(kUsage, stdout);
+        code = 0;
+    } else if (argc == 2 && first == "--list") {
+        list_commands();
+        code = 0;
+    } else if (argc == 2 && first == "-") {
+        code = run_lines(argv[0]);
+    } else if ((argc == 2 || argc == 3) && !first.empty() && first[0] != '-') {
+        code = run_one(argv[0], first, argc == 3 ? argv[2] : nullptr);
+    } else {
+        std::fputs(kUsage, stderr);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+}  // namespace kelo::app

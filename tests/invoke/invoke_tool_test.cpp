@@ -1,0 +1,242 @@
+// kelo-invoke as a person or a script uses it: help, the command list,
+// arguments from a file, and several calls from standard input in one process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/dispatch.h"
+#include "support/json.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using kelo::Value;
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+    long peak_kb = 0;  // the child's own peak resident size
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class InvokeTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "kelo-invoke-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    Outcome run(std::vector<std::string> args, const std::string& input = "") {
+        write_file(dir_ / "in", input);
+        std::vector<std::string> argv{KELO_INVOKE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string item = *e;
+            if (item.rfind("HOME=", 0) == 0 || item.rfind("XDG_", 0) == 0) continue;
+            env.push_back(item);
+        }
+        env.push_back("HOME=" + (dir_ / "home").string());
+        std::vector<char*> cenv;
+        for (auto& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, (dir_ / "in").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        pid_t pid = -1;
+        Outcome r;
+        const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return r;
+        int status = 0;
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_file(dir_ / "out");
+        r.err = read_file(dir_ / "err");
+        r.peak_kb = usage.ru_maxrss;
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST_F(InvokeTool, HelpAndTheCommandListFromTheDispatchersTable) {
+    for (const char* flag : {"--help", "-h"}) {
+        auto help = run({flag});
+        EXPECT_EQ(help.code, 0) << flag;
+        EXPECT_EQ(help.out.rfind("usage: kelo-invoke NAME [JSON | @FILE]\n", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("--list"), std::string::npos);
+    }
+    auto bare = run({});
+    EXPECT_EQ(bare.code, 2);
+    EXPECT_EQ(bare.err.rfind("usage: ", 0), 0u);
+    EXPECT_EQ(run({"--bogus"}).code, 2);
+
+    auto list = run({"--list"});
+    ASSERT_EQ(list.code, 0) << list.err;
+    const auto rows = lines(list.out);
+    ASSERT_EQ(rows.size(), kelo::app::command_count());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& c = kelo::app::command_at(i);
+        std::istringstream row(rows[i]);
+        std::string name, mode;
+        row >> name >> mode;
+        std::string args;
+        std::getline(row >> std::ws, args);
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(mode, c.mode == kelo::app::Mode::Sync ? "sync" : "async") << name;
+        EXPECT_EQ(args, c.args) << name;
+    }
+    EXPECT_EQ(rows.front(), "greet                              sync  name: string");
+    EXPECT_NE(list.out.find("\nread_file_text                     async path: string, offset?: u64, limit?: u64\n"),
+              std::string::npos);
+}
+
+TEST_F(InvokeTool, ArgumentsFromAFileBeyondTheCommandLineLimit) {
+    // 300 KiB: more than one command-line argument may hold.
+    const std::string name(300 * 1024, 'n');
+    write_file(dir_ / "big.json", Value{{"name", name}}.dump());
+    auto big = run({"greet", "@big.json"});
+    ASSERT_EQ(big.code, 0) << big.err.substr(0, 300);
+    EXPECT_EQ(big.out, Value("Hello, " + name + "! You've been greeted from the native side of Kelo.").dump() + "\n");
+
+    struct Case {
+        const char* arg;
+        int code;
+        const char* err;
+    };
+    write_file(dir_ / "bad.json", "{\"name\":");
+    const Case cases[] = {
+        {"@missing.json", 2, "kelo-invoke: cannot read missing.json: No such file or directory\n"},
+        {"@bad.json", 2, "kelo-invoke: the arguments are not JSON: {\"name\":\n"},
+        {"{x", 2, "kelo-invoke: the arguments are not JSON: {x\n"},
+        {"{\"name\":1}", 1, "invalid args `name` for command `greet`: invalid type: integer `1`, expected a string\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run({"greet", c.arg});
+        EXPECT_EQ(r.code, c.code) << c.arg;
+        EXPECT_EQ(r.err, c.err) << c.arg;
+        EXPECT_EQ(r.out, "") << c.arg;
+    }
+}
+
+TEST_F(InvokeTool, DeepArgumentsAreRefusedNeverACrash) {
+    for (std::size_t depth : {100u, 1000u, 10000u, 100000u}) {
+        write_file(dir_ / "deep.json", "{\"name\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+        auto r = run({"greet", "@deep.json"});
+        EXPECT_EQ(r.code, 1) << depth;
+        if (depth < 512) {
+            EXPECT_EQ(r.err, "invalid args `name` for command `greet`: invalid type: sequence, expected a string\n");
+        } else {
+            EXPECT_EQ(r.err, "kelo-invoke: the arguments are nested deeper than 512 levels\n") << depth;
+        }
+    }
+}
+
+TEST_F(InvokeTool, SeveralCallsFromStandardInputInOneProcess) {
+    write_file(dir_ / "lang.json", R"({"language":"de","persist":true})");
+    const std::string input =
+        "set_app_language @lang.json\n"
+        "\n"
+        "get_app_language\n"
+        "greet {\"name\": \"Ada\"}\r\n"
+        "greet {\"name\": 1}\n"
+        "no_such_command {}\n"
+        "greet {oops\n"
+        "  set_app_setting   {\"key\":\"tutor_voice\",\"value\":\"warm\"}  \n"
+        "get_app_settings\n";
+    auto r = run({"-"}, input);
+    EXPECT_EQ(r.code, 1);
+    // One line of output per answered call, in order; state carries over.
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 5u) << r.out << r.err;
+    EXPECT_EQ(out[1], "\"de\"");
+    EXPECT_EQ(out[2], "\"Hello, Ada! You've been greeted from the native side of Kelo.\"");
+    EXPECT_EQ(out[3], "null");
+    EXPECT_NE(out[4].find("\"tutor_voice\":\"warm\""), std::string::npos) << out[4];
+    // Rejections carry the number of their line.
+    std::vector<std::string> rejections;
+    for (const auto& l : lines(r.err))
+        if (l.find("event ") == std::string::npos) rejections.push_back(l);
+    EXPECT_EQ(rejections,
+              (std::vector<std::string>{
+                  "5: invalid args `name` for command `greet`: invalid type: integer `1`, expected a string",
+                  "6: Command no_such_command not found", "7: the arguments are not JSON: {oops"}));
+
+    auto clean = run({"-"}, "greet {\"name\":\"a\"}\ngreet {\"name\":\"b\"}\n");
+    EXPECT_EQ(clean.code, 0) << clean.err;
+    EXPECT_EQ(lines(clean.out).size(), 2u);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELO_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KELO_UNDER_ASAN 1
+#endif
+
+// Memory figures mean nothing under the address sanitizer.
+#ifndef KELO_UNDER_ASAN
+TEST_F(InvokeTool, ABadFiftyMegabyteArgumentKeepsTheTextAndMemoryBounded) {
+    // A session list whose one string holds 50 MB and then a control character.
+    const std::size_t size = 50u << 20;
+    const std::string data = "[\"" + std::string(size, 'a') + "\x01\"]";
+    write_file(dir_ / "bad.json", Value{{"data", data}}.dump());
+    auto bad = run({"save_sessions", "@bad.json"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_LT(bad.err.size(), 800u) << bad.err.substr(0, 800);
+    EXPECT_NE(bad.err.find(fmt::format("\u2026 (cut, {} bytes in all)' at line 1 column {}\n", size + 2, size + 3)),
+              std::string::npos)
+        << bad.err;
+    // The tool itself holds the file, the parsed arguments and the command's
+    // copy; the error path adds little beyond them.
+    EXPECT_LT(bad.peak_kb, static_cast<long>(8 * size / 1024)) << bad.peak_kb << " KB";
+}
+#endif
+
+}  // namespace
