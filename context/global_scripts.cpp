@@ -46,32 +46,66 @@ constexpr const char* kAutostart = R"JS((function () {
 })();)JS";
 
 // Requests to http and https URLs go through the native fetch bridge; the
-// page's own fetch stays reachable as window.__KELO_PAGE_FETCH__.
+// page's own fetch stays reachable as window.__KELO_PAGE_FETCH__. The body
+// arrives as a stream, a base64 chunk per read, so a large download is never
+// held whole on either side.
 constexpr const char* kFetchBridge = R"JS((function () {
   var K = window.__KELO__;
   if (!K || typeof K.invoke !== 'function' || window.__KELO_PAGE_FETCH__) return;
   var pageFetch = window.fetch.bind(window);
   window.__KELO_PAGE_FETCH__ = pageFetch;
+  function decode(text) {
+    var s = atob(text);
+    var out = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  }
+  function aborted() { return new DOMException('The operation was aborted.', 'AbortError'); }
   window.fetch = async function (input, init) {
     var request = new Request(input, init);
     var url = new URL(request.url);
     if (url.protocol !== 'http:' && url.protocol !== 'https:') return pageFetch(input, init);
+    var signal = request.signal;
+    if (signal && signal.aborted) throw aborted();
     var headers = [];
     request.headers.forEach(function (value, name) { headers.push([name, value]); });
     var body = request.method === 'GET' || request.method === 'HEAD'
       ? null : Array.from(new Uint8Array(await request.arrayBuffer()));
     var rid = await K.invoke('plugin:cors-fetch|fetch', {
-      clientConfig: { method: request.method, url: request.url, headers: headers, data: body }
+      clientConfig: { method: request.method, url: request.url, headers: headers, data: body,
+                      redirect: request.redirect }
     });
     var abort = function () { K.invoke('plugin:cors-fetch|fetch_cancel', { rid: rid }); };
-    if (request.signal) request.signal.addEventListener('abort', abort);
-    var head = await K.invoke('plugin:cors-fetch|fetch_send', { rid: rid });
-    var bytes = await K.invoke('plugin:cors-fetch|fetch_read_body', { rid: head.rid });
+    if (signal) signal.addEventListener('abort', abort);
+    var head;
+    try {
+      head = await K.invoke('plugin:cors-fetch|fetch_send', { rid: rid });
+    } catch (e) {
+      if (signal && signal.aborted) throw aborted();
+      throw new TypeError(String(e));
+    }
     var status = head.status;
-    var nullBody = status === 101 || status === 204 || status === 205 || status === 304;
-    var response = new Response(nullBody ? null : new Uint8Array(bytes), {
-      status: status, statusText: head.statusText, headers: head.headers
-    });
+    var nullBody = request.method === 'HEAD' || status === 101 || status === 204 || status === 205 || status === 304;
+    var stream = null;
+    if (nullBody) {
+      K.invoke('plugin:cors-fetch|fetch_cancel_body', { rid: head.rid });
+    } else {
+      stream = new ReadableStream({
+        pull: async function (controller) {
+          var part;
+          try {
+            part = await K.invoke('plugin:cors-fetch|fetch_read_body', { rid: head.rid });
+          } catch (e) {
+            controller.error(signal && signal.aborted ? aborted() : new TypeError(String(e)));
+            return;
+          }
+          if (part.data) controller.enqueue(decode(part.data));
+          if (part.done) controller.close();
+        },
+        cancel: function () { return K.invoke('plugin:cors-fetch|fetch_cancel_body', { rid: head.rid }); }
+      });
+    }
+    var response = new Response(stream, { status: status, statusText: head.statusText, headers: head.headers });
     Object.defineProperty(response, 'url', { value: head.url });
     return response;
   };

@@ -439,8 +439,6 @@ Status autostart_disable(const ShellHandle& h) {
 
 // ---- the rest ----
 
-Plugin cors_fetch() { return unavailable("cors-fetch"); }
-
 Plugin opener() {
     Plugin p = unavailable("opener");
     p.page_script = R"JS((function () {

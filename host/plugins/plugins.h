@@ -54,8 +54,12 @@ Status autostart_disable(const ShellHandle& h);
 // "~/.config/autostart/<product name>.desktop"
 std::string autostart_entry_path(const ShellHandle& h);
 
-// ---- plug-ins with default options; their commands answer that they are unavailable ----
+// ---- fetch bridge (fetch.cpp) ----
 Plugin cors_fetch();
+// Requests in the bridge's table (described, sent or being read).
+std::size_t cors_fetch_open_requests(const ShellHandle& h);
+
+// ---- plug-ins with default options; their commands answer that they are unavailable ----
 Plugin opener();
 Plugin dialog();
 Plugin fs();

@@ -1,0 +1,53 @@
+// Reading the arguments of plug-in commands.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "host/shell.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace kelo::host::plugins {
+
+// The call's JSON arguments (an empty object for a byte payload).
+inline const Value& json_args(const CommandCall& call) {
+    static const Value kEmpty = Value::object();
+    const Value* v = std::get_if<Value>(&call.payload);
+    return v && v->is_object() ? *v : kEmpty;
+}
+
+inline std::optional<std::string> string_member(const Value& obj, const char* name) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(name);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+inline std::string missing_field(const std::string& command, const char* field) {
+    return fmt::format("invalid args for command {}: missing field `{}`", command, field);
+}
+
+// A text member the command cannot go without.
+inline Result<std::string> required_string(const Value& args, const std::string& command, const char* field) {
+    auto v = string_member(args, field);
+    if (!v) return err(missing_field(command, field));
+    return *v;
+}
+
+// A list of numbers 0..255 as bytes.
+inline Result<std::string> byte_array(const Value& v, const char* what) {
+    if (!v.is_array()) return err(fmt::format("`{}` is not a list of bytes", what));
+    std::string out;
+    out.reserve(v.size());
+    for (const auto& b : v) {
+        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+            return err(fmt::format("`{}` is not a list of bytes", what));
+        out.push_back(static_cast<char>(b.get<std::int64_t>()));
+    }
+    return out;
+}
+
+}  // namespace kelo::host::plugins
