@@ -174,7 +174,7 @@ constexpr const char* kOs = R"JS((function () {
   if (!K || typeof K.invoke !== 'function') return;
   function call(name) { return function () { return K.invoke('plugin:os|' + name, {}); }; }
   K.os = { platform: call('platform'), arch: call('arch'), version: call('version'), family: call('family'),
-           locale: call('locale'), type: call('os_type'), exeExtension: call('exe_extension') };
+           locale: call('locale'), type: call('os_type'), exeExtension: call('exe_extension'), eol: '\n' };
 })();)JS";
 
 constexpr const char* kProcess = R"JS((function () {

@@ -468,7 +468,6 @@ Plugin dialog() {
 }
 
 Plugin fs() { return unavailable("fs"); }
-Plugin os() { return unavailable("os"); }
 Plugin updater() { return unavailable("updater"); }
 
 }  // namespace kelo::host::plugins

@@ -59,11 +59,15 @@ Plugin cors_fetch();
 // Requests in the bridge's table (described, sent or being read).
 std::size_t cors_fetch_open_requests(const ShellHandle& h);
 
+// ---- OS information (os.cpp) ----
+Plugin os();
+// The environment's language as a tag ("en-US" from "en_US.UTF-8"); none for C and POSIX.
+std::optional<std::string> locale_tag(const std::function<std::optional<std::string>(const std::string&)>& env);
+
 // ---- plug-ins with default options; their commands answer that they are unavailable ----
 Plugin opener();
 Plugin dialog();
 Plugin fs();
-Plugin os();
 Plugin updater();
 
 // Config folders from the environment: $XDG_CONFIG_HOME, $XDG_DATA_HOME, $HOME.
