@@ -439,25 +439,6 @@ Status autostart_disable(const ShellHandle& h) {
 
 // ---- the rest ----
 
-Plugin opener() {
-    Plugin p = unavailable("opener");
-    p.page_script = R"JS((function () {
-  document.addEventListener('click', function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    var path = e.composedPath ? e.composedPath() : [];
-    var a = null;
-    for (var i = 0; i < path.length; i++) { if (path[i] instanceof HTMLAnchorElement) { a = path[i]; break; } }
-    if (!a || !a.href) return;
-    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
-    var proto = new URL(a.href).protocol;
-    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(proto) < 0) return;
-    e.preventDefault();
-    window.__KELO__.invoke('plugin:opener|open_url', { url: a.href });
-  });
-})();)JS";
-    return p;
-}
-
 Plugin dialog() {
     Plugin p = unavailable("dialog");
     p.page_script = R"JS((function () {

@@ -64,8 +64,10 @@ Plugin os();
 // The environment's language as a tag ("en-US" from "en_US.UTF-8"); none for C and POSIX.
 std::optional<std::string> locale_tag(const std::function<std::optional<std::string>(const std::string&)>& env);
 
-// ---- plug-ins with default options; their commands answer that they are unavailable ----
+// ---- opener (opener.cpp): through support::opener() ----
 Plugin opener();
+
+// ---- plug-ins with default options; their commands answer that they are unavailable ----
 Plugin dialog();
 Plugin fs();
 Plugin updater();
