@@ -229,6 +229,7 @@ private:
 Plugin log_plugin(LogOptions options) {
     Plugin p;
     p.name = "log";
+    p.command = page_log_command;
     p.init = [options](const ShellHandle& h, const Value&) -> Status {
         log::set_min_level(options.min_level);
         const std::string dir = log_directory(h);

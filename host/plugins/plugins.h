@@ -30,6 +30,9 @@ struct LogOptions {
     std::function<bool(log::Level, const std::string& target)> webview_filter;
 };
 Plugin log_plugin(LogOptions options);
+// The page's own records (page_log.cpp): "plugin:log|log" {level 1..5, message}.
+inline constexpr const char* kPageLogTarget = "webview";
+bool page_log_command(const ShellHandle& h, const std::string& command, CommandCall& call);
 // "<local app data>/<identifier>/logs".
 std::string log_directory(const ShellHandle& h);
 std::string log_directory_for(const std::string& identifier, const std::function<std::optional<std::string>(const std::string&)>& env);
