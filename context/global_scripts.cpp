@@ -189,9 +189,20 @@ constexpr const char* kProcess = R"JS((function () {
 constexpr const char* kUpdater = R"JS((function () {
   var K = window.__KELO__;
   if (!K || typeof K.invoke !== 'function') return;
+  // onEvent receives {event: 'Started', data: {contentLength}}, then
+  // {event: 'Progress', data: {chunkLength}} per part, then {event: 'Finished'}.
+  function withEvents(name) {
+    return function (rid, onEvent) {
+      var args = { rid: rid };
+      if (typeof onEvent === 'function') args.onEvent = new K.Channel(onEvent);
+      return K.invoke('plugin:updater|' + name, args);
+    };
+  }
   K.updater = {
     check: function (options) { return K.invoke('plugin:updater|check', options || {}); },
-    downloadAndInstall: function (rid) { return K.invoke('plugin:updater|download_and_install', { rid: rid }); }
+    download: withEvents('download'),
+    install: function (rid) { return K.invoke('plugin:updater|install', { rid: rid }); },
+    downloadAndInstall: withEvents('download_and_install')
   };
 })();)JS";
 

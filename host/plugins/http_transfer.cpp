@@ -395,6 +395,21 @@ void Transfer::cancel() {
     s.cv.notify_all();
 }
 
+Result<Response> fetch_whole(RequestSpec spec, std::size_t max_body) {
+    auto t = Transfer::start(std::move(spec));
+    if (!t) return err(t.error());
+    auto head = (*t)->wait_head();
+    if (!head) return err(head.error());
+    Response out{*head, {}};
+    for (;;) {
+        auto chunk = (*t)->read(limits().buffer_bytes);
+        if (!chunk) return err(chunk.error());
+        for (const auto& p : chunk->pieces) out.body += p;
+        if (out.body.size() > max_body) return err(fmt::format("the response is larger than {} bytes", max_body));
+        if (chunk->done) return out;
+    }
+}
+
 bool Transfer::finished() const {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->done;

@@ -78,6 +78,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A whole response, its body at most `max_body` bytes (else a failure).
+struct Response {
+    Head head;
+    std::string body;
+};
+Result<Response> fetch_whole(RequestSpec spec, std::size_t max_body);
+
 // "scheme://host[:port]/path": a URL as it may be logged (no user
 // information, no query, no fragment).
 std::string loggable_url(const std::string& url);

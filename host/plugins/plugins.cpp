@@ -450,6 +450,5 @@ Plugin dialog() {
 }
 
 Plugin fs() { return unavailable("fs"); }
-Plugin updater() { return unavailable("updater"); }
 
 }  // namespace kelo::host::plugins

@@ -70,10 +70,19 @@ std::optional<std::string> locale_tag(const std::function<std::optional<std::str
 // ---- opener (opener.cpp): through support::opener() ----
 Plugin opener();
 
+// ---- updater (updater.cpp, minisign.cpp) ----
+Plugin updater();
+// -1, 0 or 1 as a is older than, the same as or newer than b (semantic version precedence).
+int compare_versions(const context::SemanticVersion& a, const context::SemanticVersion& b);
+// The manifest's key for this system's package: "linux-<machine>".
+std::string update_platform_key();
+// For tests only: plain HTTP to the loopback host, and another endpoint and key.
+void updater_allow_plain_loopback(bool allow);
+void updater_configure(const ShellHandle& h, std::vector<std::string> endpoints, std::string pubkey);
+
 // ---- plug-ins with default options; their commands answer that they are unavailable ----
 Plugin dialog();
 Plugin fs();
-Plugin updater();
 
 // Config folders from the environment: $XDG_CONFIG_HOME, $XDG_DATA_HOME, $HOME.
 std::string config_home(const std::function<std::optional<std::string>(const std::string&)>& env);
