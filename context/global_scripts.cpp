@@ -131,19 +131,41 @@ constexpr const char* kDialog = R"JS((function () {
   };
 })();)JS";
 
+// File contents travel as base64 text; watch events come through a channel.
 constexpr const char* kFs = R"JS((function () {
   var K = window.__KELO__;
   if (!K || typeof K.invoke !== 'function') return;
   function call(name) { return function (path, options) {
     return K.invoke('plugin:fs|' + name, { path: path, options: options || {} }); }; }
+  function decode(text) {
+    var s = atob(text);
+    var out = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  }
   K.fs = {
-    exists: call('exists'), readDir: call('read_dir'), readFile: call('read_file'),
-    readTextFile: call('read_text_file'), mkdir: call('mkdir'),
+    exists: call('exists'), readDir: call('read_dir'), readTextFile: call('read_text_file'), mkdir: call('mkdir'),
+    open: call('open'),
+    readFile: function (path, options) { return call('read_file')(path, options).then(decode); },
+    readTextFileLines: async function* (path) {
+      var rid = await K.invoke('plugin:fs|read_text_file_lines', { path: path });
+      for (;;) {
+        var next = await K.invoke('plugin:fs|read_text_file_lines_next', { rid: rid });
+        if (next.done) return;
+        yield next.line;
+      }
+    },
     writeFile: function (path, data, options) {
       return K.invoke('plugin:fs|write_file', { path: path, data: Array.from(data), options: options || {} });
     },
-    watch: function (paths, options) {
-      return K.invoke('plugin:fs|watch', { paths: [].concat(paths), options: options || {} });
+    writeTextFile: function (path, text, options) {
+      return K.invoke('plugin:fs|write', { path: path, data: String(text), options: options || {} });
+    },
+    // callback receives {type: 'create'|'modify'|'remove'|'rename', paths: [...]}; resolves to the stop function.
+    watch: function (paths, callback, options) {
+      return K.invoke('plugin:fs|watch', {
+        paths: [].concat(paths), options: options || {}, onEvent: new K.Channel(callback)
+      }).then(function (rid) { return function () { return K.invoke('plugin:fs|unwatch', { rid: rid }); }; });
     },
     unwatch: function (rid) { return K.invoke('plugin:fs|unwatch', { rid: rid }); }
   };

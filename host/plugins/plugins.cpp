@@ -449,6 +449,5 @@ Plugin dialog() {
     return p;
 }
 
-Plugin fs() { return unavailable("fs"); }
 
 }  // namespace kelo::host::plugins

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "file_ops/file_frame.h"
 #include "host/core/core.h"
 #include "support/log.h"
 
@@ -80,9 +83,22 @@ std::string update_platform_key();
 void updater_allow_plain_loopback(bool allow);
 void updater_configure(const ShellHandle& h, std::vector<std::string> endpoints, std::string pubkey);
 
+// ---- file system (fs.cpp): beneath the Downloads folder ----
+Plugin fs();
+// A path admitted by the plug-in: its canonical form and its place relative
+// to the canonical Downloads folder, whose descriptor `root` holds.
+struct ScopedPath {
+    std::string requested;
+    std::string canonical;
+    std::string relative;  // "." for the folder itself
+    std::shared_ptr<file_ops::UniqueFd> root;
+};
+Result<ScopedPath> resolve_in_downloads(const ShellHandle& h, const std::string& path);
+// Opens `rel` beneath the folder `root` without following any link; -1 with errno.
+int open_beneath(int root, const std::string& rel, int flags, mode_t mode);
+
 // ---- plug-ins with default options; their commands answer that they are unavailable ----
 Plugin dialog();
-Plugin fs();
 
 // Config folders from the environment: $XDG_CONFIG_HOME, $XDG_DATA_HOME, $HOME.
 std::string config_home(const std::function<std::optional<std::string>(const std::string&)>& env);
