@@ -234,6 +234,24 @@ public:
     // Runs the loop until quit_loop; returns its exit code.
     virtual int run_loop(const std::shared_ptr<ShellCore>& core) = 0;
     virtual void quit_loop(int code) = 0;
+
+    // plug-in dialogs
+    struct FileFilter {
+        std::string name;
+        std::vector<std::string> extensions;  // without the dot
+    };
+    struct FileDialog {
+        enum class Mode { Open, OpenFolder, Save } mode = Mode::Open;
+        std::string title;
+        std::optional<std::string> default_path;  // a folder, or a file (its folder and name)
+        bool multiple = false;                    // Open and OpenFolder only
+        std::vector<FileFilter> filters;
+    };
+    // Blocks the calling thread (never call on the main thread); the chosen
+    // paths, none when the dialog was cancelled.
+    virtual Result<std::optional<std::vector<std::string>>> file_dialog(const FileDialog& dialog) {
+        return err("file dialogs are not available on this host");
+    }
 };
 
 // ---- the handle ----

@@ -137,6 +137,11 @@ public:
     std::vector<MessageDialog> dialogs() const;
     std::vector<std::pair<std::string, std::optional<std::string>>> opened() const;
 
+    // plug-in dialogs: answers are taken in order; without one the dialog counts as cancelled.
+    Result<std::optional<std::vector<std::string>>> file_dialog(const FileDialog& dialog) override;
+    void push_file_dialog_answer(std::optional<std::vector<std::string>> paths);
+    std::vector<FileDialog> file_dialogs() const;
+
     std::shared_ptr<HeadlessWindow> headless_window(const std::shared_ptr<ShellCore>& core, const std::string& label);
 
     // Simulated window-system events, delivered on the main thread.
@@ -162,6 +167,8 @@ private:
     std::deque<std::size_t> dialog_answers_;
     std::vector<MessageDialog> dialogs_;
     std::vector<std::pair<std::string, std::optional<std::string>>> opened_;
+    std::deque<std::optional<std::vector<std::string>>> file_answers_;
+    std::vector<FileDialog> file_dialogs_;
 };
 
 // A shell on the headless backend, built from a context and a builder; the

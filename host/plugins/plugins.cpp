@@ -45,16 +45,6 @@ Status mkdirs(const std::string& path, fsys::perms perms = fsys::perms::owner_al
     return {};
 }
 
-Plugin unavailable(const char* name) {
-    Plugin p;
-    p.name = name;
-    p.command = [name = std::string(name)](const ShellHandle&, const std::string& command, CommandCall& call) {
-        call.reply->reject(fmt::format("plugin:{}|{} is not available in this build", name, command));
-        return true;
-    };
-    return p;
-}
-
 }  // namespace
 
 std::string config_home(const std::function<std::optional<std::string>(const std::string&)>& env) {
@@ -437,17 +427,5 @@ Status autostart_disable(const ShellHandle& h) {
     if (ec) return err(fmt::format("{} (os error {})", ec.message(), ec.value()));
     return {};
 }
-
-// ---- the rest ----
-
-Plugin dialog() {
-    Plugin p = unavailable("dialog");
-    p.page_script = R"JS((function () {
-  window.alert = function (message) { window.__KELO__.invoke('plugin:dialog|message', { message: String(message) }); };
-  window.confirm = function (message) { return window.__KELO__.invoke('plugin:dialog|confirm', { message: String(message) }); };
-})();)JS";
-    return p;
-}
-
 
 }  // namespace kelo::host::plugins

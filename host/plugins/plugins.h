@@ -97,7 +97,7 @@ Result<ScopedPath> resolve_in_downloads(const ShellHandle& h, const std::string&
 // Opens `rel` beneath the folder `root` without following any link; -1 with errno.
 int open_beneath(int root, const std::string& rel, int flags, mode_t mode);
 
-// ---- plug-ins with default options; their commands answer that they are unavailable ----
+// ---- dialogs (dialog.cpp): through the backend's dialogs ----
 Plugin dialog();
 
 // Config folders from the environment: $XDG_CONFIG_HOME, $XDG_DATA_HOME, $HOME.
