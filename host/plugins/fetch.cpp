@@ -138,14 +138,6 @@ Result<http::RequestSpec> read_client_config(const Value& args) {
     return spec;
 }
 
-Result<std::uint64_t> read_rid(const CommandCall& call) {
-    const Value* args = std::get_if<Value>(&call.payload);
-    if (!args || !args->is_object() || !args->contains("rid") || !(*args)["rid"].is_number_integer() ||
-        (*args)["rid"].get<std::int64_t>() < 0)
-        return err(fmt::format("invalid args for command {}: missing field `rid`", call.name));
-    return (*args)["rid"].get<std::uint64_t>();
-}
-
 std::string unknown_rid(std::uint64_t rid) { return fmt::format("no request with the resource id {}", rid); }
 
 // The chunk's bytes as one base64 text, encoded piece by piece.
@@ -217,7 +209,7 @@ Plugin cors_fetch() {
         const bool known = command == "fetch_send" || command == "fetch_read_body" || command == "fetch_cancel" ||
                            command == "fetch_cancel_body";
         if (!known) return false;
-        auto rid = read_rid(call);
+        auto rid = rid_arg(json_args(call), call.name);
         if (!rid) {
             reply->reject(rid.error());
             return true;

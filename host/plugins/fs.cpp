@@ -320,18 +320,12 @@ struct FsState {
     std::shared_ptr<std::uint64_t> next = std::make_shared<std::uint64_t>(1);
 };
 
-Result<std::uint64_t> rid_of(const Value& args, const std::string& command) {
-    if (!args.contains("rid") || !args["rid"].is_number_integer() || args["rid"].get<std::int64_t>() < 0)
-        return err(missing_field(command, "rid"));
-    return args["rid"].get<std::uint64_t>();
-}
-
 // One command's work, off the main thread; its answer or failure.
 Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::string& command, const CommandCall& call,
                           const Value& args) {
     auto scoped = [&](const std::string& path) { return resolve_in_downloads(h, path); };
     if (command == "read_text_file_lines_next") {
-        auto rid = rid_of(args, call.name);
+        auto rid = rid_arg(args, call.name);
         if (!rid) return err(rid.error());
         std::shared_ptr<LineReader> r;
         {
@@ -363,7 +357,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
         }
     }
     if (command == "unwatch") {
-        auto rid = rid_of(args, call.name);
+        auto rid = rid_arg(args, call.name);
         if (!rid) return err(rid.error());
         std::shared_ptr<Watch> w;
         {
@@ -388,12 +382,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
         if (paths.empty()) return err(missing_field(call.name, "paths"));
         const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
         const bool recursive = opts.contains("recursive") && opts["recursive"].is_boolean() && opts["recursive"].get<bool>();
-        std::shared_ptr<IpcChannel> channel;
-        if (auto ref = string_member(args, "onEvent"))
-            if (auto id = parse_channel_reference(*ref))
-                if (auto w = h.window(call.window_label))
-                    if (auto ch = w->channel(*id)) channel = *ch;
-        auto watch = std::make_shared<Watch>(channel, recursive);
+        auto watch = std::make_shared<Watch>(event_channel(h, call, args), recursive);
         if (auto s = watch->start(paths); !s) return err(s.error());
         std::lock_guard<std::mutex> lock(*st.mu);
         const std::uint64_t rid = (*st.next)++;

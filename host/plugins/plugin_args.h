@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "host/core/core.h"
 #include "host/shell.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -35,6 +36,25 @@ inline Result<std::string> required_string(const Value& args, const std::string&
     auto v = string_member(args, field);
     if (!v) return err(missing_field(command, field));
     return *v;
+}
+
+// The resource id a command names in `rid`.
+inline Result<std::uint64_t> rid_arg(const Value& args, const std::string& command) {
+    if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer() ||
+        args["rid"].get<std::int64_t>() < 0)
+        return err(missing_field(command, "rid"));
+    return args["rid"].get<std::uint64_t>();
+}
+
+// The channel that the calling web view passed in `onEvent`, if any.
+inline std::shared_ptr<IpcChannel> event_channel(const ShellHandle& h, const CommandCall& call, const Value& args) {
+    auto ref = string_member(args, "onEvent");
+    if (!ref) return nullptr;
+    auto id = parse_channel_reference(*ref);
+    auto window = id ? h.window(call.window_label) : nullptr;
+    if (!window) return nullptr;
+    auto channel = window->channel(*id);
+    return channel ? *channel : nullptr;
 }
 
 // A list of numbers 0..255 as bytes.

@@ -311,19 +311,13 @@ Plugin updater() {
         }
         if (command != "download" && command != "install" && command != "download_and_install") return false;
         const Value& args = json_args(call);
-        if (!args.contains("rid") || !args["rid"].is_number_integer()) {
-            reply->reject(missing_field(call.name, "rid"));
+        auto rid_value = rid_arg(args, call.name);
+        if (!rid_value) {
+            reply->reject(rid_value.error());
             return true;
         }
-        const std::uint64_t rid = args["rid"].get<std::uint64_t>();
-        std::shared_ptr<IpcChannel> channel;
-        if (auto ref = string_member(args, "onEvent")) {
-            if (auto id = parse_channel_reference(*ref)) {
-                if (auto w = h.window(call.window_label)) {
-                    if (auto ch = w->channel(*id)) channel = *ch;
-                }
-            }
-        }
+        const std::uint64_t rid = *rid_value;
+        auto channel = event_channel(h, call, args);
         ShellHandle handle = h;
         rt::spawn_task([st, reply, rid, command, channel, handle]() {
             Update u;

@@ -21,6 +21,7 @@
 #include "host/gtk/gtk_backend.h"
 #include "host/plugins/plugins.h"
 #include "support/opener.h"
+#include "tests/plugins/plugin_test_util.h"
 #endif
 
 namespace kelo::gtktest {
@@ -565,25 +566,9 @@ TEST(GtkBridge, UriPartsAndMessages) {
 }
 
 // The opener's link script and the dialog plug-in's file chooser in a real page.
-class RecordingOpener : public support::Opener {
-public:
-    Status open(const support::OpenRequest& request) override {
-        std::lock_guard<std::mutex> lock(mu);
-        opened.push_back(request.target);
-        return {};
-    }
-    Status show_items(const std::string&) override { return {}; }
-    std::vector<std::string> taken() {
-        std::lock_guard<std::mutex> lock(mu);
-        return opened;
-    }
-    std::mutex mu;
-    std::vector<std::string> opened;
-};
-
 TEST(GtkHost, NewWindowLinksGoToTheOpener) {
     REQUIRE_DISPLAY();
-    auto recorder = std::make_shared<RecordingOpener>();
+    auto recorder = std::make_shared<testing::RecordingOpener>();
     support::set_opener(recorder);
     auto shell = make_shell(R"JS(
       window.addEventListener('DOMContentLoaded', function () {
@@ -613,7 +598,7 @@ TEST(GtkHost, NewWindowLinksGoToTheOpener) {
     support::set_opener(nullptr);
     ASSERT_TRUE(shell.record->report.has_value());
     EXPECT_EQ((*shell.record->report)["prevented"], (Value{true, true, false, false, false}));
-    EXPECT_EQ(recorder->taken(), (std::vector<std::string>{"https://kelo.example/help", "mailto:help@kelo.example"}));
+    EXPECT_EQ(recorder->opened(), (std::vector<std::string>{"https://kelo.example/help", "mailto:help@kelo.example"}));
 }
 
 gboolean answer_file_chooser(gpointer p) {

@@ -12,6 +12,7 @@
 #include "host/plugins/plugins.h"
 #include "support/base64.h"
 #include "tests/core/test_app.h"
+#include "tests/plugins/plugin_test_util.h"
 
 namespace kelo {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using testing::TestApp;
 namespace stdfs = std::filesystem;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::read_text;
 
 class FsPlugin : public ::testing::Test {
 protected:

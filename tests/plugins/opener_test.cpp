@@ -6,29 +6,14 @@
 
 #include "host/plugins/plugins.h"
 #include "support/opener.h"
+#include "tests/plugins/plugin_test_util.h"
 #include "tests/core/test_app.h"
 
 namespace kelo {
 namespace {
 
+using testing::RecordingOpener;
 using testing::TestApp;
-
-class RecordingOpener : public support::Opener {
-public:
-    Status open(const support::OpenRequest& request) override {
-        std::lock_guard<std::mutex> lock(mu);
-        opened.push_back(request.target);
-        return {};
-    }
-    Status show_items(const std::string& path) override {
-        std::lock_guard<std::mutex> lock(mu);
-        shown.push_back(path);
-        return {};
-    }
-    std::mutex mu;
-    std::vector<std::string> opened;
-    std::vector<std::string> shown;
-};
 
 struct OpenerFixture : ::testing::Test {
     void SetUp() override { support::set_opener(recorder); }
@@ -58,17 +43,17 @@ TEST_F(OpenerFixture, OpenUrlFollowsTheScopes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.window) + " " + c.url);
-        recorder->opened.clear();
+        recorder->clear();
         auto out = app.backend->invoke(app.core, c.window, "plugin:opener|open_url", Value{{"url", c.url}});
         app.backend->run_until([&] { return out->done; }, std::chrono::seconds(5));
         ASSERT_TRUE(out->done);
         if (c.error) {
             EXPECT_FALSE(out->ok);
             EXPECT_EQ(out->value, c.error);
-            EXPECT_TRUE(recorder->opened.empty());
+            EXPECT_TRUE(recorder->opened().empty());
         } else {
             EXPECT_TRUE(out->ok) << out->value;
-            EXPECT_EQ(recorder->opened, std::vector<std::string>{c.url});
+            EXPECT_EQ(recorder->opened(), std::vector<std::string>{c.url});
         }
     }
 }
@@ -80,7 +65,7 @@ TEST_F(OpenerFixture, RefusesANamedProgramAndEveryPath) {
     auto path = app.call("plugin:opener|open_path", Value{{"path", app.home}});
     EXPECT_FALSE(path->ok);
     EXPECT_EQ(path->value, "Not allowed to open path " + app.home);
-    EXPECT_TRUE(recorder->opened.empty());
+    EXPECT_TRUE(recorder->opened().empty());
 }
 
 TEST_F(OpenerFixture, RevealShowsExistingItems) {
@@ -88,7 +73,7 @@ TEST_F(OpenerFixture, RevealShowsExistingItems) {
     std::ofstream(file) << "x";
     auto shown = app.call("plugin:opener|reveal_item_in_dir", Value{{"paths", Value::array({file})}});
     EXPECT_TRUE(shown->ok) << shown->value;
-    EXPECT_EQ(recorder->shown, std::vector<std::string>{file});
+    EXPECT_EQ(recorder->shown(), std::vector<std::string>{file});
 
     const std::pair<Value, std::string> refused[] = {
         {Value::array({"relative/file"}), "not an absolute path: relative/file"},
@@ -100,7 +85,7 @@ TEST_F(OpenerFixture, RevealShowsExistingItems) {
         EXPECT_FALSE(out->ok);
         EXPECT_EQ(out->value, text);
     }
-    EXPECT_EQ(recorder->shown.size(), 1u);
+    EXPECT_EQ(recorder->shown().size(), 1u);
 }
 
 }  // namespace

@@ -38,12 +38,13 @@ TEST(OsPlugin, LocaleTags) {
         {{}, std::nullopt},
         {{{"LANG", "en"}}, "en"},
     };
-    for (const auto& [env, tag] : cases) {
-        auto got = host::plugins::locale_tag([&](const std::string& n) -> std::optional<std::string> {
+    for (const auto& c : cases) {
+        const auto& env = c.first;
+        auto got = host::plugins::locale_tag([&env](const std::string& n) -> std::optional<std::string> {
             auto it = env.find(n);
             return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
         });
-        EXPECT_EQ(got, tag);
+        EXPECT_EQ(got, c.second);
     }
 }
 

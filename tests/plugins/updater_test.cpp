@@ -13,6 +13,7 @@
 #include "host/plugins/plugins.h"
 #include "support/base64.h"
 #include "tests/core/test_app.h"
+#include "tests/plugins/plugin_test_util.h"
 #include "tests/plugins/loopback_server.h"
 
 namespace kelo {
@@ -22,12 +23,7 @@ using testing::LoopbackServer;
 using testing::TestApp;
 namespace fs = std::filesystem;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::read_text;
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
