@@ -44,6 +44,10 @@ public:
         ::setenv("DISPLAY", display_->name().c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("NO_AT_BRIDGE", "1", 1);
+        // No settings daemon or virtual file system over the session bus: the
+        // file chooser would otherwise tie the run to a bus that ends with the display.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        ::setenv("GIO_USE_VFS", "local", 1);
         home_ = std::make_unique<TempDir>();
         ::setenv("HOME", home_->path().c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home_->path() + "/data").c_str(), 1);
