@@ -49,6 +49,9 @@ public:
     Status emit(const std::string& event, const Value& payload) override;
     Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) override;
 
+    // desktop integration
+    Status minimize() override;
+
     // Inspection and simulation for tests.
     const context::WindowDefinition& definition() const { return def_; }
     bool visible() const { return visible_; }
@@ -105,6 +108,15 @@ public:
     Status open_url(const std::string& url, const std::optional<std::string>& with) override;
     int run_loop(const std::shared_ptr<ShellCore>& core) override;
     void quit_loop(int code) override;
+
+    // desktop integration
+    bool has_tray(const std::string& tray_id) override;
+    bool tray_shown(const std::string& tray_id) override;
+    Status try_post_main(std::function<void()> task) override;
+    // A created tray icon that no tray host shows.
+    void hide_tray_icons(bool hidden) { tray_hidden_ = hidden; }
+    // Posts from other threads are refused with the text, as by a loop that has ended.
+    void refuse_posts(std::optional<std::string> text);
 
     // ---- for tests and kelo-invoke ----
 
@@ -167,6 +179,11 @@ private:
     std::deque<std::size_t> dialog_answers_;
     std::vector<MessageDialog> dialogs_;
     std::vector<std::pair<std::string, std::optional<std::string>>> opened_;
+    // desktop integration
+    std::atomic<bool> tray_hidden_{false};
+    std::optional<std::string> refuse_posts_;
+    std::mutex create_mu_;
+    // plug-in dialogs
     std::deque<std::optional<std::vector<std::string>>> file_answers_;
     std::vector<FileDialog> file_dialogs_;
 };
