@@ -46,32 +46,66 @@ constexpr const char* kAutostart = R"JS((function () {
 })();)JS";
 
 // Requests to http and https URLs go through the native fetch bridge; the
-// page's own fetch stays reachable as window.__KELO_PAGE_FETCH__.
+// page's own fetch stays reachable as window.__KELO_PAGE_FETCH__. The body
+// arrives as a stream, a base64 chunk per read, so a large download is never
+// held whole on either side.
 constexpr const char* kFetchBridge = R"JS((function () {
   var K = window.__KELO__;
   if (!K || typeof K.invoke !== 'function' || window.__KELO_PAGE_FETCH__) return;
   var pageFetch = window.fetch.bind(window);
   window.__KELO_PAGE_FETCH__ = pageFetch;
+  function decode(text) {
+    var s = atob(text);
+    var out = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  }
+  function aborted() { return new DOMException('The operation was aborted.', 'AbortError'); }
   window.fetch = async function (input, init) {
     var request = new Request(input, init);
     var url = new URL(request.url);
     if (url.protocol !== 'http:' && url.protocol !== 'https:') return pageFetch(input, init);
+    var signal = request.signal;
+    if (signal && signal.aborted) throw aborted();
     var headers = [];
     request.headers.forEach(function (value, name) { headers.push([name, value]); });
     var body = request.method === 'GET' || request.method === 'HEAD'
       ? null : Array.from(new Uint8Array(await request.arrayBuffer()));
     var rid = await K.invoke('plugin:cors-fetch|fetch', {
-      clientConfig: { method: request.method, url: request.url, headers: headers, data: body }
+      clientConfig: { method: request.method, url: request.url, headers: headers, data: body,
+                      redirect: request.redirect }
     });
     var abort = function () { K.invoke('plugin:cors-fetch|fetch_cancel', { rid: rid }); };
-    if (request.signal) request.signal.addEventListener('abort', abort);
-    var head = await K.invoke('plugin:cors-fetch|fetch_send', { rid: rid });
-    var bytes = await K.invoke('plugin:cors-fetch|fetch_read_body', { rid: head.rid });
+    if (signal) signal.addEventListener('abort', abort);
+    var head;
+    try {
+      head = await K.invoke('plugin:cors-fetch|fetch_send', { rid: rid });
+    } catch (e) {
+      if (signal && signal.aborted) throw aborted();
+      throw new TypeError(String(e));
+    }
     var status = head.status;
-    var nullBody = status === 101 || status === 204 || status === 205 || status === 304;
-    var response = new Response(nullBody ? null : new Uint8Array(bytes), {
-      status: status, statusText: head.statusText, headers: head.headers
-    });
+    var nullBody = request.method === 'HEAD' || status === 101 || status === 204 || status === 205 || status === 304;
+    var stream = null;
+    if (nullBody) {
+      K.invoke('plugin:cors-fetch|fetch_cancel_body', { rid: head.rid });
+    } else {
+      stream = new ReadableStream({
+        pull: async function (controller) {
+          var part;
+          try {
+            part = await K.invoke('plugin:cors-fetch|fetch_read_body', { rid: head.rid });
+          } catch (e) {
+            controller.error(signal && signal.aborted ? aborted() : new TypeError(String(e)));
+            return;
+          }
+          if (part.data) controller.enqueue(decode(part.data));
+          if (part.done) controller.close();
+        },
+        cancel: function () { return K.invoke('plugin:cors-fetch|fetch_cancel_body', { rid: head.rid }); }
+      });
+    }
+    var response = new Response(stream, { status: status, statusText: head.statusText, headers: head.headers });
     Object.defineProperty(response, 'url', { value: head.url });
     return response;
   };
@@ -97,19 +131,41 @@ constexpr const char* kDialog = R"JS((function () {
   };
 })();)JS";
 
+// File contents travel as base64 text; watch events come through a channel.
 constexpr const char* kFs = R"JS((function () {
   var K = window.__KELO__;
   if (!K || typeof K.invoke !== 'function') return;
   function call(name) { return function (path, options) {
     return K.invoke('plugin:fs|' + name, { path: path, options: options || {} }); }; }
+  function decode(text) {
+    var s = atob(text);
+    var out = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  }
   K.fs = {
-    exists: call('exists'), readDir: call('read_dir'), readFile: call('read_file'),
-    readTextFile: call('read_text_file'), mkdir: call('mkdir'),
+    exists: call('exists'), readDir: call('read_dir'), readTextFile: call('read_text_file'), mkdir: call('mkdir'),
+    open: call('open'),
+    readFile: function (path, options) { return call('read_file')(path, options).then(decode); },
+    readTextFileLines: async function* (path) {
+      var rid = await K.invoke('plugin:fs|read_text_file_lines', { path: path });
+      for (;;) {
+        var next = await K.invoke('plugin:fs|read_text_file_lines_next', { rid: rid });
+        if (next.done) return;
+        yield next.line;
+      }
+    },
     writeFile: function (path, data, options) {
       return K.invoke('plugin:fs|write_file', { path: path, data: Array.from(data), options: options || {} });
     },
-    watch: function (paths, options) {
-      return K.invoke('plugin:fs|watch', { paths: [].concat(paths), options: options || {} });
+    writeTextFile: function (path, text, options) {
+      return K.invoke('plugin:fs|write', { path: path, data: String(text), options: options || {} });
+    },
+    // callback receives {type: 'create'|'modify'|'remove'|'rename', paths: [...]}; resolves to the stop function.
+    watch: function (paths, callback, options) {
+      return K.invoke('plugin:fs|watch', {
+        paths: [].concat(paths), options: options || {}, onEvent: new K.Channel(callback)
+      }).then(function (rid) { return function () { return K.invoke('plugin:fs|unwatch', { rid: rid }); }; });
     },
     unwatch: function (rid) { return K.invoke('plugin:fs|unwatch', { rid: rid }); }
   };
@@ -140,7 +196,7 @@ constexpr const char* kOs = R"JS((function () {
   if (!K || typeof K.invoke !== 'function') return;
   function call(name) { return function () { return K.invoke('plugin:os|' + name, {}); }; }
   K.os = { platform: call('platform'), arch: call('arch'), version: call('version'), family: call('family'),
-           locale: call('locale'), type: call('os_type'), exeExtension: call('exe_extension') };
+           locale: call('locale'), type: call('os_type'), exeExtension: call('exe_extension'), eol: '\n' };
 })();)JS";
 
 constexpr const char* kProcess = R"JS((function () {
@@ -155,9 +211,20 @@ constexpr const char* kProcess = R"JS((function () {
 constexpr const char* kUpdater = R"JS((function () {
   var K = window.__KELO__;
   if (!K || typeof K.invoke !== 'function') return;
+  // onEvent receives {event: 'Started', data: {contentLength}}, then
+  // {event: 'Progress', data: {chunkLength}} per part, then {event: 'Finished'}.
+  function withEvents(name) {
+    return function (rid, onEvent) {
+      var args = { rid: rid };
+      if (typeof onEvent === 'function') args.onEvent = new K.Channel(onEvent);
+      return K.invoke('plugin:updater|' + name, args);
+    };
+  }
   K.updater = {
     check: function (options) { return K.invoke('plugin:updater|check', options || {}); },
-    downloadAndInstall: function (rid) { return K.invoke('plugin:updater|download_and_install', { rid: rid }); }
+    download: withEvents('download'),
+    install: function (rid) { return K.invoke('plugin:updater|install', { rid: rid }); },
+    downloadAndInstall: withEvents('download_and_install')
   };
 })();)JS";
 

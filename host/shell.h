@@ -253,6 +253,24 @@ public:
         post_main(std::move(task));
         return {};
     }
+
+    // plug-in dialogs
+    struct FileFilter {
+        std::string name;
+        std::vector<std::string> extensions;  // without the dot
+    };
+    struct FileDialog {
+        enum class Mode { Open, OpenFolder, Save } mode = Mode::Open;
+        std::string title;
+        std::optional<std::string> default_path;  // a folder, or a file (its folder and name)
+        bool multiple = false;                    // Open and OpenFolder only
+        std::vector<FileFilter> filters;
+    };
+    // Blocks the calling thread (never call on the main thread); the chosen
+    // paths, none when the dialog was cancelled.
+    virtual Result<std::optional<std::vector<std::string>>> file_dialog(const FileDialog& dialog) {
+        return err("file dialogs are not available on this host");
+    }
 };
 
 // ---- the handle ----

@@ -191,6 +191,7 @@ public:
     Result<std::size_t> message_dialog(const MessageDialog& dialog) override;
     Status open_url(const std::string& url, const std::optional<std::string>& with) override;
     int run_loop(const std::shared_ptr<ShellCore>& core) override;
+    Result<std::optional<std::vector<std::string>>> file_dialog(const FileDialog& dialog) override;
     void quit_loop(int code) override;
 
     // desktop integration
@@ -1038,6 +1039,81 @@ Result<std::size_t> GtkShellBackend::message_dialog(const MessageDialog& dialog)
     auto answer = slot->wait();
     if (!answer) return err("the dialog was closed without an answer");
     return *answer;
+}
+
+// The file chooser of the plug-in dialogs: modal, kept above, answered when closed.
+Result<std::optional<std::vector<std::string>>> GtkShellBackend::file_dialog(const FileDialog& dialog) {
+    using Answer = std::optional<std::vector<std::string>>;
+    if (is_main_thread()) return err("a file dialog cannot wait for its answer on the main thread");
+    using Slot = AnswerSlot<Answer>;
+    auto slot = std::make_shared<Slot>();
+    {
+        auto guard = std::make_shared<Slot::Guard>();
+        guard->slot = slot;
+        const bool posted = post([dialog, guard]() {
+            const bool save = dialog.mode == FileDialog::Mode::Save;
+            const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                : dialog.mode == FileDialog::Mode::OpenFolder
+                                                    ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+            GtkWidget* d = gtk_file_chooser_dialog_new(dialog.title.c_str(), nullptr, action, "_Cancel",
+                                                       GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
+                                                       GTK_RESPONSE_ACCEPT, nullptr);
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+            gtk_file_chooser_set_select_multiple(chooser, dialog.multiple && !save);
+            if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            if (dialog.default_path) {
+                const std::string& p = *dialog.default_path;
+                if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
+                    gtk_file_chooser_set_current_folder(chooser, p.c_str());
+                } else {
+                    gchar* dir = g_path_get_dirname(p.c_str());
+                    gchar* base = g_path_get_basename(p.c_str());
+                    if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
+                    if (save) gtk_file_chooser_set_current_name(chooser, base);
+                    g_free(dir);
+                    g_free(base);
+                }
+            }
+            for (const auto& f : dialog.filters) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, f.name.c_str());
+                for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+                gtk_file_chooser_add_filter(chooser, filter);
+            }
+            gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+            g_signal_connect_data(
+                d, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer p) {
+                    auto* pending = static_cast<std::shared_ptr<Slot::Guard>*>(p);
+                    Answer answer;
+                    if (response == GTK_RESPONSE_ACCEPT) {
+                        std::vector<std::string> paths;
+                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
+                        for (GSList* it = files; it; it = it->next) {
+                            paths.emplace_back(static_cast<char*>(it->data));
+                            g_free(it->data);
+                        }
+                        g_slist_free(files);
+                        answer = std::move(paths);
+                    }
+                    (*pending)->slot->put(std::move(answer));
+                    // The chooser still works on its response after this handler: destroy it later.
+                    gtk_widget_hide(GTK_WIDGET(self));
+                    g_idle_add(+[](gpointer w) -> gboolean {
+                        gtk_widget_destroy(GTK_WIDGET(w));
+                        return G_SOURCE_REMOVE;
+                    }, self);
+                }),
+                new std::shared_ptr<Slot::Guard>(guard),
+                +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Slot::Guard>*>(p); }, GConnectFlags(0));
+            gtk_widget_show_all(d);
+            gtk_window_present(GTK_WINDOW(d));
+        });
+        if (!posted) return err(kHandOffRefused);
+    }
+    auto answer = slot->wait();
+    if (!answer) return err("the dialog was closed without an answer");
+    return std::move(*answer);
 }
 
 Status GtkShellBackend::open_url(const std::string& url, const std::optional<std::string>& with) {

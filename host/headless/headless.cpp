@@ -303,6 +303,27 @@ std::vector<MessageDialog> HeadlessBackend::dialogs() const {
     return dialogs_;
 }
 
+Result<std::optional<std::vector<std::string>>> HeadlessBackend::file_dialog(const FileDialog& dialog) {
+    std::lock_guard<std::mutex> lock(mu_);
+    file_dialogs_.push_back(dialog);
+    std::optional<std::vector<std::string>> answer;
+    if (!file_answers_.empty()) {
+        answer.swap(file_answers_.front());
+        file_answers_.pop_front();
+    }
+    return answer;
+}
+
+void HeadlessBackend::push_file_dialog_answer(std::optional<std::vector<std::string>> paths) {
+    std::lock_guard<std::mutex> lock(mu_);
+    file_answers_.push_back(std::move(paths));
+}
+
+std::vector<Backend::FileDialog> HeadlessBackend::file_dialogs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return file_dialogs_;
+}
+
 Status HeadlessBackend::open_url(const std::string& url, const std::optional<std::string>& with) {
     std::lock_guard<std::mutex> lock(mu_);
     opened_.emplace_back(url, with);

@@ -149,6 +149,11 @@ public:
     std::vector<MessageDialog> dialogs() const;
     std::vector<std::pair<std::string, std::optional<std::string>>> opened() const;
 
+    // plug-in dialogs: answers are taken in order; without one the dialog counts as cancelled.
+    Result<std::optional<std::vector<std::string>>> file_dialog(const FileDialog& dialog) override;
+    void push_file_dialog_answer(std::optional<std::vector<std::string>> paths);
+    std::vector<FileDialog> file_dialogs() const;
+
     std::shared_ptr<HeadlessWindow> headless_window(const std::shared_ptr<ShellCore>& core, const std::string& label);
 
     // Simulated window-system events, delivered on the main thread.
@@ -178,6 +183,9 @@ private:
     std::atomic<bool> tray_hidden_{false};
     std::optional<std::string> refuse_posts_;
     std::mutex create_mu_;
+    // plug-in dialogs
+    std::deque<std::optional<std::vector<std::string>>> file_answers_;
+    std::vector<FileDialog> file_dialogs_;
 };
 
 // A shell on the headless backend, built from a context and a builder; the

@@ -45,16 +45,6 @@ Status mkdirs(const std::string& path, fsys::perms perms = fsys::perms::owner_al
     return {};
 }
 
-Plugin unavailable(const char* name) {
-    Plugin p;
-    p.name = name;
-    p.command = [name = std::string(name)](const ShellHandle&, const std::string& command, CommandCall& call) {
-        call.reply->reject(fmt::format("plugin:{}|{} is not available in this build", name, command));
-        return true;
-    };
-    return p;
-}
-
 }  // namespace
 
 std::string config_home(const std::function<std::optional<std::string>(const std::string&)>& env) {
@@ -248,6 +238,7 @@ private:
 Plugin log_plugin(LogOptions options) {
     Plugin p;
     p.name = "log";
+    p.command = page_log_command;
     p.init = [options](const ShellHandle& h, const Value&) -> Status {
         log::set_min_level(options.min_level);
         const std::string dir = log_directory(h);
@@ -455,41 +446,5 @@ Status autostart_disable(const ShellHandle& h) {
     if (ec) return err(fmt::format("{} (os error {})", ec.message(), ec.value()));
     return {};
 }
-
-// ---- the rest ----
-
-Plugin cors_fetch() { return unavailable("cors-fetch"); }
-
-Plugin opener() {
-    Plugin p = unavailable("opener");
-    p.page_script = R"JS((function () {
-  document.addEventListener('click', function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    var path = e.composedPath ? e.composedPath() : [];
-    var a = null;
-    for (var i = 0; i < path.length; i++) { if (path[i] instanceof HTMLAnchorElement) { a = path[i]; break; } }
-    if (!a || !a.href) return;
-    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
-    var proto = new URL(a.href).protocol;
-    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(proto) < 0) return;
-    e.preventDefault();
-    window.__KELO__.invoke('plugin:opener|open_url', { url: a.href });
-  });
-})();)JS";
-    return p;
-}
-
-Plugin dialog() {
-    Plugin p = unavailable("dialog");
-    p.page_script = R"JS((function () {
-  window.alert = function (message) { window.__KELO__.invoke('plugin:dialog|message', { message: String(message) }); };
-  window.confirm = function (message) { return window.__KELO__.invoke('plugin:dialog|confirm', { message: String(message) }); };
-})();)JS";
-    return p;
-}
-
-Plugin fs() { return unavailable("fs"); }
-Plugin os() { return unavailable("os"); }
-Plugin updater() { return unavailable("updater"); }
 
 }  // namespace kelo::host::plugins

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "file_ops/file_frame.h"
 #include "host/core/core.h"
 #include "support/log.h"
 
@@ -37,6 +40,9 @@ struct LogOptions {
     std::function<bool(log::Level, const std::string& target)> webview_filter;
 };
 Plugin log_plugin(LogOptions options);
+// The page's own records (page_log.cpp): "plugin:log|log" {level 1..5, message}.
+inline constexpr const char* kPageLogTarget = "webview";
+bool page_log_command(const ShellHandle& h, const std::string& command, CommandCall& call);
 // "<local app data>/<identifier>/logs".
 std::string log_directory(const ShellHandle& h);
 std::string log_directory_for(const std::string& identifier, const std::function<std::optional<std::string>(const std::string&)>& env);
@@ -61,13 +67,45 @@ Status autostart_disable(const ShellHandle& h);
 // "~/.config/autostart/<product name>.desktop"
 std::string autostart_entry_path(const ShellHandle& h);
 
-// ---- plug-ins with default options; their commands answer that they are unavailable ----
+// ---- fetch bridge (fetch.cpp) ----
 Plugin cors_fetch();
-Plugin opener();
-Plugin dialog();
-Plugin fs();
+// Requests in the bridge's table (described, sent or being read).
+std::size_t cors_fetch_open_requests(const ShellHandle& h);
+
+// ---- OS information (os.cpp) ----
 Plugin os();
+// The environment's language as a tag ("en-US" from "en_US.UTF-8"); none for C and POSIX.
+std::optional<std::string> locale_tag(const std::function<std::optional<std::string>(const std::string&)>& env);
+
+// ---- opener (opener.cpp): through support::opener() ----
+Plugin opener();
+
+// ---- updater (updater.cpp, minisign.cpp) ----
 Plugin updater();
+// -1, 0 or 1 as a is older than, the same as or newer than b (semantic version precedence).
+int compare_versions(const context::SemanticVersion& a, const context::SemanticVersion& b);
+// The manifest's key for this system's package: "linux-<machine>".
+std::string update_platform_key();
+// For tests only: plain HTTP to the loopback host, and another endpoint and key.
+void updater_allow_plain_loopback(bool allow);
+void updater_configure(const ShellHandle& h, std::vector<std::string> endpoints, std::string pubkey);
+
+// ---- file system (fs.cpp): beneath the Downloads folder ----
+Plugin fs();
+// A path admitted by the plug-in: its canonical form and its place relative
+// to the canonical Downloads folder, whose descriptor `root` holds.
+struct ScopedPath {
+    std::string requested;
+    std::string canonical;
+    std::string relative;  // "." for the folder itself
+    std::shared_ptr<file_ops::UniqueFd> root;
+};
+Result<ScopedPath> resolve_in_downloads(const ShellHandle& h, const std::string& path);
+// Opens `rel` beneath the folder `root` without following any link; -1 with errno.
+int open_beneath(int root, const std::string& rel, int flags, mode_t mode);
+
+// ---- dialogs (dialog.cpp): through the backend's dialogs ----
+Plugin dialog();
 
 // Config folders from the environment: $XDG_CONFIG_HOME, $XDG_DATA_HOME, $HOME.
 std::string config_home(const std::function<std::optional<std::string>(const std::string&)>& env);

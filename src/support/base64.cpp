@@ -2,32 +2,55 @@
 
 namespace kelo::support {
 
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two symbols for every 12-bit value: three bytes become two lookups.
+struct PairTable {
+    char pairs[4096][2];
+    PairTable() {
+        for (int v = 0; v < 4096; ++v) {
+            pairs[v][0] = kAlphabet[v >> 6];
+            pairs[v][1] = kAlphabet[v & 63];
+        }
+    }
+};
+}  // namespace
+
 std::string base64_encode(std::string_view bytes) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    base64_append(out, bytes);
+    return out;
+}
+
+void base64_append(std::string& text, std::string_view bytes) {
+    static const PairTable table;
+    const std::size_t start = text.size();
+    text.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* o = text.data() + start;
     std::size_t i = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (; i + 2 < bytes.size(); i += 3) {
+    for (; i + 2 < bytes.size(); i += 3, o += 4) {
         const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += tbl[v & 63];
+        const char* hi = table.pairs[v >> 12];
+        const char* lo = table.pairs[v & 0xFFF];
+        o[0] = hi[0];
+        o[1] = hi[1];
+        o[2] = lo[0];
+        o[3] = lo[1];
     }
     if (i + 1 == bytes.size()) {
         const unsigned v = p[i] << 16;
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += "==";
+        o[0] = kAlphabet[(v >> 18) & 63];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = o[3] = '=';
     } else if (i + 2 == bytes.size()) {
         const unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += '=';
+        o[0] = kAlphabet[(v >> 18) & 63];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = '=';
     }
-    return out;
 }
 
 Result<std::string> base64_decode(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <unistd.h>
+#include <mutex>
 #include <thread>
 
 #include "tests/gtk/harness.h"
@@ -21,6 +22,8 @@
 #include "host/plugins/plugins.h"
 #include "lib/lib.h"
 #include "support/log.h"
+#include "support/opener.h"
+#include "tests/plugins/plugin_test_util.h"
 #endif
 
 namespace kelo::gtktest {
@@ -43,6 +46,10 @@ public:
         ::setenv("DISPLAY", display_->name().c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("NO_AT_BRIDGE", "1", 1);
+        // No settings daemon or virtual file system over the session bus: the
+        // file chooser would otherwise tie the run to a bus that ends with the display.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        ::setenv("GIO_USE_VFS", "local", 1);
         home_ = std::make_unique<TempDir>();
         ::setenv("HOME", home_->path().c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home_->path() + "/data").c_str(), 1);
@@ -598,6 +605,76 @@ TEST(GtkBridge, UriPartsAndMessages) {
     EXPECT_NE(script.find("var LABEL = \"x'\\\";alert(1)//\";"), std::string::npos);
     EXPECT_EQ(gtk::emit_script("a:b", Value("</script>")),
               "window.__KELO__&&window.__KELO__.__emit(\"a:b\",\"</script>\");");
+}
+
+// The opener's link script and the dialog plug-in's file chooser in a real page.
+TEST(GtkHost, NewWindowLinksGoToTheOpener) {
+    REQUIRE_DISPLAY();
+    auto recorder = std::make_shared<testing::RecordingOpener>();
+    support::set_opener(recorder);
+    auto shell = make_shell(R"JS(
+      window.addEventListener('DOMContentLoaded', function () {
+        function click(href, target, init) {
+          var a = document.createElement('a');
+          a.href = href;
+          if (target) a.target = target;
+          a.textContent = href;
+          document.body.appendChild(a);
+          var ev = new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init || {}));
+          a.dispatchEvent(ev);
+          return ev.defaultPrevented;
+        }
+        var prevented = [
+          click('https://kelo.example/help', '_blank'),
+          click('mailto:help@kelo.example', null, { ctrlKey: true }),
+          click('https://kelo.example/same-window', null),
+          click('ftp://kelo.example/file', '_blank'),
+          click('https://kelo.example/alt', '_blank', { altKey: true })
+        ];
+        setTimeout(function () { window.__KELO__.invoke('report', { prevented: prevented }); }, 300);
+      });
+    )JS",
+                            nullptr, nullptr, nullptr, {plugins::opener()}, true);
+    ASSERT_TRUE(shell.core);
+    EXPECT_EQ(run(shell), 0);
+    support::set_opener(nullptr);
+    ASSERT_TRUE(shell.record->report.has_value());
+    EXPECT_EQ((*shell.record->report)["prevented"], (Value{true, true, false, false, false}));
+    EXPECT_EQ(recorder->opened(), (std::vector<std::string>{"https://kelo.example/help", "mailto:help@kelo.example"}));
+}
+
+gboolean answer_file_chooser(gpointer p) {
+    auto* seen = static_cast<std::string*>(p);
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        *seen = gtk_window_get_title(GTK_WINDOW(l->data));
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(l->data), "/etc/hostname");
+        gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+        break;
+    }
+    g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+}
+
+TEST(GtkHost, DialogOpenShowsTheFileChooser) {
+    REQUIRE_DISPLAY();
+    auto shell = make_shell(R"JS(
+      window.addEventListener('DOMContentLoaded', function () {
+        window.__KELO__.dialog.open({ title: 'Pick a file' }).then(
+          function (path) { window.__KELO__.invoke('report', { path: path }); },
+          function (e) { window.__KELO__.invoke('report', { error: String(e) }); });
+      });
+    )JS",
+                            nullptr, nullptr, nullptr, {plugins::dialog()}, true);
+    ASSERT_TRUE(shell.core);
+    std::string title;
+    const guint poll = g_timeout_add(100, answer_file_chooser, &title);
+    EXPECT_EQ(run(shell), 0);
+    g_source_remove(poll);
+    ASSERT_TRUE(shell.record->report.has_value());
+    EXPECT_EQ(*shell.record->report, (Value{{"path", "/etc/hostname"}}));
+    EXPECT_EQ(title, "Pick a file");
 }
 
 #else

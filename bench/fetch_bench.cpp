@@ -1,0 +1,131 @@
+// A large download through the fetch bridge against `curl -o /dev/null`, side
+// by side from one loopback server. Each side runs as a child process, so
+// wall time and peak memory (maximum resident set) are measured alike.
+//
+//   bench_fetch [megabytes=200] [rounds=3]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/headless/headless.h"
+#include "lib/lib.h"
+#include "support/base64.h"
+#include "support/log.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The bridge side: what the page script does, on the headless host.
+int client(const std::string& url) {
+    using namespace kelo;
+    auto backend = std::make_unique<host::HeadlessBackend>();
+    auto* headless = backend.get();
+    auto core = app::assemble(std::move(backend), {"bench_fetch"}, app::StartOptions{false, true});
+    log::set_min_level(log::Level::Warn);
+    auto call = [&](const std::string& name, Value args) {
+        auto out = headless->invoke(core, "main", "plugin:cors-fetch|" + name, std::move(args));
+        headless->run_until([&] { return out->done; }, std::chrono::minutes(5));
+        if (!out->ok) {
+            std::fprintf(stderr, "%s failed: %s\n", name.c_str(), out->value.dump().c_str());
+            std::_Exit(1);
+        }
+        return out->value;
+    };
+    const auto t0 = Clock::now();
+    const Value rid = call("fetch", Value{{"clientConfig", Value{{"method", "GET"}, {"url", url}}}});
+    call("fetch_send", Value{{"rid", rid}});
+    std::size_t bytes = 0;
+    for (;;) {
+        Value part = call("fetch_read_body", Value{{"rid", rid}});
+        bytes += part["data"].get_ref<const std::string&>().size() / 4 * 3;
+        if (part["done"].get<bool>()) break;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%zu %.6f\n", bytes, secs);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+struct Run {
+    double wall = 0;
+    long max_rss_kb = 0;
+};
+
+Run run_child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto t0 = Clock::now();
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        std::perror("spawn");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    Run r;
+    r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.max_rss_kb = ru.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", args[0].c_str());
+        std::exit(1);
+    }
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "client") return client(argv[2]);
+    const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::size_t total = megabytes << 20;
+
+    static const std::string block(1 << 20, 'k');
+    httplib::Server server;
+    server.Get("/big", [total](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(total, "application/octet-stream",
+                                 [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     const std::size_t at = offset % block.size();
+                                     return sink.write(block.data() + at, std::min(length, block.size() - at));
+                                 });
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big";
+
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = 0;
+
+    std::printf("download of %zu MiB from 127.0.0.1, %d rounds (wall s, peak RSS MiB)\n", megabytes, rounds);
+    for (int i = 0; i < rounds; ++i) {
+        Run curl = run_child({"curl", "-s", "-o", "/dev/null", url});
+        Run bridge = run_child({self, "client", url});
+        std::printf("round %d  curl %.3f s %6.1f MiB   bridge %.3f s %6.1f MiB   ratio %.2fx  +%.1f MiB\n", i + 1,
+                    curl.wall, curl.max_rss_kb / 1024.0, bridge.wall, bridge.max_rss_kb / 1024.0,
+                    bridge.wall / curl.wall, (bridge.max_rss_kb - curl.max_rss_kb) / 1024.0);
+    }
+    server.stop();
+    serving.join();
+    return 0;
+}

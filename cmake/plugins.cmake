@@ -1,0 +1,18 @@
+# The shell's plug-ins: libsodium for the updater's signature check; the
+# loopback HTTP server (cpp-httplib) for the plug-in tests and the fetch benchmark.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+target_link_libraries(kelo_core PUBLIC PkgConfig::SODIUM)
+
+pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
+if(TARGET PkgConfig::HTTPLIB)
+  add_executable(bench_fetch ${CMAKE_SOURCE_DIR}/bench/fetch_bench.cpp)
+  target_link_libraries(bench_fetch PRIVATE kelo_core PkgConfig::HTTPLIB)
+endif()
+
+# The test programs are made after this file is read.
+function(kelo_link_plugin_tests)
+  if(TARGET test_plugins AND TARGET PkgConfig::HTTPLIB)
+    target_link_libraries(test_plugins PRIVATE PkgConfig::HTTPLIB)
+  endif()
+endfunction()
+cmake_language(DEFER CALL kelo_link_plugin_tests)

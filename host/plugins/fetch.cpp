@@ -1,0 +1,268 @@
+// The fetch bridge: the page's requests to http and https URLs, carried out
+// natively. A request is first described ("fetch", giving a resource id),
+// then sent ("fetch_send", answering the response head), then its body is
+// read a chunk at a time ("fetch_read_body") until it is done; "fetch_cancel"
+// and "fetch_cancel_body" stop it. Finished and cancelled requests leave the
+// table at once.
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "host/plugins/http_transfer.h"
+#include "host/plugins/plugin_args.h"
+#include "host/plugins/plugins.h"
+#include "runtime/runtime.h"
+#include "support/base64.h"
+#include "support/log.h"
+
+namespace kelo::host::plugins {
+
+namespace {
+
+constexpr const char* kModule = "cors_fetch";
+
+struct FetchEntry {
+    http::RequestSpec spec;
+    std::shared_ptr<http::Transfer> transfer;
+    std::mutex read_mu;  // one body read at a time
+};
+
+class FetchTable {
+public:
+    std::uint64_t add(std::shared_ptr<FetchEntry> e) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const std::uint64_t rid = next_++;
+        entries_[rid] = std::move(e);
+        return rid;
+    }
+    std::shared_ptr<FetchEntry> get(std::uint64_t rid) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = entries_.find(rid);
+        return it == entries_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<FetchEntry> take(std::uint64_t rid) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = entries_.find(rid);
+        if (it == entries_.end()) return nullptr;
+        auto e = std::move(it->second);
+        entries_.erase(it);
+        return e;
+    }
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return entries_.size();
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::uint64_t, std::shared_ptr<FetchEntry>> entries_;
+    std::uint64_t next_ = 1;
+};
+
+struct FetchState {
+    std::shared_ptr<FetchTable> table = std::make_shared<FetchTable>();
+};
+
+bool is_token(const std::string& s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
+            return false;
+    return true;
+}
+
+bool is_header_value(const std::string& s) {
+    for (unsigned char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+Result<http::RequestSpec> read_client_config(const Value& args) {
+    const Value* cfg = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
+    if (!cfg || !cfg->is_object()) return err("invalid args for command fetch: missing field `clientConfig`");
+    http::RequestSpec spec;
+    if (cfg->contains("method") && !(*cfg)["method"].is_null()) {
+        if (!(*cfg)["method"].is_string()) return err("the request method is not a text");
+        spec.method = (*cfg)["method"].get<std::string>();
+        if (!is_token(spec.method)) return err(fmt::format("invalid request method: {}", spec.method));
+        // The standard methods compare without case, as pages write them either way.
+        const std::string up = upper(spec.method);
+        for (const char* m : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH"})
+            if (up == m) spec.method = up;
+        if (up == "CONNECT" || up == "TRACE" || up == "TRACK")
+            return err(fmt::format("the request method {} is not allowed", up));
+    }
+    auto url = string_member(*cfg, "url");
+    if (!url) return err("invalid args for command fetch: missing field `url`");
+    spec.url = *url;
+    if (cfg->contains("headers") && !(*cfg)["headers"].is_null()) {
+        const Value& hs = (*cfg)["headers"];
+        auto add = [&](const Value& name, const Value& value) -> Status {
+            if (!name.is_string() || !value.is_string()) return err("a request header is not a pair of texts");
+            const std::string n = name.get<std::string>(), v = value.get<std::string>();
+            if (!is_token(n)) return err(fmt::format("invalid request header name: {}", n));
+            if (!is_header_value(v)) return err(fmt::format("invalid value for the request header {}", n));
+            spec.headers.emplace_back(n, v);
+            return {};
+        };
+        if (hs.is_array()) {
+            for (const auto& h : hs) {
+                if (!h.is_array() || h.size() != 2) return err("a request header is not a pair of texts");
+                if (auto st = add(h[0], h[1]); !st) return err(st.error());
+            }
+        } else if (hs.is_object()) {
+            for (auto it = hs.begin(); it != hs.end(); ++it)
+                if (auto st = add(Value(it.key()), it.value()); !st) return err(st.error());
+        } else {
+            return err("the request headers are not a list of pairs");
+        }
+    }
+    if (cfg->contains("data") && !(*cfg)["data"].is_null()) {
+        auto bytes = byte_array((*cfg)["data"], "data");
+        if (!bytes) return err(bytes.error());
+        spec.body = std::move(*bytes);
+    }
+    if (auto r = string_member(*cfg, "redirect")) {
+        if (*r == "follow") spec.redirect = http::Redirect::Follow;
+        else if (*r == "error") spec.redirect = http::Redirect::Error;
+        else if (*r == "manual") spec.redirect = http::Redirect::Manual;
+        else return err(fmt::format("invalid redirect mode: {}", *r));
+    }
+    return spec;
+}
+
+std::string unknown_rid(std::uint64_t rid) { return fmt::format("no request with the resource id {}", rid); }
+
+// The chunk's bytes as one base64 text, encoded piece by piece.
+std::string encode_chunk(const http::Chunk& chunk) {
+    std::string out;
+    out.reserve((chunk.size() + 2) / 3 * 4);
+    char carry[3];
+    std::size_t carried = 0;
+    for (const auto& piece : chunk.pieces) {
+        std::string_view rest(piece);
+        while (carried > 0 && carried < 3 && !rest.empty()) {
+            carry[carried++] = rest.front();
+            rest.remove_prefix(1);
+        }
+        if (carried == 3) {
+            support::base64_append(out, std::string_view(carry, 3));
+            carried = 0;
+        }
+        if (carried > 0) continue;
+        const std::size_t whole = rest.size() / 3 * 3;
+        support::base64_append(out, rest.substr(0, whole));
+        for (char c : rest.substr(whole)) carry[carried++] = c;
+    }
+    support::base64_append(out, std::string_view(carry, carried));
+    return out;
+}
+
+Value head_value(const http::Head& head, std::uint64_t rid) {
+    Value headers = Value::array();
+    for (const auto& [n, v] : head.headers) headers.push_back(Value::array({n, v}));
+    return Value{{"status", head.status}, {"statusText", head.status_text}, {"url", head.url},
+                 {"headers", std::move(headers)}, {"rid", rid}};
+}
+
+}  // namespace
+
+std::size_t cors_fetch_open_requests(const ShellHandle& h) {
+    auto* st = h.state<FetchState>();
+    return st ? st->table->size() : 0;
+}
+
+Plugin cors_fetch() {
+    Plugin p;
+    p.name = "cors-fetch";
+    p.init = [](const ShellHandle& h, const Value&) -> Status {
+        h.manage<FetchState>(FetchState{});
+        return {};
+    };
+    p.command = [](const ShellHandle& h, const std::string& command, CommandCall& call) {
+        auto* st = h.state<FetchState>();
+        if (!st) {
+            call.reply->reject("state not managed: the fetch bridge is not registered");
+            return true;
+        }
+        auto table = st->table;
+        auto reply = call.reply;
+        if (command == "fetch") {
+            const Value* args = std::get_if<Value>(&call.payload);
+            auto spec = read_client_config(args ? *args : Value::object());
+            if (!spec) {
+                reply->reject(spec.error());
+                return true;
+            }
+            auto entry = std::make_shared<FetchEntry>();
+            entry->spec = std::move(*spec);
+            reply->resolve(table->add(std::move(entry)));
+            return true;
+        }
+        const bool known = command == "fetch_send" || command == "fetch_read_body" || command == "fetch_cancel" ||
+                           command == "fetch_cancel_body";
+        if (!known) return false;
+        auto rid = rid_arg(json_args(call), call.name);
+        if (!rid) {
+            reply->reject(rid.error());
+            return true;
+        }
+        const std::uint64_t id = *rid;
+        if (command == "fetch_cancel" || command == "fetch_cancel_body") {
+            if (auto e = table->take(id)) {
+                if (e->transfer) e->transfer->cancel();
+                KLOG(Debug, kModule, "[fetch] request {} cancelled", id);
+            }
+            reply->resolve(nullptr);
+            return true;
+        }
+        if (command == "fetch_send") {
+            rt::spawn_task([table, reply, id]() {
+                auto e = table->get(id);
+                if (!e) return reply->reject(unknown_rid(id));
+                if (e->transfer) return reply->reject(fmt::format("the request {} was already sent", id));
+                KLOG(Info, kModule, "[fetch] {} {}", e->spec.method, http::loggable_url(e->spec.url));
+                auto t = http::Transfer::start(e->spec);
+                if (!t) {
+                    table->take(id);
+                    return reply->reject(t.error());
+                }
+                e->transfer = *t;
+                auto head = e->transfer->wait_head();
+                if (!head) {
+                    table->take(id);
+                    KLOG(Warn, kModule, "[fetch] {} {} failed: {}", e->spec.method, http::loggable_url(e->spec.url),
+                         head.error());
+                    return reply->reject(head.error());
+                }
+                KLOG(Debug, kModule, "[fetch] request {} answered {}", id, head->status);
+                reply->resolve(head_value(*head, id));
+            });
+            return true;
+        }
+        // fetch_read_body
+        rt::spawn_task([table, reply, id]() {
+            auto e = table->get(id);
+            if (!e || !e->transfer) return reply->reject(unknown_rid(id));
+            std::lock_guard<std::mutex> lock(e->read_mu);
+            auto chunk = e->transfer->read(http::limits().buffer_bytes);
+            if (!chunk || chunk->done) table->take(id);
+            if (!chunk) return reply->reject(chunk.error());
+            Value part = Value::object();
+            part["data"] = encode_chunk(*chunk);
+            part["done"] = chunk->done;
+            reply->resolve(std::move(part));
+        });
+        return true;
+    };
+    return p;
+}
+
+}  // namespace kelo::host::plugins

@@ -1,0 +1,507 @@
+// The file-system plug-in: reading, writing and watching beneath the user's
+// Downloads folder. Every path is canonicalised and must lie in the folder;
+// the file is then opened relative to the folder without following a link
+// on any component (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or a
+// component-by-component O_NOFOLLOW walk where the kernel lacks openat2), so
+// a link swapped in after the check is refused rather than followed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "context/permissions.h"
+#include "file_ops/file_frame.h"
+#include "host/plugins/plugin_args.h"
+#include "host/plugins/plugins.h"
+#include "runtime/runtime.h"
+#include "support/base64.h"
+#include "support/fd_io.h"
+#include "support/log.h"
+
+namespace kelo::host::plugins {
+
+namespace stdfs = std::filesystem;
+using file_ops::UniqueFd;
+
+namespace {
+
+constexpr const char* kModule = "fs";
+
+std::string forbidden(const std::string& path) { return fmt::format("forbidden path: {}", path); }
+
+std::string canonical_text(const std::string& path) {
+    std::error_code ec;
+    auto c = stdfs::weakly_canonical(stdfs::path(path), ec);
+    if (ec) return {};
+    std::string s = c.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+int walk_nofollow(int root, const std::string& rel, int flags, mode_t mode) {
+    if (rel == ".") return ::openat(root, ".", flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    UniqueFd dir(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = rel.find('/', start);
+        const std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        if (slash == std::string::npos) return ::openat(dir.get(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        UniqueFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return -1;
+        dir = std::move(next);
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+int open_beneath(int root, const std::string& rel, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    return walk_nofollow(root, rel, flags, mode);
+}
+
+Result<ScopedPath> resolve_in_downloads(const ShellHandle& h, const std::string& path) {
+    if (auto st = file_ops::check_path(path); !st) return err(st.error());
+    if (path.empty() || path[0] != '/') return err(forbidden(path));
+    auto folder = context::download_folder([&h](const std::string& n) { return h.env(n); });
+    if (!folder) return err("the Downloads folder is not known");
+    ScopedPath out;
+    const std::string root = canonical_text(*folder);
+    out.canonical = canonical_text(path);
+    if (root.empty() || out.canonical.empty()) return err(forbidden(path));
+    if (out.canonical == root) {
+        out.relative = ".";
+    } else if (out.canonical.size() > root.size() && out.canonical.compare(0, root.size(), root) == 0 &&
+               (out.canonical[root.size()] == '/' || root == "/")) {
+        out.relative = out.canonical.substr(root == "/" ? 1 : root.size() + 1);
+    } else {
+        return err(forbidden(path));
+    }
+    out.root = std::make_shared<UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (out.root->get() < 0) return err(fmt::format("{}: {}", *folder, file_ops::os_error(errno)));
+    out.requested = path;
+    return out;
+}
+
+namespace {
+
+// The failure of an open beneath the folder: a link on the way is refused.
+std::string open_failure(const ScopedPath& p, int e) {
+    if (e == ELOOP || e == EXDEV) return forbidden(p.requested);
+    return fmt::format("{}: {}", p.requested, file_ops::os_error(e));
+}
+
+Result<UniqueFd> open_scoped(const ScopedPath& p, int flags, mode_t mode = 0644) {
+    UniqueFd fd(open_beneath(p.root->get(), p.relative, flags, mode));
+    if (fd.get() < 0) return err(open_failure(p, errno));
+    return fd;
+}
+
+Result<std::string> read_whole(const ScopedPath& p) {
+    auto fd = open_scoped(p, O_RDONLY | O_NONBLOCK);
+    if (!fd) return err(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return err(open_failure(p, errno));
+    if (!S_ISREG(st.st_mode)) return err(fmt::format("{}: {}", p.requested, file_ops::kNotRegular));
+    std::string data;
+    if (!fdio::read_all(fd->get(), data, SIZE_MAX)) return err(open_failure(p, errno));
+    return data;
+}
+
+struct WriteOptions {
+    bool append = false;
+    bool create = true;
+    bool create_new = false;
+    bool truncate = true;
+    mode_t mode = 0644;
+};
+
+WriteOptions write_options(const Value& args) {
+    WriteOptions o;
+    const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
+    auto flag = [&](const char* name, bool fallback) {
+        return opts.contains(name) && opts[name].is_boolean() ? opts[name].get<bool>() : fallback;
+    };
+    o.append = flag("append", false);
+    o.create = flag("create", true);
+    o.create_new = flag("createNew", false);
+    o.truncate = flag("truncate", !o.append);
+    if (opts.contains("mode") && opts["mode"].is_number_unsigned()) o.mode = opts["mode"].get<unsigned>() & 07777;
+    return o;
+}
+
+Status write_data(const ScopedPath& p, const WriteOptions& o, std::string_view data) {
+    int flags = O_WRONLY;
+    if (o.append) flags |= O_APPEND;
+    else if (o.truncate) flags |= O_TRUNC;
+    if (o.create || o.create_new) flags |= O_CREAT;
+    if (o.create_new) flags |= O_EXCL;
+    auto fd = open_scoped(p, flags, o.mode);
+    if (!fd) return err(fd.error());
+    if (!fdio::write_all(fd->get(), data)) return err(open_failure(p, errno));
+    return {};
+}
+
+Status make_dir(const ScopedPath& p, bool recursive, mode_t mode) {
+    if (p.relative == ".") return recursive ? Status{} : Status(err(open_failure(p, EEXIST)));
+    const auto slash = p.relative.rfind('/');
+    if (!recursive) {
+        ScopedPath parent = p;
+        parent.relative = slash == std::string::npos ? "." : p.relative.substr(0, slash);
+        auto dir = open_scoped(parent, O_PATH | O_DIRECTORY);
+        if (!dir) return err(dir.error());
+        const std::string name = slash == std::string::npos ? p.relative : p.relative.substr(slash + 1);
+        if (::mkdirat(dir->get(), name.c_str(), mode) != 0) return err(open_failure(p, errno));
+        return {};
+    }
+    UniqueFd dir(::openat(p.root->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::size_t start = 0;
+    for (;;) {
+        const auto next_slash = p.relative.find('/', start);
+        const std::string part =
+            p.relative.substr(start, next_slash == std::string::npos ? std::string::npos : next_slash - start);
+        if (::mkdirat(dir.get(), part.c_str(), mode) != 0 && errno != EEXIST) return err(open_failure(p, errno));
+        UniqueFd sub(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() < 0) return err(open_failure(p, errno));
+        if (next_slash == std::string::npos) return {};
+        dir = std::move(sub);
+        start = next_slash + 1;
+    }
+}
+
+Result<Value> read_dir(const ScopedPath& p) {
+    auto fd = open_scoped(p, O_RDONLY | O_DIRECTORY);
+    if (!fd) return err(fd.error());
+    DIR* d = ::fdopendir(fd->get());
+    if (!d) return err(open_failure(p, errno));
+    fd->release();
+    Value out = Value::array();
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.push_back(Value{{"name", name},
+                            {"isDirectory", S_ISDIR(st.st_mode)},
+                            {"isFile", S_ISREG(st.st_mode)},
+                            {"isSymlink", S_ISLNK(st.st_mode)}});
+    }
+    ::closedir(d);
+    return out;
+}
+
+// ---- lines of a text file ----
+
+struct LineReader {
+    UniqueFd fd;
+    std::string buffer;
+    bool eof = false;
+    std::mutex mu;
+};
+
+// ---- watches ----
+
+class Watch {
+public:
+    Watch(std::shared_ptr<IpcChannel> channel, bool recursive) : channel_(std::move(channel)), recursive_(recursive) {}
+    ~Watch() {
+        if (stop_.get() >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop_.get(), &one, sizeof one);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    Status start(const std::vector<ScopedPath>& paths) {
+        inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (inotify_.get() < 0 || stop_.get() < 0) return err(fmt::format("cannot watch: {}", file_ops::os_error(errno)));
+        for (const auto& p : paths) {
+            // Watch exactly the file that the scoped open found.
+            auto fd = open_scoped(p, O_PATH);
+            if (!fd) return err(fd.error());
+            const std::string proc = fmt::format("/proc/self/fd/{}", fd->get());
+            const int wd = ::inotify_add_watch(inotify_.get(), proc.c_str(), kMask);
+            if (wd < 0) return err(open_failure(p, errno));
+            dirs_[wd] = p.canonical;
+            struct stat st {};
+            if (recursive_ && ::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode)) add_tree(p.canonical);
+        }
+        thread_ = std::thread([this] { run(); });
+        return {};
+    }
+
+private:
+    static constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE |
+                                           IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_EXCL_UNLINK;
+
+    void add_tree(const std::string& dir) {
+        std::error_code ec;
+        for (stdfs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+            add_dir(it->path().string());
+        }
+    }
+    void add_dir(const std::string& dir) {
+        const int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (wd >= 0) dirs_[wd] = dir;
+    }
+
+    static const char* kind(std::uint32_t mask) {
+        if (mask & IN_CREATE) return "create";
+        if (mask & (IN_DELETE | IN_DELETE_SELF)) return "remove";
+        if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) return "rename";
+        return "modify";
+    }
+
+    void run() {
+        alignas(inotify_event) char buf[16384];
+        for (;;) {
+            pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            const ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
+            if (n <= 0) continue;
+            for (char* at = buf; at < buf + n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + ev->len;
+                auto it = dirs_.find(ev->wd);
+                if (it == dirs_.end()) continue;
+                const std::string path = ev->len ? it->second + "/" + ev->name : it->second;
+                if (recursive_ && (ev->mask & IN_CREATE) && (ev->mask & IN_ISDIR)) add_dir(path);
+                if (ev->mask & IN_IGNORED) {
+                    dirs_.erase(it);
+                    continue;
+                }
+                if (channel_) (void)channel_->send_json(Value{{"type", kind(ev->mask)}, {"paths", Value::array({path})}});
+            }
+        }
+    }
+
+    std::shared_ptr<IpcChannel> channel_;
+    bool recursive_;
+    UniqueFd inotify_;
+    UniqueFd stop_;
+    std::map<int, std::string> dirs_;
+    std::thread thread_;
+};
+
+struct FsState {
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::map<std::uint64_t, std::shared_ptr<LineReader>>> readers =
+        std::make_shared<std::map<std::uint64_t, std::shared_ptr<LineReader>>>();
+    std::shared_ptr<std::map<std::uint64_t, std::shared_ptr<Watch>>> watches =
+        std::make_shared<std::map<std::uint64_t, std::shared_ptr<Watch>>>();
+    std::shared_ptr<std::uint64_t> next = std::make_shared<std::uint64_t>(1);
+};
+
+// One command's work, off the main thread; its answer or failure.
+Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::string& command, const CommandCall& call,
+                          const Value& args) {
+    auto scoped = [&](const std::string& path) { return resolve_in_downloads(h, path); };
+    if (command == "read_text_file_lines_next") {
+        auto rid = rid_arg(args, call.name);
+        if (!rid) return err(rid.error());
+        std::shared_ptr<LineReader> r;
+        {
+            std::lock_guard<std::mutex> lock(*st.mu);
+            auto it = st.readers->find(*rid);
+            if (it != st.readers->end()) r = it->second;
+        }
+        if (!r) return err(fmt::format("no open file with the resource id {}", *rid));
+        std::lock_guard<std::mutex> lock(r->mu);
+        for (;;) {
+            const auto nl = r->buffer.find('\n');
+            if (nl != std::string::npos || (r->eof && !r->buffer.empty())) {
+                std::string line = r->buffer.substr(0, nl);
+                r->buffer.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return Value{{"line", line}, {"done", false}};
+            }
+            if (r->eof) {
+                std::lock_guard<std::mutex> table(*st.mu);
+                st.readers->erase(*rid);
+                return Value{{"line", nullptr}, {"done", true}};
+            }
+            char buf[65536];
+            const ssize_t n = ::read(r->fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return err(file_ops::os_error(errno));
+            if (n == 0) r->eof = true;
+            else r->buffer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    if (command == "unwatch") {
+        auto rid = rid_arg(args, call.name);
+        if (!rid) return err(rid.error());
+        std::shared_ptr<Watch> w;
+        {
+            std::lock_guard<std::mutex> lock(*st.mu);
+            auto it = st.watches->find(*rid);
+            if (it != st.watches->end()) {
+                w = std::move(it->second);
+                st.watches->erase(it);
+            }
+        }
+        return Value(nullptr);  // `w` stops and joins its thread here
+    }
+    if (command == "watch") {
+        std::vector<ScopedPath> paths;
+        const Value& list = args.contains("paths") ? args["paths"] : Value();
+        for (const auto& v : list.is_array() ? list : Value::array({list})) {
+            if (!v.is_string()) return err(missing_field(call.name, "paths"));
+            auto p = scoped(v.get<std::string>());
+            if (!p) return err(p.error());
+            paths.push_back(std::move(*p));
+        }
+        if (paths.empty()) return err(missing_field(call.name, "paths"));
+        const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
+        const bool recursive = opts.contains("recursive") && opts["recursive"].is_boolean() && opts["recursive"].get<bool>();
+        auto watch = std::make_shared<Watch>(event_channel(h, call, args), recursive);
+        if (auto s = watch->start(paths); !s) return err(s.error());
+        std::lock_guard<std::mutex> lock(*st.mu);
+        const std::uint64_t rid = (*st.next)++;
+        (*st.watches)[rid] = std::move(watch);
+        return Value(rid);
+    }
+
+    auto path = required_string(args, call.name, "path");
+    if (!path) return err(path.error());
+    auto p = scoped(*path);
+    if (!p) return err(p.error());
+    if (command == "exists") {
+        UniqueFd fd(open_beneath(p->root->get(), p->relative, O_PATH, 0));
+        if (fd.get() >= 0) return Value(true);
+        if (errno == ENOENT || errno == ENOTDIR) return Value(false);
+        return err(open_failure(*p, errno));
+    }
+    if (command == "read_dir") return read_dir(*p);
+    if (command == "read_file" || command == "read_text_file") {
+        auto data = read_whole(*p);
+        if (!data) return err(data.error());
+        return Value(command == "read_file" ? support::base64_encode(*data) : std::move(*data));
+    }
+    if (command == "read_text_file_lines") {
+        auto fd = open_scoped(*p, O_RDONLY | O_NONBLOCK);
+        if (!fd) return err(fd.error());
+        struct stat sb {};
+        if (::fstat(fd->get(), &sb) != 0 || !S_ISREG(sb.st_mode))
+            return err(fmt::format("{}: {}", p->requested, file_ops::kNotRegular));
+        auto reader = std::make_shared<LineReader>();
+        reader->fd = std::move(*fd);
+        std::lock_guard<std::mutex> lock(*st.mu);
+        const std::uint64_t rid = (*st.next)++;
+        (*st.readers)[rid] = std::move(reader);
+        return Value(rid);
+    }
+    if (command == "mkdir") {
+        const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
+        const bool recursive = opts.contains("recursive") && opts["recursive"].is_boolean() && opts["recursive"].get<bool>();
+        const mode_t mode = opts.contains("mode") && opts["mode"].is_number_unsigned() ? opts["mode"].get<unsigned>() & 07777 : 0755;
+        if (auto s = make_dir(*p, recursive, mode); !s) return err(s.error());
+        return Value(nullptr);
+    }
+    if (command == "write_file" || command == "write") {
+        std::string data;
+        if (command == "write_file") {
+            auto bytes = byte_array(args.contains("data") ? args["data"] : Value(), "data");
+            if (!bytes) return err(bytes.error());
+            data = std::move(*bytes);
+        } else {
+            auto text = required_string(args, call.name, "data");
+            if (!text) return err(text.error());
+            data = std::move(*text);
+        }
+        if (auto s = write_data(*p, write_options(args), data); !s) return err(s.error());
+        return Value(nullptr);
+    }
+    if (command == "open") {
+        // Opens (creating or truncating as asked) and tells what is there; no
+        // handle is kept, since no command of the plug-in's grants uses one.
+        const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
+        auto flag = [&](const char* name) { return opts.contains(name) && opts[name].is_boolean() && opts[name].get<bool>(); };
+        const WriteOptions w = write_options(args);
+        const bool writing = flag("write") || flag("append") || flag("truncate") || flag("create") || flag("createNew");
+        int flags = writing ? (flag("read") ? O_RDWR : O_WRONLY) : O_RDONLY;
+        if (writing) {
+            if (flag("append")) flags |= O_APPEND;
+            if (flag("truncate")) flags |= O_TRUNC;
+            if (flag("create") || flag("createNew")) flags |= O_CREAT;
+            if (flag("createNew")) flags |= O_EXCL;
+        }
+        auto fd = open_scoped(*p, flags | O_NONBLOCK, w.mode);
+        if (!fd) return err(fd.error());
+        struct stat sb {};
+        if (::fstat(fd->get(), &sb) != 0) return err(open_failure(*p, errno));
+        return Value{{"isFile", S_ISREG(sb.st_mode)},
+                     {"isDirectory", S_ISDIR(sb.st_mode)},
+                     {"size", static_cast<std::uint64_t>(sb.st_size)}};
+    }
+    return err(command_not_found(call.name));
+}
+
+}  // namespace
+
+Plugin fs() {
+    Plugin p;
+    p.name = "fs";
+    p.init = [](const ShellHandle& h, const Value&) -> Status {
+        h.manage<FsState>(FsState{});
+        return {};
+    };
+    p.command = [](const ShellHandle& h, const std::string& command, CommandCall& call) {
+        static const char* const kCommands[] = {"exists",   "read_dir", "read_file", "read_text_file",
+                                                "read_text_file_lines", "read_text_file_lines_next",
+                                                "mkdir",    "write_file", "write",   "open",
+                                                "watch",    "unwatch"};
+        bool known = false;
+        for (const char* c : kCommands) known = known || command == c;
+        if (!known) return false;
+        auto* st = h.state<FsState>();
+        if (!st) {
+            call.reply->reject("state not managed: the file-system plug-in is not registered");
+            return true;
+        }
+        FsState state = *st;
+        auto reply = call.reply;
+        // The arguments and the names the work needs, copied for the task.
+        CommandCall copy{call.window_label, call.origin, call.name, call.payload, nullptr, call.core, call.access};
+        rt::spawn_task([h, state, command, copy = std::move(copy), reply]() {
+            auto r = run_command(h, state, command, copy, json_args(copy));
+            if (!r) {
+                KLOG(Debug, kModule, "[fs] {} failed: {}", copy.name, r.error());
+                return reply->reject(r.error());
+            }
+            reply->resolve(std::move(*r));
+        });
+        return true;
+    };
+    return p;
+}
+
+}  // namespace kelo::host::plugins

@@ -1,0 +1,95 @@
+// One HTTP transfer on libcurl, run on a thread of its own: the response head
+// as soon as it is complete, then the body a chunk at a time. The body waits
+// in a bounded buffer; while the buffer is full the transfer waits for the
+// reader, so a large download is never held whole. Cancelling stops the
+// transfer at once and closes its connection. The fetch bridge and the
+// updater share it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace kelo::host::plugins::http {
+
+struct Limits {
+    std::chrono::milliseconds connect{30000};  // until the connection stands
+    std::chrono::milliseconds head{60000};     // from the start until the response head is complete
+    std::chrono::milliseconds stall{60000};    // longest wait for body bytes while the reader waits
+    std::size_t buffer_bytes = 4u << 20;       // body bytes held for the reader at most
+    long max_redirects = 20;
+};
+
+// The process-wide limits (tests shorten them).
+Limits limits();
+void set_limits(const Limits& limits);
+
+enum class Redirect { Follow, Error, Manual };
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestSpec {
+    std::string method = "GET";
+    std::string url;
+    HeaderList headers;
+    std::optional<std::string> body;
+    Redirect redirect = Redirect::Follow;
+};
+
+struct Head {
+    long status = 0;
+    std::string status_text;
+    HeaderList headers;  // in arrival order, names as sent
+    std::string url;     // after redirects
+};
+
+struct Chunk {
+    std::vector<std::string> pieces;  // the bytes in order, as they arrived
+    bool done = false;                // no byte follows
+    std::size_t size() const;
+    std::string joined() const;
+};
+
+class Transfer {
+public:
+    // Starts the transfer; fails for a URL that is not http or https.
+    static Result<std::shared_ptr<Transfer>> start(RequestSpec spec);
+    ~Transfer();
+
+    // Waits for the response head (or the transfer's failure).
+    Result<Head> wait_head();
+    // Waits for body bytes: at most `max` of them, or done.
+    Result<Chunk> read(std::size_t max);
+    // Stops the transfer; waiting readers fail with "the request was cancelled".
+    void cancel();
+    bool finished() const;
+
+    struct State;
+
+private:
+    explicit Transfer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// A whole response, its body at most `max_body` bytes (else a failure).
+struct Response {
+    Head head;
+    std::string body;
+};
+Result<Response> fetch_whole(RequestSpec spec, std::size_t max_body);
+
+// "scheme://host[:port]/path": a URL as it may be logged (no user
+// information, no query, no fragment).
+std::string loggable_url(const std::string& url);
+
+// Whether a URL names the loopback host (127.0.0.1, [::1], localhost).
+bool is_loopback_url(const std::string& url);
+
+}  // namespace kelo::host::plugins::http

@@ -1,0 +1,52 @@
+// The page's log records ("plugin:log|log"): written into the program's log
+// at their level under the target "webview", which marks them as the page's.
+// The web view's log target passes only the program's own records, so a
+// page record is never sent back to the page.
+#include <fmt/format.h>
+
+#include "host/plugins/plugin_args.h"
+#include "host/plugins/plugins.h"
+#include "support/log.h"
+
+namespace kelo::host::plugins {
+
+namespace {
+
+// Line breaks stay inside one record: a page cannot write a line that reads
+// like one of the program's own.
+std::string one_line(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool page_log_command(const ShellHandle&, const std::string& command, CommandCall& call) {
+    if (command != "log") return false;
+    const Value& args = json_args(call);
+    // The page numbers its levels 1 (trace) to 5 (error).
+    static constexpr log::Level kLevels[] = {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn,
+                                             log::Level::Error};
+    const Value* level = args.contains("level") ? &args["level"] : nullptr;
+    if (!level || !level->is_number_integer() || level->get<std::int64_t>() < 1 || level->get<std::int64_t>() > 5) {
+        call.reply->reject(fmt::format("invalid args for command {}: `level` must be a number from 1 to 5", call.name));
+        return true;
+    }
+    auto message = required_string(args, call.name, "message");
+    if (!message) {
+        call.reply->reject(message.error());
+        return true;
+    }
+    const log::Level at = kLevels[level->get<std::int64_t>() - 1];
+    if (log::enabled(at)) log::write(at, kPageLogTarget, __FILE__, __LINE__, one_line(*message));
+    call.reply->resolve(nullptr);
+    return true;
+}
+
+}  // namespace kelo::host::plugins

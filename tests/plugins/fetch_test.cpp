@@ -1,0 +1,285 @@
+// The fetch bridge through the real command door on the headless host,
+// against a loopback HTTP server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "host/plugins/http_transfer.h"
+#include "host/plugins/plugins.h"
+#include "support/base64.h"
+#include "tests/core/test_app.h"
+#include "tests/plugins/loopback_server.h"
+
+namespace kelo {
+namespace {
+
+using testing::LoopbackServer;
+using testing::TestApp;
+namespace http = host::plugins::http;
+
+// Restores the default transfer limits when a test shortened them.
+struct LimitsGuard {
+    http::Limits saved = http::limits();
+    ~LimitsGuard() { http::set_limits(saved); }
+};
+
+// 64 KiB that no shift by a byte leaves unchanged.
+std::string big_body() {
+    std::string s(64 * 1024, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+struct Fetched {
+    bool ok = false;
+    std::string error;
+    Value head;
+    std::string body;
+};
+
+class FetchBridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.server.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Reply", "yes");
+            res.set_content("hello " + req.get_param_value("who"), "text/plain");
+        });
+        server.server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = 201;
+            res.set_content(req.get_header_value("X-Mark") + ":" + req.body, "text/plain");
+        });
+        server.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("nothing here", "text/plain");
+        });
+        server.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/hello?who=redirected", 302);
+        });
+        server.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(big_body(), "application/octet-stream");
+        });
+        server.server.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                const std::string block(16 * 1024, 'e');
+                if (!sink.write(block.data(), block.size())) {
+                    endless_stopped = true;
+                    return false;
+                }
+                return true;
+            }, [this](bool) { endless_stopped = true; });
+        });
+        server.server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            res.set_content("late", "text/plain");
+        });
+        server.server.Get("/slow-body", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write("first", 5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                sink.done();
+                return true;
+            });
+        });
+        server.start();
+    }
+
+    std::shared_ptr<host::CallOutcome> call(const std::string& name, Value args) {
+        return app.call("plugin:cors-fetch|" + name, std::move(args));
+    }
+
+    Fetched fetch(Value client_config) {
+        Fetched out;
+        auto rid = call("fetch", Value{{"clientConfig", std::move(client_config)}});
+        if (!rid->ok) {
+            out.error = rid->value.get<std::string>();
+            return out;
+        }
+        auto head = call("fetch_send", Value{{"rid", rid->value}});
+        if (!head->ok) {
+            out.error = head->value.get<std::string>();
+            return out;
+        }
+        out.head = head->value;
+        for (;;) {
+            auto part = call("fetch_read_body", Value{{"rid", out.head["rid"]}});
+            if (!part->ok) {
+                out.error = part->value.get<std::string>();
+                return out;
+            }
+            out.body += *support::base64_decode(part->value["data"].get<std::string>());
+            if (part->value["done"].get<bool>()) break;
+        }
+        out.ok = true;
+        return out;
+    }
+
+    std::string header(const Value& head, const std::string& name) {
+        for (const auto& h : head["headers"])
+            if (h[0].get<std::string>() == name) return h[1].get<std::string>();
+        return {};
+    }
+
+    LoopbackServer server;
+    TestApp app;
+    std::atomic<bool> endless_stopped{false};
+};
+
+TEST_F(FetchBridge, AnswersStatusHeadersAndBody) {
+    struct Case {
+        const char* what;
+        Value config;
+        long status;
+        const char* status_text;
+        std::string body;
+        const char* final_path;
+    };
+    const Case cases[] = {
+        {"GET with a query", Value{{"method", "GET"}, {"url", server.url("/hello?who=kelo")}}, 200, "OK", "hello kelo",
+         "/hello?who=kelo"},
+        {"POST with a body and a header",
+         Value{{"method", "POST"},
+               {"url", server.url("/echo")},
+               {"headers", Value::array({Value::array({"X-Mark", "m1"})})},
+               {"data", Value::array({'a', 'b', 0, 'c'})}},
+         201, "Created", std::string("m1:ab\0c", 7), "/echo"},
+        {"404 keeps its body", Value{{"url", server.url("/missing")}}, 404, "Not Found", "nothing here", "/missing"},
+        {"redirect followed", Value{{"url", server.url("/moved")}, {"redirect", "follow"}}, 200, "OK",
+         "hello redirected", "/hello?who=redirected"},
+        {"redirect answered as it is", Value{{"url", server.url("/moved")}, {"redirect", "manual"}}, 302, "Found", "",
+         "/moved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = fetch(c.config);
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(got.head["status"], c.status);
+        EXPECT_EQ(got.head["statusText"], c.status_text);
+        EXPECT_EQ(got.head["url"], server.url(c.final_path));
+        EXPECT_EQ(got.body, c.body);
+    }
+    auto hello = fetch(Value{{"url", server.url("/hello?who=x")}});
+    EXPECT_EQ(header(hello.head, "X-Reply"), "yes");
+    auto manual = fetch(Value{{"url", server.url("/moved")}, {"redirect", "manual"}});
+    EXPECT_EQ(header(manual.head, "Location"), "/hello?who=redirected");
+    EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
+}
+
+TEST_F(FetchBridge, RefusesWhatItCannotSendSafely) {
+    struct Case {
+        const char* what;
+        Value config;
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"redirect refused", Value{{"url", server.url("/moved")}, {"redirect", "error"}}, "does not follow redirects"},
+        {"not http", Value{{"url", "file:///etc/passwd"}}, "unsupported URL"},
+        {"header with a line break",
+         Value{{"url", server.url("/hello")}, {"headers", Value::array({Value::array({"X-A", "1\r\nX-B: 2"})})}},
+         "invalid value for the request header X-A"},
+        {"header name with a space",
+         Value{{"url", server.url("/hello")}, {"headers", Value::array({Value::array({"X A", "1"})})}},
+         "invalid request header name"},
+        {"body that is not bytes", Value{{"method", "POST"}, {"url", server.url("/echo")}, {"data", Value::array({300})}},
+         "not a list of bytes"},
+        {"no URL", Value{{"method", "GET"}}, "missing field `url`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = fetch(c.config);
+        EXPECT_FALSE(got.ok);
+        EXPECT_NE(got.error.find(c.error_part), std::string::npos) << got.error;
+    }
+    EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
+}
+
+TEST_F(FetchBridge, CancelMidBodyStopsTheTransfer) {
+    auto rid = call("fetch", Value{{"clientConfig", Value{{"url", server.url("/endless")}}}});
+    ASSERT_TRUE(rid->ok);
+    auto head = call("fetch_send", Value{{"rid", rid->value}});
+    ASSERT_TRUE(head->ok) << head->value;
+    auto part = call("fetch_read_body", Value{{"rid", rid->value}});
+    ASSERT_TRUE(part->ok);
+    EXPECT_FALSE(part->value["done"].get<bool>());
+    EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 1u);
+
+    auto cancelled = call("fetch_cancel_body", Value{{"rid", rid->value}});
+    EXPECT_TRUE(cancelled->ok);
+    EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
+    // The server sees the connection go: its writes fail.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!endless_stopped && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(endless_stopped);
+    auto after = call("fetch_read_body", Value{{"rid", rid->value}});
+    EXPECT_FALSE(after->ok);
+    EXPECT_EQ(after->value, fmt::format("no request with the resource id {}", rid->value.get<std::uint64_t>()));
+}
+
+TEST_F(FetchBridge, CancelBeforeTheHeadArrivesAnswersTheSend) {
+    auto rid = call("fetch", Value{{"clientConfig", Value{{"url", server.url("/slow-head")}}}});
+    auto head = app.backend->invoke(app.core, "main", "plugin:cors-fetch|fetch_send", Value{{"rid", rid->value}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    call("fetch_cancel", Value{{"rid", rid->value}});
+    app.backend->run_until([&] { return head->done; }, std::chrono::seconds(5));
+    ASSERT_TRUE(head->done);
+    EXPECT_FALSE(head->ok);
+    EXPECT_EQ(head->value, "the request was cancelled");
+}
+
+TEST_F(FetchBridge, StallingServerFailsWithinTheLimits) {
+    LimitsGuard guard;
+    auto l = http::limits();
+    l.head = std::chrono::milliseconds(400);
+    l.stall = std::chrono::milliseconds(400);
+    http::set_limits(l);
+
+    auto late = fetch(Value{{"url", server.url("/slow-head")}});
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.error, "the server sent no response within 400 ms");
+
+    auto stalled = fetch(Value{{"url", server.url("/slow-body")}});
+    EXPECT_FALSE(stalled.ok);
+    EXPECT_EQ(stalled.error, "the server sent no data for 400 ms");
+    EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
+}
+
+TEST_F(FetchBridge, BodyStaysWithinTheMemoryBound) {
+    LimitsGuard guard;
+    auto l = http::limits();
+    // The reader is slower than the server: the buffer never holds more than its bound.
+    l.buffer_bytes = 20000;
+    http::set_limits(l);
+    auto got = fetch(Value{{"url", server.url("/big")}});
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_TRUE(got.body == big_body()) << got.body.size();
+
+    // A single delivery larger than the bound fails the read with a clear text.
+    l.buffer_bytes = 1000;
+    http::set_limits(l);
+    auto refused = fetch(Value{{"url", server.url("/big")}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "the response body exceeds the memory bound of 1000 bytes");
+}
+
+TEST_F(FetchBridge, LogsNeitherCredentialsNorQueries) {
+    log::ScopedCapture capture;
+    log::set_min_level(log::Level::Trace);
+    auto got = fetch(Value{{"url", server.url("/hello?who=secret-query")},
+                           {"headers", Value::array({Value::array({"Authorization", "Bearer secret-token"}),
+                                                     Value::array({"Cookie", "sid=secret-cookie"})})}});
+    ASSERT_TRUE(got.ok) << got.error;
+    auto failed = fetch(Value{{"url", "http://127.0.0.1:1/x?key=secret-key"}});
+    EXPECT_FALSE(failed.ok);
+    log::set_min_level(log::Level::Info);
+    bool logged_request = false;
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
+        logged_request = logged_request || r.message.find("/hello") != std::string::npos;
+    }
+    EXPECT_TRUE(logged_request);
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,0 +1,244 @@
+// The updater against a loopback manifest, with packages signed by the
+// minisign tool.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "host/plugins/plugins.h"
+#include "support/base64.h"
+#include "tests/core/test_app.h"
+#include "tests/plugins/plugin_test_util.h"
+#include "tests/plugins/loopback_server.h"
+
+namespace kelo {
+namespace {
+
+using testing::LoopbackServer;
+using testing::TestApp;
+namespace fs = std::filesystem;
+
+using testing::read_text;
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+class Updater : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CACHE_HOME", (app.home + "/.cache").c_str(), 1);
+        dir = app.home + "/signing";
+        fs::create_directories(dir);
+        ASSERT_EQ(run("minisign -G -W -f -p " + dir + "/key.pub -s " + dir + "/key.sec"), 0);
+        ASSERT_EQ(run("minisign -G -W -f -p " + dir + "/other.pub -s " + dir + "/other.sec"), 0);
+        package = std::string(300000, '\0');
+        for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 7) % 256);
+        write_text(dir + "/kelo.AppImage", package);
+
+        server.server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = files.find(req.path);
+            if (it == files.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        server.start();
+        host::plugins::updater_allow_plain_loopback(true);
+        host::plugins::updater_configure(app.handle(), {server.url("/keloagent/latest.json")},
+                                         support::base64_encode(read_text(dir + "/key.pub")));
+        cache = app.home + "/.cache/ai.velnor.kelo-agent/updates";
+    }
+    void TearDown() override { host::plugins::updater_allow_plain_loopback(false); }
+
+    // Signs the package; "legacy" gives the plain form, otherwise pre-hashed.
+    std::string sign(const std::string& key = "key", bool legacy = false) {
+        const std::string sig = dir + "/kelo.AppImage.minisig";
+        EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + dir + "/" + key + ".sec -m " + dir +
+                      "/kelo.AppImage -t 'kelo 9.9.9'"),
+                  0);
+        return read_text(sig);
+    }
+
+    void serve(const std::string& path, const std::string& body) {
+        std::lock_guard<std::mutex> lock(mu);
+        files[path] = body;
+    }
+
+    void publish(const std::string& version, const std::string& signature) {
+        Value manifest{{"version", version},
+                       {"notes", "Faster answers."},
+                       {"pub_date", "2026-12-01T10:00:00Z"},
+                       {"platforms",
+                        {{host::plugins::update_platform_key(),
+                          {{"url", server.url("/files/kelo.AppImage")}, {"signature", support::base64_encode(signature)}}}}}};
+        serve("/keloagent/latest.json", manifest.dump());
+        serve("/files/kelo.AppImage", package);
+    }
+
+    std::shared_ptr<host::CallOutcome> call(const std::string& name, Value args = Value::object()) {
+        return app.call("plugin:updater|" + name, std::move(args));
+    }
+
+    TestApp app;
+    LoopbackServer server;
+    std::mutex mu;
+    std::map<std::string, std::string> files;
+    std::string dir, package, cache;
+};
+
+TEST_F(Updater, CheckFindsTheNewerVersion) {
+    publish("9.9.9", sign());
+    auto found = call("check");
+    ASSERT_TRUE(found->ok) << found->value;
+    EXPECT_EQ(found->value["version"], "9.9.9");
+    EXPECT_EQ(found->value["currentVersion"], "0.3.4");
+    EXPECT_EQ(found->value["body"], "Faster answers.");
+    EXPECT_EQ(found->value["date"], "2026-12-01T10:00:00Z");
+    EXPECT_TRUE(found->value["rid"].is_number_unsigned());
+}
+
+TEST_F(Updater, NoUpdateOrAClearFailure) {
+    struct Case {
+        std::string manifest;
+        std::optional<std::string> error;  // none: no update
+    };
+    const auto with_version = [&](const std::string& v) {
+        return Value{{"version", v},
+                     {"platforms", {{host::plugins::update_platform_key(), {{"url", "x"}, {"signature", "eA=="}}}}}}
+            .dump();
+    };
+    const std::vector<Case> cases = {
+        {with_version("0.3.4"), std::nullopt},
+        {with_version("0.3.3"), std::nullopt},
+        {with_version("0.3.4-rc.1"), std::nullopt},
+        {with_version("0.3.4+build.7"), std::nullopt},
+        {"{not json", "the update manifest is not valid JSON"},
+        {"[1, 2]", "the update manifest is not valid JSON"},
+        {Value{{"notes", "x"}}.dump(), "the update manifest has no version"},
+        {with_version("soon"), "the update manifest's version soon is not a semantic version"},
+        {Value{{"version", "1.0.0"}, {"platforms", {{"windows-x86_64", {{"url", "x"}, {"signature", "eA=="}}}}}}.dump(),
+         "the update manifest has no entry for " + host::plugins::update_platform_key()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        serve("/keloagent/latest.json", c.manifest);
+        auto out = call("check");
+        if (c.error) {
+            EXPECT_FALSE(out->ok);
+            EXPECT_EQ(out->value, *c.error);
+        } else {
+            EXPECT_TRUE(out->ok) << out->value;
+            EXPECT_TRUE(out->value.is_null()) << out->value;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        files.erase("/keloagent/latest.json");
+    }
+    auto missing = call("check");
+    EXPECT_FALSE(missing->ok);
+    EXPECT_EQ(missing->value, "the update server answered 404 Not Found");
+}
+
+TEST_F(Updater, OnlyHttpsOutsideTheLoopbackSwitch) {
+    host::plugins::updater_allow_plain_loopback(false);
+    publish("9.9.9", sign());
+    auto out = call("check");
+    EXPECT_FALSE(out->ok);
+    EXPECT_EQ(out->value, "the updater only uses HTTPS: " + server.url("/keloagent/latest.json"));
+}
+
+TEST_F(Updater, AVerifiedPackageStaysAndInstallSaysItCannot) {
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "plain signature" : "pre-hashed signature");
+        publish("9.9.9", sign("key", legacy));
+        auto found = call("check");
+        ASSERT_TRUE(found->ok) << found->value;
+        const Value rid = found->value["rid"];
+
+        auto early = call("install", Value{{"rid", rid}});
+        EXPECT_EQ(early->value, "the update has not been downloaded");
+
+        const std::uint32_t channel = app.backend->headless_window(app.core, "main")->open_channel();
+        auto out = call("download_and_install", Value{{"rid", rid}, {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
+        EXPECT_FALSE(out->ok);
+        const std::string kept = cache + "/kelo.AppImage";
+        EXPECT_EQ(out->value, "installing updates is not supported on this platform; the verified update is at " + kept);
+        EXPECT_TRUE(read_text(kept) == package);
+        EXPECT_FALSE(fs::exists(kept + ".part"));
+        auto again = call("install", Value{{"rid", rid}});
+        EXPECT_EQ(again->value, out->value);
+
+        auto messages = app.backend->headless_window(app.core, "main")->channel_messages(channel);
+        ASSERT_GE(messages.size(), 3u);
+        EXPECT_EQ(std::get<Value>(messages.front())["event"], "Started");
+        EXPECT_EQ(std::get<Value>(messages.front())["data"]["contentLength"], package.size());
+        EXPECT_EQ(std::get<Value>(messages.back())["event"], "Finished");
+        std::uint64_t total = 0;
+        for (const auto& m : messages)
+            if (std::get<Value>(m)["event"] == "Progress") total += std::get<Value>(m)["data"]["chunkLength"].get<std::uint64_t>();
+        EXPECT_EQ(total, package.size());
+        fs::remove(kept);
+    }
+}
+
+TEST_F(Updater, RefusesAndDeletesWhatDoesNotVerify) {
+    const std::string good = sign();
+    std::string tampered_comment = good;
+    tampered_comment.replace(tampered_comment.find("kelo 9.9.9"), 10, "kelo 9.9.8");
+    std::string tampered_package = package;
+    tampered_package[1000] ^= 1;
+    struct Case {
+        const char* what;
+        std::string signature;
+        std::string served;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"tampered package", good, tampered_package, "the update was refused: the signature does not match the file"},
+        {"wrong key", sign("other"), package, "the update was refused: the signature was made with another key"},
+        {"trusted comment changed", tampered_comment, package,
+         "the update was refused: the trusted comment of the signature was changed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish("9.9.9", c.signature);
+        serve("/files/kelo.AppImage", c.served);
+        auto found = call("check");
+        ASSERT_TRUE(found->ok) << found->value;
+        auto out = call("download", Value{{"rid", found->value["rid"]}});
+        EXPECT_FALSE(out->ok);
+        EXPECT_EQ(out->value, c.error);
+        EXPECT_FALSE(fs::exists(cache + "/kelo.AppImage"));
+        EXPECT_FALSE(fs::exists(cache + "/kelo.AppImage.part"));
+        auto install = call("install", Value{{"rid", found->value["rid"]}});
+        EXPECT_EQ(install->value, "the update has not been downloaded");
+    }
+}
+
+TEST(UpdaterVersions, SemanticPrecedence) {
+    const std::pair<const char*, const char*> older_newer[] = {
+        {"0.3.4", "0.3.5"},           {"0.3.9", "0.4.0"},           {"0.9.0", "1.0.0"},
+        {"1.0.0-alpha", "1.0.0"},     {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+        {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"}, {"1.2.3", "1.10.0"},
+    };
+    for (const auto& [a, b] : older_newer) {
+        auto x = context::SemanticVersion::parse(a), y = context::SemanticVersion::parse(b);
+        ASSERT_TRUE(x && y) << a << " " << b;
+        EXPECT_EQ(host::plugins::compare_versions(*x, *y), -1) << a << " < " << b;
+        EXPECT_EQ(host::plugins::compare_versions(*y, *x), 1) << b << " > " << a;
+    }
+    auto p = context::SemanticVersion::parse("1.0.0+a"), q = context::SemanticVersion::parse("1.0.0+b");
+    EXPECT_EQ(host::plugins::compare_versions(*p, *q), 0);
+}
+
+}  // namespace
+}  // namespace kelo
