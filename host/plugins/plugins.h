@@ -63,6 +63,7 @@ Plugin os();
 Plugin updater();
 
 // Config folders from the environment: $XDG_CONFIG_HOME, $XDG_DATA_HOME, $HOME.
+std::string home_dir(const std::function<std::optional<std::string>(const std::string&)>& env);
 std::string config_home(const std::function<std::optional<std::string>(const std::string&)>& env);
 std::string data_home(const std::function<std::optional<std::string>(const std::string&)>& env);
 
