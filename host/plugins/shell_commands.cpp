@@ -18,6 +18,7 @@ bool handle(const ShellHandle& h, const std::string& group, const std::string& c
     if (group == "app") return app_command(h, command, call);
     if (group == "event") return event_command(h, command, call);
     if (group == "window") return window_command(h, command, call);
+    if (group == "webview") return webview_command(h, command, call);
     if (group == "path") return path_command(h, command, call);
     return false;
 }

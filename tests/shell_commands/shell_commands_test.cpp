@@ -85,6 +85,12 @@ TEST(ShellCommands, TableOfAnswersRefusalsAndWindowOperations) {
         // The companion window's grants hold no size change.
         {"pet", "plugin:window|set_size", R"({"width": 1, "height": 1})", false,
          "Command plugin:window|set_size not allowed by ACL", ""},
+        {"main", "plugin:webview|get_all_webviews", "{}", true,
+         R"([{"label":"main","windowLabel":"main"},{"label":"pet","windowLabel":"pet"}])", ""},
+        {"main", "plugin:webview|webview_size", R"({"label": "pet"})", true, R"({"width":320,"height":240})", ""},
+        {"main", "plugin:webview|print", "{}", true, "null", "print"},
+        {"pet", "plugin:webview|internal_toggle_devtools", "{}", true, "null", "devtools open", "pet"},
+        {"main", "plugin:webview|webview_position", R"({"label": "gone"})", false, "window `gone` not found", ""},
         {"main", "plugin:event|emit", R"({"event": "bad name!"})", false,
          "only alphanumeric, '-', '/', ':', '_' permitted for event names: bad name!", ""},
         {"main", "plugin:event|emit_to", R"({"target": "nowhere", "event": "x"})", false, "webview `nowhere` not found",
