@@ -20,6 +20,8 @@ bool handle(const ShellHandle& h, const std::string& group, const std::string& c
     if (group == "window") return window_command(h, command, call);
     if (group == "webview") return webview_command(h, command, call);
     if (group == "path") return path_command(h, command, call);
+    if (group == "resources") return resource_command(h, command, call);
+    if (group == "image") return image_command(h, command, call);
     return false;
 }
 
@@ -36,7 +38,7 @@ WebviewHoldings Holdings::take(const std::string& label) {
 void forget_webview(const ShellHandle& h, const std::string& label) {
     auto gone = holdings(h).take(label);
     for (auto& [id, r] : gone.resources)
-        if (auto* tray = std::get_if<TrayResource>(&r)) (void)h.remove_tray(tray->id);
+        if (auto* tray = std::get_if<TrayResource>(&r)) (void)h.remove_tray(tray->backend_id);
 }
 
 Holdings& holdings(const ShellHandle& h) {

@@ -38,7 +38,7 @@ bool event_command(const ShellHandle& h, const std::string& command, CommandCall
 bool window_command(const ShellHandle& h, const std::string& command, CommandCall& call);
 bool webview_command(const ShellHandle& h, const std::string& command, CommandCall& call);
 bool path_command(const ShellHandle& h, const std::string& command, CommandCall& call);
-bool resource_command(const ShellHandle& h, const std::string& group, const std::string& command, CommandCall& call);
+bool resource_command(const ShellHandle& h, const std::string& command, CommandCall& call);
 
 // ---- shared pieces ----
 
@@ -59,24 +59,27 @@ struct ImageResource {
     std::uint32_t height = 0;
     std::vector<std::uint8_t> rgba;
 };
-// A page-made menu or menu item; a menu lists its items by id.
+// A page-made menu or menu item: kind "Menu", "Submenu", "MenuItem", "Check",
+// "Icon" or "Predefined" (a separator); menus list their items by id.
 struct MenuResource {
-    bool is_menu = false;
-    PageMenuItem item;                  // a single item (kind, text, state)
+    std::string kind;
+    PageMenuItem item;                  // the item's own id, text and state
     std::vector<std::uint32_t> items;   // a menu's or submenu's items, in order
     std::optional<std::uint32_t> icon;  // an image resource
     std::optional<std::string> accelerator;
-    std::optional<std::uint32_t> channel;  // where choices of this menu's items go
+    std::optional<std::uint32_t> channel;  // where choices of this item (or menu) go
 };
-// A page-made tray icon; shown through the backend under its id.
+// A page-made tray icon, shown through the backend under its own id.
 struct TrayResource {
-    std::string id;
+    std::string id;          // as the page named it
+    std::string backend_id;  // as the backend knows it: never one of the program's own
     std::optional<std::uint32_t> menu;
+    std::optional<std::uint32_t> icon;
+    std::optional<std::uint32_t> channel;
     std::string tooltip;
     std::string title;
     bool visible = true;
     bool menu_on_left_click = true;
-    std::optional<std::string> icon_png;
 };
 using Resource = std::variant<ImageResource, MenuResource, TrayResource>;
 
@@ -119,5 +122,47 @@ Status drop_listener(const CommandCall& call, const std::string& kind, const std
 
 // "resource id {id} not found in web view `{label}`"
 std::string resource_not_found(std::uint64_t id, const std::string& label);
+
+// Puts a resource into the calling web view's table; its id.
+std::uint32_t add_resource(const CommandCall& call, Resource resource);
+template <class T>
+struct Flat {
+    using type = Result<T>;
+};
+template <class T>
+struct Flat<Result<T>> {
+    using type = Result<T>;
+};
+// Runs body on the calling web view's resource of that id and kind, under
+// the table's lock; body may answer a value or a Result.
+template <class T, class F>
+auto with_resource(const CommandCall& call, std::uint32_t rid, F body) ->
+    typename Flat<decltype(body(std::declval<T&>()))>::type {
+    using Out = typename Flat<decltype(body(std::declval<T&>()))>::type;
+    return holdings(call.handle()).with(call.window_label, [&](WebviewHoldings& w) -> Out {
+        auto it = w.resources.find(rid);
+        T* r = it == w.resources.end() ? nullptr : std::get_if<T>(&it->second);
+        if (!r) return err(resource_not_found(rid, call.window_label));
+        return body(*r);
+    });
+}
+// Reads a resource id argument.
+Result<std::uint32_t> rid_arg(const CommandCall& call, const char* key = "rid");
+// Sends a choice (an item id) to a channel of the web view, when it is still there.
+void send_choice(const ShellHandle& h, const std::string& label, std::optional<std::uint32_t> channel,
+                 const std::string& item_id);
+// A menu resource as the host shows it (items that are gone are left out).
+Result<std::vector<PageMenuItem>> menu_items_of(const CommandCall& call, std::uint32_t menu_rid);
+// The channel a choice of this item goes to: the item's own, else its menu's.
+std::optional<std::uint32_t> choice_channel(const ShellHandle& h, const std::string& label, std::uint32_t menu_rid,
+                                            const std::string& item_id);
+// A channel argument of the calling web view, when given.
+Result<std::optional<std::uint32_t>> channel_arg(const CommandCall& call, const char* key = "handler");
+
+bool image_command(const ShellHandle& h, const std::string& command, CommandCall& call);
+bool menu_command(const ShellHandle& h, const std::string& command, CommandCall& call);
+bool tray_command(const ShellHandle& h, const std::string& command, CommandCall& call);
+// An image resource as PNG bytes.
+std::optional<std::string> image_png(const CommandCall& call, std::uint32_t rid);
 
 }  // namespace kelo::host::commands
