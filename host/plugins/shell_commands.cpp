@@ -22,6 +22,7 @@ bool handle(const ShellHandle& h, const std::string& group, const std::string& c
     if (group == "path") return path_command(h, command, call);
     if (group == "resources") return resource_command(h, command, call);
     if (group == "image") return image_command(h, command, call);
+    if (group == "menu") return menu_command(h, command, call);
     return false;
 }
 

@@ -62,13 +62,49 @@ TEST(Resources, IdsOfOneWebViewAreUnusableFromAnother) {
     Shell shell;
     const Value rid = shell.ok("main", "plugin:image|new", Value{{"rgba", kTwoPixels}, {"width", 2}, {"height", 1}});
     const std::string foreign = "resource id " + rid.dump() + " not found in web view `pet`";
-    for (const char* name : {"plugin:resources|close", "plugin:image|size"}) {
+    for (const char* name : {"plugin:resources|close", "plugin:image|size", "plugin:menu|items"}) {
         auto out = shell.from("pet", name, Value{{"rid", rid}});
         EXPECT_FALSE(out->ok) << name;
         EXPECT_EQ(out->value, foreign) << name;
     }
     EXPECT_TRUE(shell.from("main", "plugin:resources|close", Value{{"rid", rid}})->ok);
     EXPECT_FALSE(shell.from("main", "plugin:image|size", Value{{"rid", rid}})->ok);
+}
+
+TEST(Resources, MenusAreBuiltPoppedUpAndReportTheChoice) {
+    Shell shell;
+    auto main = shell.window("main");
+    const auto channel = main->open_channel();
+    const std::string handler = "__CHANNEL__:" + std::to_string(channel);
+    const Value open = shell.ok("main", "plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "Open"}}}});
+    const Value mute = shell.ok("main", "plugin:menu|new",
+                                Value{{"kind", "Check"}, {"options", {{"id", "mute"}, {"text", "Mute"}, {"checked", true}}}});
+    const Value sep = shell.ok("main", "plugin:menu|new", Value{{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}});
+    const Value menu = shell.ok("main", "plugin:menu|new",
+                                Value{{"kind", "Menu"}, {"options", {{"items", {open[0]}}}}, {"handler", handler}});
+    shell.ok("main", "plugin:menu|append", Value{{"rid", menu[0]}, {"items", {sep[0], mute[0]}}});
+    EXPECT_EQ(shell.ok("main", "plugin:menu|items", Value{{"rid", menu[0]}}),
+              (Value{{open[0], "MenuItem"}, {sep[0], "Predefined"}, {mute[0], "Check"}}));
+    EXPECT_EQ(shell.ok("main", "plugin:menu|get", Value{{"rid", menu[0]}, {"id", "mute"}}), (Value{mute[0], "Check"}));
+    EXPECT_EQ(shell.ok("main", "plugin:menu|is_checked", Value{{"rid", mute[0]}}), true);
+    shell.ok("main", "plugin:menu|set_text", Value{{"rid", open[0]}, {"text", "Open…"}});
+    EXPECT_FALSE(shell.from("main", "plugin:menu|is_checked", Value{{"rid", open[0]}})->ok);
+    auto cycle = shell.from("main", "plugin:menu|append", Value{{"rid", menu[0]}, {"items", {menu[0]}}});
+    EXPECT_EQ(cycle->value, "a menu cannot hold itself");
+
+    shell.ok("main", "plugin:menu|popup", Value{{"rid", menu[0]}, {"at", {{"x", 10}, {"y", 20}}}});
+    EXPECT_EQ(main->operations(), std::vector<std::string>{"popup_menu 3 items at 10,20"});
+    const auto& shown = main->popped_menu();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0].text, "Open…");
+    EXPECT_TRUE(shown[1].separator);
+    EXPECT_EQ(shown[2].checked, std::optional<bool>(true));
+    main->choose_menu_item("mute");
+    shell.backend->run_until_idle();
+    EXPECT_EQ(main->channel_messages(channel), (std::vector<std::variant<host::Bytes, Value>>{Value("mute")}));
+    // Over a window that is not there: nothing pops up.
+    auto nowhere = shell.from("main", "plugin:menu|popup", Value{{"rid", menu[0]}, {"window", "nowhere"}});
+    EXPECT_EQ(nowhere->value, "window `nowhere` not found");
 }
 
 }  // namespace
