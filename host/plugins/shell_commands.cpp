@@ -23,6 +23,7 @@ bool handle(const ShellHandle& h, const std::string& group, const std::string& c
     if (group == "resources") return resource_command(h, command, call);
     if (group == "image") return image_command(h, command, call);
     if (group == "menu") return menu_command(h, command, call);
+    if (group == "tray") return tray_command(h, command, call);
     return false;
 }
 

@@ -107,5 +107,39 @@ TEST(Resources, MenusAreBuiltPoppedUpAndReportTheChoice) {
     EXPECT_EQ(nowhere->value, "window `nowhere` not found");
 }
 
+TEST(Resources, PageTrayIconsStandBesideTheProgramsAndGoWithTheWebView) {
+    Shell shell;
+    auto pet = shell.window("pet");
+    const auto channel = pet->open_channel();
+    const Value item = shell.ok("pet", "plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"id", "wave"}, {"text", "Wave"}}}});
+    const Value menu = shell.ok("pet", "plugin:menu|new",
+                                Value{{"kind", "Menu"}, {"options", {{"items", {item[0]}}}},
+                                      {"handler", "__CHANNEL__:" + std::to_string(channel)}});
+    const auto before = shell.backend->trays().size();
+    const Value tray = shell.ok("pet", "plugin:tray|new", Value{{"options", {{"id", "main"}, {"menu", menu[0]}, {"tooltip", "Pet"}}}});
+    EXPECT_EQ(tray[1], "main");
+    auto trays = shell.backend->trays();
+    ASSERT_EQ(trays.size(), before + 1);
+    EXPECT_EQ(trays.back().id, "page-pet-main");  // never the program's own icon
+    EXPECT_EQ(trays.back().tooltip, "Pet");
+    ASSERT_EQ(trays.back().menu.items.size(), 1u);
+    EXPECT_EQ(trays.back().menu.items[0].label, "Wave");
+    shell.backend->click_tray_item(shell.core, "page-pet-main", "wave");
+    shell.backend->run_until_idle();
+    EXPECT_EQ(pet->channel_messages(channel), (std::vector<std::variant<host::Bytes, Value>>{Value("wave")}));
+    EXPECT_EQ(shell.ok("pet", "plugin:tray|get_by_id", Value{{"id", "main"}}), tray[0]);
+    EXPECT_EQ(shell.ok("main", "plugin:tray|get_by_id", Value{{"id", "main"}}), Value(nullptr));
+    shell.ok("pet", "plugin:tray|set_tooltip", Value{{"rid", tray[0]}, {"tooltip", "Sleeping"}});
+    EXPECT_EQ(shell.backend->trays().back().tooltip, "Sleeping");
+    shell.ok("pet", "plugin:tray|set_visible", Value{{"rid", tray[0]}, {"visible", false}});
+    EXPECT_EQ(shell.backend->trays().size(), before);
+    shell.ok("pet", "plugin:tray|set_visible", Value{{"rid", tray[0]}, {"visible", true}});
+    EXPECT_EQ(shell.backend->trays().size(), before + 1);
+
+    ASSERT_TRUE(pet->destroy().ok());
+    shell.backend->run_until_idle();
+    EXPECT_EQ(shell.backend->trays().size(), before);
+}
+
 }  // namespace
 }  // namespace kelo
