@@ -93,18 +93,23 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     try { ch.onmessage(msg); } catch (e) { console.error(e); }
   }
 
-  Object.defineProperty(window, '__KELO__', {
-    value: Object.freeze({
-      invoke: invoke,
-      listen: listen,
-      Channel: Channel,
-      windowLabel: LABEL,
-      __emit: deliverEvent,
-      __channel: deliverChannel
-    }),
-    writable: false,
-    configurable: false
+  // The bridge's own members are fixed one by one; the object itself stays
+  // open, so the global scripts that follow can add their calls to it.
+  var bridge = {};
+  var own = {
+    invoke: invoke,
+    listen: listen,
+    Channel: Channel,
+    windowLabel: LABEL,
+    __emit: deliverEvent,
+    __channel: deliverChannel
+  };
+  Object.keys(own).forEach(function (name) {
+    Object.defineProperty(bridge, name, { value: own[name], enumerable: true, writable: false, configurable: false });
   });
+  Object.freeze(Channel.prototype);
+  Object.freeze(Channel);
+  Object.defineProperty(window, '__KELO__', { value: bridge, enumerable: false, writable: false, configurable: false });
 })();
 )JS";
 
@@ -218,10 +223,11 @@ Result<BridgeMessage> parse_bridge_message(const std::string& text) {
 }
 
 std::string encode_answer(bool ok, const Value& value) {
-    Value answer = Value::object();
-    answer["ok"] = ok;
-    answer["value"] = value;
-    return json_text(answer);
+    // Written around the value's own text: no copy of the value is made.
+    std::string out = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+    out += json_text(value);
+    out.push_back('}');
+    return out;
 }
 
 std::string emit_script(const std::string& event, const Value& payload) {

@@ -45,6 +45,15 @@ private:
     int fd_ = -1;
 };
 
+// The outcome of opening a regular file, for callers that word the failure
+// themselves: a descriptor, or the system's error code, or not_regular.
+struct RegularOpen {
+    UniqueFd fd;
+    int os_error = 0;
+    bool not_regular = false;
+};
+RegularOpen open_regular(const std::string& path);
+
 // Opens a path for reading without blocking on a FIFO or device, then accepts
 // only a regular file: a folder fails with the system's EISDIR text, anything
 // else with kNotRegular. The descriptor is left in blocking mode.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -77,11 +79,22 @@ std::string format_numbered_lines(std::string_view text, std::uint64_t offset, s
     const std::uint64_t end = limit > std::numeric_limits<std::uint64_t>::max() - offset
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : offset + limit;
+    // One buffer, reserved for the whole window: the text plus a number and a
+    // tab for each line.
+    const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    const std::uint64_t shown = std::min(lines, end) - std::min(std::min(lines, end), offset);
     std::string out;
+    std::size_t width = 2;  // digits of the largest number, and the tab
+    for (std::uint64_t n = std::min(lines, end); n >= 10; n /= 10) ++width;
+    out.reserve(text.size() + static_cast<std::size_t>(shown) * width);
+    support::prefer_huge_pages(out.data(), out.capacity());
     std::uint64_t index = 0;
     std::size_t pos = 0;
+    char digits[24];
     while (pos < text.size() && index < end) {
-        const std::size_t lf = text.find('\n', pos);
+        const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        const std::size_t lf = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+                                   : std::string_view::npos;
         std::string_view line;
         if (lf == std::string_view::npos) {
             line = text.substr(pos);
@@ -93,7 +106,9 @@ std::string format_numbered_lines(std::string_view text, std::uint64_t offset, s
         }
         if (index >= offset) {
             if (!out.empty() || index > offset) out.push_back('\n');
-            fmt::format_to(std::back_inserter(out), "{}\t", index + 1);
+            const auto [stop, ec] = std::to_chars(digits, digits + sizeof digits - 1, index + 1);
+            *stop = '\t';
+            out.append(digits, static_cast<std::size_t>(stop - digits) + 1);
             out.append(line);
         }
         ++index;

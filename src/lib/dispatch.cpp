@@ -1,6 +1,7 @@
 #include "lib/dispatch.h"
 
 #include <array>
+#include <vector>
 
 #include "agent_tools/agent_commands.h"
 #include "data_store/state.h"
@@ -11,24 +12,49 @@
 #include "mic/mic.h"
 #include "pdf_ops/pdf_ops.h"
 #include "runtime/runtime.h"
+#include "support/utf8.h"
 
 namespace kelo::app {
 namespace {
 
 using host::CommandCall;
 
+// Whether every text of a value (keys included) is valid UTF-8, which is all
+// the serialiser can refuse. Walks without recursion.
+bool serialisable(const Value& root) {
+    std::vector<const Value*> todo{&root};
+    while (!todo.empty()) {
+        const Value* v = todo.back();
+        todo.pop_back();
+        if (v->is_string()) {
+            if (!utf8::is_valid(v->get_ref<const std::string&>())) return false;
+        } else if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                if (!utf8::is_valid(it.key())) return false;
+                todo.push_back(&it.value());
+            }
+        } else if (v->is_array()) {
+            for (const auto& e : *v) todo.push_back(&e);
+        }
+    }
+    return true;
+}
+
 // Answers the call from a command's outcome. A result that cannot be
-// serialised rejects the call with the serialiser's text.
+// serialised rejects the call with the serialiser's text. The value itself
+// is moved on to the reply and serialised only where it leaves the program.
 void answer(const CommandCall& call, Result<Value> outcome) {
     if (!outcome) {
         call.reply->reject(outcome.error());
         return;
     }
-    try {
-        (void)outcome->dump();
-    } catch (const std::exception& e) {
-        call.reply->reject(e.what());
-        return;
+    if (!serialisable(*outcome)) {
+        try {
+            (void)outcome->dump();
+        } catch (const std::exception& e) {
+            call.reply->reject(e.what());
+            return;
+        }
     }
     call.reply->resolve(std::move(outcome.value()));
 }

@@ -11,38 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "pdf_ops/pdf_file.h"
 #include "support/log.h"
 
 namespace kelo::pdf {
 namespace {
 
 constexpr char kDefaultMark[] = "\xBB\xAD\xC0\xDE";
-
-// Reads a whole file into memory; any failure is the library's "IO error".
-bool read_whole_file(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return false;
-    }
-    out.clear();
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
 
 bool is_name(QPDFObjectHandle o, const char* name) { return o.isName() && o.getName() == name; }
 
@@ -106,8 +81,14 @@ Parsed parse_pdf_bytes(std::shared_ptr<const std::string> bytes) {
 }
 
 Result<std::unique_ptr<PdfDocument>> load_pdf(const std::string& path) {
-    auto bytes = std::make_shared<std::string>();
-    if (!read_whole_file(path, *bytes)) return err(fmt::format("cannot parse PDF {}: IO error", path));
+    PdfRead read = read_pdf_file(path);
+    if (read.failure) {
+        // The object library calls every failed read an "IO error".
+        if (read.failure->os_error != 0) return err(fmt::format("cannot parse PDF {}: IO error", path));
+        if (read.failure->nul_in_path) return err(read.failure->text);
+        return err(fmt::format("cannot parse PDF {}: {}", path, read.failure->text));
+    }
+    auto bytes = std::make_shared<std::string>(std::move(read.bytes));
     Parsed parsed = parse_pdf_bytes(std::move(bytes));
     if (parsed.failure.needs_password) {
         KLOG(Warn, "pdf_ops", "PDF is encrypted and requires a password");

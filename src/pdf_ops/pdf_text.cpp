@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "pdf_ops/pdf_file.h"
 #include "pdf_ops/subprocess.h"
 #include "support/utf8.h"
 
@@ -148,22 +150,15 @@ Result<PdfTextResult> extract_pdf_text(std::string_view bytes, std::uint32_t sta
 
 Result<PdfTextResult> run_pdf_extract_text(std::string path, std::uint32_t start, std::uint32_t end,
                                            const PageTextExtractor& extractor) {
-    std::string bytes;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(fmt::format("cannot read {}: {}", path, std::system_category().message(errno)));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(fmt::format("cannot read {}: {}", path, std::system_category().message(e)));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+    PdfRead read = read_pdf_file(path);
+    if (read.failure) {
+        if (read.failure->nul_in_path) return err(read.failure->text);
+        const std::string why = read.failure->os_error != 0
+                                    ? std::system_category().message(read.failure->os_error)
+                                    : read.failure->text;
+        return err(fmt::format("cannot read {}: {}", path, why));
     }
-    ::close(fd);
+    const std::string& bytes = read.bytes;
     return extract_pdf_text(bytes, start, end, extractor);
 }
 
@@ -188,7 +183,8 @@ Result<std::vector<std::string>> extract_pages_in_worker(std::string_view bytes,
     if (!fdio::write_all(fd, bytes) || ::lseek(fd, 0, SEEK_SET) != 0)
         return err(fmt::format("cannot pass the document to the PDF worker: {}", std::system_category().message(errno)));
 
-    const std::uint64_t memory = limits.memory_base + limits.memory_per_byte * bytes.size();
+    const std::uint64_t memory =
+        std::min(limits.memory_ceiling, limits.memory_base + limits.memory_per_byte * std::uint64_t{bytes.size()});
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.time).count() + 1;
     auto run = run_child({pdf_worker_path(), "text", std::to_string(memory), std::to_string(seconds)}, fd, limits.time);
     if (!run) return err(fmt::format("the PDF text worker could not run: {}", run.error()));

@@ -33,9 +33,11 @@ struct WorkerCrashed : std::runtime_error {
 
 struct WorkerLimits {
     std::chrono::milliseconds time{120000};
-    // Address space of the worker: base plus a multiple of the document's size.
+    // Address space of the worker: base plus a multiple of the document's
+    // size, never more than the ceiling.
     std::uint64_t memory_base = 1ULL << 30;
     std::uint64_t memory_per_byte = 16;
+    std::uint64_t memory_ceiling = 3ULL << 30;
 };
 
 // The worker executable: $KELO_PDF_WORKER, else "kelo-pdf-worker" next to

@@ -89,3 +89,16 @@ TEST(Dispatch, TwoAsynchronousCallsBothAnswer) {
     EXPECT_TRUE(a->done);
     EXPECT_TRUE(b->done);
 }
+
+TEST(Dispatch, AResultThatCannotBeSerialisedIsRejected) {
+    TestApp t;
+    // Only a caller inside the program can pass such a text; the serialiser's
+    // own refusal becomes the rejection, and a valid text still passes.
+    auto bad = t.call("greet", Value{{"name", std::string("A\xff")}});
+    ASSERT_TRUE(bad->done);
+    EXPECT_FALSE(bad->ok);
+    EXPECT_NE(bad->value.get<std::string>().find("invalid UTF-8 byte"), std::string::npos) << bad->value.dump();
+    auto good = t.call("greet", Value{{"name", "\xc3\xa9"}});
+    ASSERT_TRUE(good->ok);
+    EXPECT_EQ(good->value, "Hello, \xc3\xa9! You've been greeted from the native side of Kelo.");
+}

@@ -18,6 +18,7 @@
 #include "host/core/core.h"
 #include "host/gtk/bridge.h"
 #include "host/gtk/gtk_backend.h"
+#include "host/plugins/plugins.h"
 #endif
 
 namespace kelo::gtktest {
@@ -85,8 +86,11 @@ const char* kind_name(WindowEventKind k) {
 
 // A shell with one window "main" (the embedded page) and the given page
 // script; "report" records its arguments and closes every window.
+// With program_scripts the context keeps the program's own global scripts
+// and the page script runs after them.
 Shell make_shell(const std::string& page_script, CommandHandler extra, SetupHook setup = nullptr,
-                 std::function<void(const WindowPtr&, const WindowEvent&)> on_event = nullptr) {
+                 std::function<void(const WindowPtr&, const WindowEvent&)> on_event = nullptr,
+                 std::vector<Plugin> plugins = {}, bool program_scripts = false) {
     Shell shell;
     auto record = shell.record;
     context::AppContext ctx = context::create_app_context(context::embedded_assets());
@@ -96,8 +100,10 @@ Shell make_shell(const std::string& page_script, CommandHandler extra, SetupHook
     main.width = 400;
     main.height = 300;
     ctx.windows = {main};
-    ctx.global_scripts = {page_script};
+    if (!program_scripts) ctx.global_scripts.clear();
+    ctx.global_scripts.push_back(page_script);
     AppBuilder builder;
+    for (auto& p : plugins) builder.plugin(std::move(p));
     builder.invoke_handler([record, extra](CommandCall& call) {
         if (call.name == "report") {
             record->report = std::get<Value>(call.payload);
@@ -227,7 +233,7 @@ TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
           settle(K.invoke('from_thread', {}))
         ]).then(function (all) {
           K.invoke('report', { wrongKey: all[0], acl: all[1], bytes: all[2], unknown: all[3], fetch: all[4],
-                               thread: all[5], label: K.windowLabel, frozen: Object.isFrozen(K) });
+                               thread: all[5], label: K.windowLabel });
         });
       });
     )JS",
@@ -257,8 +263,68 @@ TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
     EXPECT_EQ(r["fetch"], (Value{{"status", 200}, {"page", true}}));
     EXPECT_EQ(r["thread"]["ok"], "answered off the main thread");
     EXPECT_EQ(r["label"], "main");
-    EXPECT_EQ(r["frozen"], true);
     EXPECT_EQ(shell.record->window_events, (std::vector<std::string>{"main:destroyed"}));
+}
+
+TEST(GtkHost, BridgeObjectKeepsItsOwnMembersAndTakesTheGlobalScriptsCalls) {
+    REQUIRE_DISPLAY();
+    // Runs after the program's global scripts: lists what they added, then
+    // tries to replace, redefine and delete each of the bridge's own members.
+    auto shell = make_shell(R"JS(
+      (function () {
+        var K = window.__KELO__;
+        var original = {};
+        var own = ['invoke', 'listen', 'Channel', 'windowLabel', '__emit', '__channel'];
+        own.forEach(function (n) { original[n] = K[n]; });
+        var added = Object.keys(K).filter(function (n) { return own.indexOf(n) < 0; }).sort();
+        var attempts = [];
+        own.forEach(function (n) {
+          var fake = function () { return Promise.resolve('fake'); };
+          try { K[n] = fake; } catch (e) { attempts.push(n + ': assign threw'); }
+          try { Object.defineProperty(K, n, { value: fake }); attempts.push(n + ': redefined'); }
+          catch (e) { attempts.push(n + ': redefine refused'); }
+          try { delete K[n]; } catch (e) { attempts.push(n + ': delete threw'); }
+        });
+        try { window.__KELO__ = {}; } catch (e) {}
+        try { K.Channel.prototype.toJSON = function () { return 'x'; }; } catch (e) {}
+        var kept = own.filter(function (n) { return K[n] === original[n]; });
+        K.extra = 1;
+        window.addEventListener('DOMContentLoaded', function () {
+          var api = {};
+          ['core', 'app', 'event', 'window', 'autostart', 'deepLink', 'dialog', 'fs', 'log', 'opener', 'os',
+           'process', 'updater'].forEach(function (n) {
+            api[n] = K[n] && typeof K[n] === 'object' ? Object.keys(K[n]).length : typeof K[n];
+          });
+          var enabled = K.autostart ? K.autostart.isEnabled() : Promise.reject('no start-at-login calls');
+          enabled.then(function (v) { return { ok: v }; }, function (e) { return { err: String(e) }; })
+            .then(function (enabled) {
+              window.__KELO__.invoke('report', {
+                added: added, api: api, kept: kept, attempts: attempts, enabled: enabled,
+                same: window.__KELO__ === K, extensible: Object.isExtensible(K), extra: K.extra,
+                channel: JSON.stringify(new K.Channel(null)).indexOf('__CHANNEL__:') === 1,
+                fetch: typeof window.__KELO_PAGE_FETCH__
+              });
+            });
+        });
+      })();
+    )JS",
+                            nullptr, nullptr, nullptr, {plugins::autostart({"--autostart"})}, true);
+    ASSERT_TRUE(shell.core);
+    EXPECT_EQ(run(shell), 0);
+    ASSERT_TRUE(shell.record->report.has_value());
+    const Value& r = *shell.record->report;
+    EXPECT_EQ(r["added"], (Value{"app", "autostart", "core", "deepLink", "dialog", "event", "fs", "log", "opener", "os",
+                                 "process", "updater", "window"}));
+    for (const auto& [name, count] : r["api"].items()) EXPECT_TRUE(count.is_number() && count > 0) << name << ": " << count;
+    EXPECT_EQ(r["api"]["window"], 16);
+    EXPECT_EQ(r["kept"], (Value{"invoke", "listen", "Channel", "windowLabel", "__emit", "__channel"}));
+    for (const auto& a : r["attempts"]) EXPECT_NE(a.get<std::string>().find("refused"), std::string::npos) << a;
+    EXPECT_EQ(r["enabled"], (Value{{"ok", false}}));
+    EXPECT_EQ(r["same"], true);
+    EXPECT_EQ(r["extensible"], true);
+    EXPECT_EQ(r["extra"], 1);
+    EXPECT_EQ(r["channel"], true);
+    EXPECT_EQ(r["fetch"], "function");
 }
 
 TEST(GtkHost, WindowOperationsFromAnotherThreadAndPreventableClose) {

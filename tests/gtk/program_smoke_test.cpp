@@ -21,6 +21,7 @@ constexpr const char* kPageScript = R"JS((function () {
   function out(tag, v) { console.log('KELO-SMOKE ' + tag + ' ' + JSON.stringify(v)); }
   var K = window.__KELO__;
   out('bridge', typeof K);
+  out('members', Object.keys(K).sort());
   K.listen('deep-link://new-url', function (e) {
     out('event', e.payload);
     K.invoke('pet_quit', {}).then(function (v) { out('quit', v); }, function (e) { out('quit-error', e); });
@@ -81,10 +82,16 @@ TEST(ProgramSmoke, PageCommandsSecondLaunchAndQuit) {
     ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE unknown"); }, seconds(30), &line));
     EXPECT_TRUE(has(line, "unknown-error \"Command no_such_command not found\"")) << line;
     EXPECT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE bridge \"object\""); }, seconds(5)));
+    // The global scripts of the shell and its plug-ins all added their calls.
+    ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE members"); }, seconds(5), &line));
+    EXPECT_TRUE(has(line, R"(["Channel","__channel","__emit","app","autostart","core","deepLink","dialog","event","fs",)"
+                          R"("invoke","listen","log","opener","os","process","updater","window","windowLabel"])"))
+        << line;
 
     ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE painted"); }, seconds(60), &line))
         << dump();
     EXPECT_TRUE(has(line, "kelo://localhost/index.html")) << line;
+    for (const auto& l : first.lines()) EXPECT_FALSE(has(l, "CONSOLE JS ERROR")) << l;
     // What the program shows, for a person to look at.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string png = std::string(KELO_BUILD_DIR) + "/gtk-smoke.png";

@@ -154,12 +154,57 @@ TEST(OfficeMath, Table) {
     EXPECT_FALSE(is_wholly_parenthesized("(a"));
 }
 
+TEST(OfficeMath, NestedFractionsAndLargeMatricesRender) {
+    auto fractions = [](int levels) {
+        std::string xml;
+        for (int i = 0; i < levels; ++i) xml += "<m:f><m:num><m:r><m:t>x</m:t></m:r></m:num><m:den>";
+        xml += "<m:r><m:t>y</m:t></m:r>";
+        for (int i = 0; i < levels; ++i) xml += "</m:den></m:f>";
+        return "<w:p><m:oMath>" + xml + "</m:oMath></w:p>";
+    };
+    auto fraction_text = [](int levels) {
+        // x/(x/(...x/y)): every denominator but the innermost is wrapped.
+        std::string text = "y";
+        for (int i = 0; i < levels; ++i) text = "x/" + (i == 0 ? text : "(" + text + ")");
+        return text;
+    };
+    for (int levels : {1, 30, 31, 100}) EXPECT_EQ(walk(fractions(levels)), fraction_text(levels) + "\n") << levels;
+    EXPECT_EQ(walk(fractions(600)), "[equation too large to render]\n");
+
+    auto matrix = [](int n) {
+        std::string xml = "<m:m>";
+        for (int r = 0; r < n; ++r) {
+            xml += "<m:mr>";
+            for (int c = 0; c < n; ++c) xml += "<m:e><m:r><m:t>" + std::to_string(r * n + c) + "</m:t></m:r></m:e>";
+            xml += "</m:mr>";
+        }
+        return "<w:p><m:oMath>" + xml + "</m:m></m:oMath></w:p>";
+    };
+    auto matrix_text = [](int n) {
+        std::string text = "[";
+        for (int r = 0; r < n; ++r) {
+            if (r) text += "; ";
+            for (int c = 0; c < n; ++c) text += (c ? ", " : "") + std::to_string(r * n + c);
+        }
+        return text + "]";
+    };
+    for (int n : {80, 82}) EXPECT_EQ(walk(matrix(n)), matrix_text(n) + "\n") << n;
+
+    // A nested power keeps its structure.
+    std::string power = "<m:r><m:t>x</m:t></m:r>";
+    for (int i = 0; i < 40; ++i)
+        power = "<m:sSup><m:e>" + power + "</m:e><m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup>";
+    std::string power_text = "x";
+    for (int i = 0; i < 40; ++i) power_text = (i == 0 ? power_text : "(" + power_text + ")") + "^(2)";
+    EXPECT_EQ(walk("<w:p><m:oMath>" + power + "</m:oMath></w:p>"), power_text + "\n");
+}
+
 TEST(OfficeMath, DeepAndLargeEquationsStayBounded) {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "<m:e>";
     deep += "<m:r><m:t>z</m:t></m:r>";
     for (int i = 0; i < 100000; ++i) deep += "</m:e>";
-    EXPECT_EQ(walk("<w:p><m:oMath>" + deep + "</m:oMath></w:p>"), "z\n");
+    EXPECT_EQ(walk("<w:p><m:oMath>" + deep + "</m:oMath></w:p>"), "[equation too large to render]\n");
     std::string wide;
     for (int i = 0; i < 50000; ++i) wide += "<m:r><m:t>a</m:t></m:r>";
     EXPECT_TRUE(walk("<w:p><m:oMath>" + wide + "</m:oMath></w:p>") == std::string(50000, 'a') + "\n");

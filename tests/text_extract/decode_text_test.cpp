@@ -214,3 +214,47 @@ TEST(RegionHint, SettlesTextTheDetectorCannotPlace) {
 }
 
 }  // namespace
+
+// Short texts in legacy encodings, read with and without the region of the
+// user's language as a hint. Without a hint the detector alone decides (and
+// misreads a few short Western European texts); with the matching hint each
+// is read in its own encoding.
+TEST(RegionHint, WeighsTheDetectorsAnswer) {
+    struct Case {
+        std::string bytes;
+        std::string region;
+        std::string with_hint;
+        std::string without_hint;
+    };
+    const Case cases[] = {
+        {"M\xfcller a\xdf gr\xf6\xdf" "ere \xc4pfel und \xd6l.", "de", "windows-1252", "windows-1252"},  // Müller aß größere Äpfel und Öl
+        {"Gr\xfc\xdf" "e aus M\xfcnchen", "de", "windows-1252", "windows-1252"},  // Grüße aus München
+        {"na\xefve", "fr", "windows-1252", "windows-1250"},  // naïve
+        {"Le gar\xe7on na\xef" "f a mang\xe9 \xe0 l'\xe9" "cole pr\xe8s de la for\xeat.", "fr", "windows-1252", "windows-1252"},  // Le garçon naïf a mangé à l'éco
+        {"se\xf1or", "es", "windows-1252", "ISO-8859-4"},  // señor
+        {"El ni\xf1o comi\xf3 ma\xf1" "ana en el a\xf1o pasado, \xbfverdad\x3f", "es", "windows-1252", "windows-1252"},  // El niño comió mañana en el año
+        {"N\xe3o h\xe1 cora\xe7\xe3o sem a\xe7\xe3o e emo\xe7\xe3o.", "pt", "windows-1252", "windows-1252"},  // Não há coração sem ação e emoç
+        {"\xc6r\xf8", "dk", "windows-1252", "windows-1252"},  // Ærø
+        {"Bl\xe5" "b\xe6rgr\xf8" "d p\xe5 \xc6r\xf8 er s\xf8ster til r\xf8" "dgr\xf8" "d.", "dk", "windows-1252", "windows-1252"},  // Blåbærgrød på Ærø er søster ti
+        {"P\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2 \xfap\xecl \xef\xe1" "belsk\xe9 \xf3" "dy.", "cz", "windows-1250", "windows-1250"},  // Příliš žluťoučký kůň úpěl ďábe
+        {"Za\xbf\xf3\xb3\xe6 g\xea\x9cl\xb9 ja\x9f\xf1, m\xf3wi\xb3 \xa3ukasz.", "pl", "windows-1250", "windows-1250"},  // Zażółć gęślą jaźń, mówił Łukas
+        {"\xc1rv\xedzt\xfbr\xf5 t\xfck\xf6rf\xfar\xf3g\xe9p \xe9s \xf5szi \xfcnnepek.", "hu", "windows-1250", "ISO-8859-2"},  // Árvíztűrő tükörfúrógép és őszi
+        {"\xd1\xfa\xe5\xf8\xfc \xe6\xe5 \xe5\xf9\xb8 \xfd\xf2\xe8\xf5 \xec\xff\xe3\xea\xe8\xf5 \xf4\xf0\xe0\xed\xf6\xf3\xe7\xf1\xea\xe8\xf5 \xe1\xf3\xeb\xee\xea, \xe4\xe0 \xe2\xfb\xef\xe5\xe9 \xf7\xe0\xfe.", "ru", "windows-1251", "windows-1251"},  // Съешь же ещё этих мягких франц
+        {"\xf3\xdf\xc5\xdb\xd8 \xd6\xc5 \xc5\xdd\xa3 \xdc\xd4\xc9\xc8 \xcd\xd1\xc7\xcb\xc9\xc8 \xc6\xd2\xc1\xce\xc3\xd5\xda\xd3\xcb\xc9\xc8 \xc2\xd5\xcc\xcf\xcb, \xc4\xc1 \xd7\xd9\xd0\xc5\xca \xde\xc1\xc0.", "ru", "KOI8-U", "KOI8-U"},  // Съешь же ещё этих мягких франц
+        {"\xc6\xfa\xeb\xf2\xe0\xf2\xe0 \xe4\xfe\xeb\xff \xe1\xe5\xf8\xe5 \xf9\xe0\xf1\xf2\xeb\xe8\xe2\xe0, \xf7\xe5 \xef\xf3\xf5\xfa\xf2, \xea\xee\xe9\xf2\xee \xf6\xfa\xf4\xed\xe0, \xe7\xe0\xec\xf0\xfa\xe7\xed\xe0.", "bg", "windows-1251", "windows-1251"},  // Жълтата дюля беше щастлива, че
+        {"\xf6\xdf\xcc\xd4\xc1\xd4\xc1 \xc4\xc0\xcc\xd1 \xc2\xc5\xdb\xc5 \xdd\xc1\xd3\xd4\xcc\xc9\xd7\xc1, \xde\xc5 \xd0\xd5\xc8\xdf\xd4, \xcb\xcf\xca\xd4\xcf \xc3\xdf\xc6\xce\xc1, \xda\xc1\xcd\xd2\xdf\xda\xce\xc1.", "bg", "KOI8-U", "KOI8-U"},  // Жълтата дюля беше щастлива, че
+        {"\x93\xfa\x96{\x8c\xea\x82\xcc\x83" "e\x83L\x83X\x83g\x82\xc5\x82\xb7\x81" "B\x82\xb1\x82\xea\x82\xcd\x83" "e\x83X\x83g\x82\xcc\x95\xb6\x8f\xcd\x82\xc5\x82\xb7\x81" "B", "jp", "Shift_JIS", "Shift_JIS"},  // 日本語のテキストです。これはテストの文章です。
+        {"\xc6\xfc\xcb\xdc\xb8\xec\xa4\xce\xa5\xc6\xa5\xad\xa5\xb9\xa5\xc8\xa4\xc7\xa4\xb9\xa1\xa3\xa4\xb3\xa4\xec\xa4\xcf\xa5\xc6\xa5\xb9\xa5\xc8\xa4\xce\xca\xb8\xbe\xcf\xa4\xc7\xa4\xb9\xa1\xa3", "jp", "EUC-JP", "EUC-JP"},  // 日本語のテキストです。これはテストの文章です。
+        {"\xd5\xe2\xca\xc7\xd2\xbb\xb8\xf6\xd6\xd0\xce\xc4\xce\xc4\xb1\xbe\xb5\xc4\xb2\xe2\xca\xd4\xa3\xac\xce\xd2\xc3\xc7\xbf\xb4\xbf\xb4\xbd\xe1\xb9\xfb\xa1\xa3", "cn", "GBK", "GBK"},  // 这是一个中文文本的测试，我们看看结果。
+        {"\xb3o\xacO\xa4@\xad\xd3\xa4\xa4\xa4\xe5\xa4\xe5\xa5\xbb\xaa\xba\xb4\xfa\xb8\xd5\xa1" "A\xa7\xda\xad\xcc\xac\xdd\xac\xdd\xb5\xb2\xaaG\xa1" "C", "tw", "Big5", "Big5"},  // 這是一個中文文本的測試，我們看看結果。
+        {"\xc0\xcc\xb0\xcd\xc0\xba \xc7\xd1\xb1\xb9\xbe\xee \xc5\xd8\xbd\xba\xc6\xae\xc0\xd4\xb4\xcf\xb4\xd9. \xb0\xe1\xb0\xfa\xb8\xa6 \xba\xbe\xbd\xc3\xb4\xd9.", "kr", "EUC-KR", "EUC-KR"},  // 이것은 한국어 텍스트입니다. 결과를 봅시다.
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encoding::encoding_name(encoding::guess_encoding(c.bytes, c.region)), c.with_hint) << c.bytes;
+        EXPECT_EQ(encoding::encoding_name(encoding::guess_encoding(c.bytes, std::nullopt)), c.without_hint) << c.bytes;
+    }
+    // A hint from another region does not misread a text the detector placed.
+    const std::string polish = "Za\xbf\xf3\xb3\xe6 g\xea\x9cl\xb9 ja\x9f\xf1, m\xf3wi\xb3 \xa3ukasz.";
+    for (const char* region : {"us", "de", "fr"})
+        EXPECT_EQ(encoding::encoding_name(encoding::guess_encoding(polish, std::string(region))), "windows-1250");
+}

@@ -1,10 +1,14 @@
 #include "text_extract/encoding/detect.h"
 
 #include <uchardet.h>
+#include <unicode/uchar.h>
+#include <unicode/ucsdet.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+
+#include "support/utf8.h"
 
 namespace kelo::text::encoding {
 
@@ -120,6 +124,98 @@ Encoding encoding_for_region(const std::optional<std::string>& hint) {
     return Encoding::Windows1252;
 }
 
+// Encodings that read the same letters at most bytes, for weighing the
+// second detector's confidences: an ISO layout and its Windows code page.
+Encoding family(Encoding e) {
+    switch (e) {
+        case Encoding::Iso8859_2:
+        case Encoding::Iso8859_16: return Encoding::Windows1250;
+        case Encoding::Iso8859_5:
+        case Encoding::XMacCyrillic: return Encoding::Windows1251;
+        case Encoding::Iso8859_15: return Encoding::Windows1252;
+        case Encoding::Iso8859_7: return Encoding::Windows1253;
+        case Encoding::Iso8859_4:
+        case Encoding::Iso8859_13: return Encoding::Windows1257;
+        default: return e;
+    }
+}
+
+enum class Script { Latin, Cyrillic, Other };
+
+Script script_of(Encoding e) {
+    switch (family(e)) {
+        case Encoding::Windows1250:
+        case Encoding::Windows1252:
+        case Encoding::Windows1254:
+        case Encoding::Windows1257:
+        case Encoding::Windows1258: return Script::Latin;
+        case Encoding::Windows1251:
+        case Encoding::Koi8U:
+        case Encoding::Ibm866: return Script::Cyrillic;
+        default: return Script::Other;
+    }
+}
+
+// The second detector's confidence (0 to 100) for each family it names,
+// from at most the first 64 KiB.
+int icu_confidence(std::string_view bytes, Encoding wanted) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCharsetDetector* detector = ucsdet_open(&status);
+    if (U_FAILURE(status)) return 0;
+    const auto size = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), 65536));
+    ucsdet_setText(detector, bytes.data(), size, &status);
+    int32_t count = 0;
+    const UCharsetMatch** matches = U_SUCCESS(status) ? ucsdet_detectAll(detector, &count, &status) : nullptr;
+    int best = 0;
+    for (int32_t i = 0; matches != nullptr && U_SUCCESS(status) && i < count; ++i) {
+        UErrorCode each = U_ZERO_ERROR;
+        const char* name = ucsdet_getName(matches[i], &each);
+        if (U_FAILURE(each) || name == nullptr) continue;
+        const auto mapped = map_detector_answer(name);
+        if (mapped && family(*mapped) == family(wanted))
+            best = std::max(best, static_cast<int>(ucsdet_getConfidence(matches[i], &each)));
+    }
+    ucsdet_close(detector);
+    return best;
+}
+
+// Characters outside ASCII that are no letters: in a misread text they stand
+// inside words ("Za\u00BF\u00F3\u00B3\u00E6" for a Polish "Za\u017C\u00F3\u0142\u0107").
+std::size_t odd_characters(std::string_view utf8_text) {
+    std::size_t odd = 0;
+    for (std::size_t i = 0; i < utf8_text.size();) {
+        if (static_cast<unsigned char>(utf8_text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        const char32_t c = utf8::decode_one(utf8_text.substr(i), &len);
+        if (!u_isalpha(static_cast<UChar32>(c))) ++odd;
+        i += len == 0 ? 1 : len;
+    }
+    return odd;
+}
+
+// Weighs the detector's answer against the encoding of the user's region. A
+// short text in one script gives the detector little to tell its code pages
+// apart by ("naïve" reads as windows-1250 as well as windows-1252), so the
+// region's code page is taken when it is of the same script, reads every
+// byte into no more stray symbols than the answer does, and the second
+// detector does not prefer the answer over it.
+Encoding weigh_with_region(std::string_view bytes, Encoding answer, const std::optional<std::string>& hint) {
+    if (!hint) return answer;
+    const Encoding regional = encoding_for_region(hint);
+    if (regional == answer || script_of(answer) == Script::Other || script_of(answer) != script_of(regional))
+        return answer;
+    const Decoded as_regional = decode_to_utf8(regional, bytes);
+    if (as_regional.had_errors) return answer;
+    if (odd_characters(as_regional.text) > odd_characters(decode_to_utf8(answer, bytes).text)) return answer;
+    if (family(regional) == family(answer)) return regional;
+    const int for_answer = icu_confidence(bytes, answer);
+    const int for_region = icu_confidence(bytes, regional);
+    return for_answer == 0 || for_region > for_answer ? regional : answer;
+}
+
 }  // namespace
 
 std::optional<std::string> first_preferred_ui_language() {
@@ -172,7 +268,7 @@ Encoding guess_encoding(std::string_view bytes, const std::optional<std::string>
         if (*guess == Encoding::Iso8859_8) return Encoding::Windows1255;
         if (*guess == Encoding::Iso8859_13) return Encoding::Windows1257;
     }
-    return *guess;
+    return weigh_with_region(bytes, *guess, region_hint);
 }
 
 }  // namespace kelo::text::encoding

@@ -18,40 +18,19 @@ MathNode new_math_node(const xml::Tag& tag) {
 
 namespace {
 
-// Consumes the rest of an equation whose tree would pass the bounds and
-// gives the text of its "t" elements run together.
-Result<std::string> gather_flat(xml::XmlReader& reader, std::size_t depth, std::size_t t_depth, std::string text) {
-    // t_depth: open "t" elements
+// Consumes the rest of an equation, `depth` elements deep at this point.
+Status skip_rest(xml::XmlReader& reader, std::size_t depth) {
     while (depth > 0) {
         auto ev = reader.next();
         if (!ev) return err(malformed_xml_sentence(ev.error()));
         switch (ev->kind) {
             case xml::EventKind::Eof: return err("unterminated math element");
-            case xml::EventKind::Start:
-                ++depth;
-                if (ev->tag.local() == "t") ++t_depth;
-                break;
-            case xml::EventKind::End:
-                --depth;
-                if (ev->tag.local() == "t" && t_depth > 0) --t_depth;
-                break;
-            case xml::EventKind::Text:
-                if (t_depth > 0) xml::append_xml_text(text, ev->text);
-                break;
-            case xml::EventKind::Ref:
-                if (t_depth > 0) xml::append_xml_reference(text, ev->text);
-                break;
+            case xml::EventKind::Start: ++depth; break;
+            case xml::EventKind::End: --depth; break;
             default: break;
         }
     }
-    return text;
-}
-
-// Text of the "t" elements of a gathered subtree, in document order.
-void collect_t_text(const MathNode& node, std::string& out, bool inside_t) {
-    const bool t = inside_t || node.name == "t";
-    if (t) out += node.text;
-    for (const auto& c : node.children) collect_t_text(c, out, t);
+    return {};
 }
 
 }  // namespace
@@ -68,13 +47,11 @@ Result<std::string> gather_math(xml::XmlReader& reader, const xml::Tag& start) {
             case xml::EventKind::Start:
             case xml::EventKind::Empty: {
                 if (++nodes > kMaxMathNodes || (ev->kind == xml::EventKind::Start && stack.size() >= kMaxMathDepth)) {
-                    // Too big to render structurally: give the text flat.
-                    std::string flat;
-                    for (const auto& n : stack) collect_t_text(n, flat, false);
+                    // Too big to render: say so in the equation's place.
                     const bool opens = ev->kind == xml::EventKind::Start;
-                    std::size_t t_open = opens && ev->tag.local() == "t" ? 1 : 0;
-                    for (const auto& n : stack) t_open += n.name == "t" ? 1 : 0;
-                    return gather_flat(reader, stack.size() + (opens ? 1 : 0), t_open, std::move(flat));
+                    if (auto st = skip_rest(reader, stack.size() + (opens ? 1 : 0)); !st)
+                        return std::move(st).take_error();
+                    return std::string(kMathTooLarge);
                 }
                 MathNode node = new_math_node(ev->tag);
                 if (ev->kind == xml::EventKind::Start) stack.push_back(std::move(node));

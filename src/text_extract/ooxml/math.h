@@ -18,9 +18,11 @@ struct MathNode {
     std::optional<std::string> val;
 };
 
-// Bounds on one gathered equation; past them the equation's text is given flat.
-inline constexpr std::size_t kMaxMathDepth = 64;
-inline constexpr std::size_t kMaxMathNodes = 20000;
+// Bounds on one gathered equation, far above what real documents hold; past
+// them the equation is replaced by kMathTooLarge.
+inline constexpr std::size_t kMaxMathDepth = 1000;
+inline constexpr std::size_t kMaxMathNodes = 500000;
+inline constexpr const char* kMathTooLarge = "[equation too large to render]";
 
 MathNode new_math_node(const xml::Tag& tag);
 

@@ -1,0 +1,58 @@
+// One command end to end through the dispatcher on the headless host, in
+// one process, the way the web user interface calls it: argument reading,
+// the command's work, the answer and its serialisation as it leaves.
+// Usage: command_e2e RUNS NAME 'JSON'   prints the median and best in ms.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/core/core.h"
+#include "host/headless/headless.h"
+#include "lib/lib.h"
+#include "support/json.h"
+
+using namespace kelo;
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s RUNS NAME JSON\n", argv[0]);
+        return 2;
+    }
+    const int runs = std::max(1, std::atoi(argv[1]));
+    const std::string name = argv[2];
+    const Value payload = Value::parse(argv[3]);
+
+    auto backend = std::make_unique<host::HeadlessBackend>();
+    auto* headless = backend.get();
+    auto core = app::assemble(std::move(backend), {argv[0]}, app::StartOptions{false, true});
+    core->run_listener = app::on_run_event;
+    if (auto st = core->on_ready(); !st) {
+        std::fprintf(stderr, "setup failed: %s\n", st.error().c_str());
+        return 1;
+    }
+    headless->run_until_idle();
+
+    std::vector<double> ms;
+    std::size_t answer_bytes = 0;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto outcome = headless->invoke(core, "main", name, payload);
+        headless->run_until([&] { return outcome->done; }, std::chrono::hours(1));
+        // What leaves for the page: the answer's JSON text.
+        const std::string text = outcome->value.dump(-1, ' ', false, Value::error_handler_t::replace);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!outcome->ok) {
+            std::fprintf(stderr, "%s failed: %.300s\n", name.c_str(), text.c_str());
+            return 1;
+        }
+        answer_bytes = text.size();
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s: median %.1f ms, best %.1f ms over %d runs, answer %zu bytes\n", name.c_str(), ms[ms.size() / 2],
+                ms.front(), runs, answer_bytes);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
