@@ -313,10 +313,10 @@ TEST(GtkHost, BridgeObjectKeepsItsOwnMembersAndTakesTheGlobalScriptsCalls) {
     EXPECT_EQ(run(shell), 0);
     ASSERT_TRUE(shell.record->report.has_value());
     const Value& r = *shell.record->report;
-    EXPECT_EQ(r["added"], (Value{"app", "autostart", "core", "deepLink", "dialog", "event", "fs", "log", "opener", "os",
-                                 "process", "updater", "window"}));
+    EXPECT_EQ(r["added"], (Value{"app", "autostart", "core", "deepLink", "dialog", "event", "fs", "image", "log", "menu",
+                                 "opener", "os", "path", "process", "resources", "tray", "updater", "webview", "window"}));
     for (const auto& [name, count] : r["api"].items()) EXPECT_TRUE(count.is_number() && count > 0) << name << ": " << count;
-    EXPECT_EQ(r["api"]["window"], 16);
+    EXPECT_EQ(r["api"]["window"], 40);
     EXPECT_EQ(r["kept"], (Value{"invoke", "listen", "Channel", "windowLabel", "__emit", "__channel"}));
     for (const auto& a : r["attempts"]) EXPECT_NE(a.get<std::string>().find("refused"), std::string::npos) << a;
     EXPECT_EQ(r["enabled"], (Value{{"ok", false}}));

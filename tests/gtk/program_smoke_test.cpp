@@ -85,7 +85,8 @@ TEST(ProgramSmoke, PageCommandsSecondLaunchAndQuit) {
     // The global scripts of the shell and its plug-ins all added their calls.
     ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE members"); }, seconds(5), &line));
     EXPECT_TRUE(has(line, R"(["Channel","__channel","__emit","app","autostart","core","deepLink","dialog","event","fs",)"
-                          R"("invoke","listen","log","opener","os","process","updater","window","windowLabel"])"))
+                          R"("image","invoke","listen","log","menu","opener","os","path","process","resources","tray",)"
+                          R"("updater","webview","window","windowLabel"])"))
         << line;
 
     ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE painted"); }, seconds(60), &line))
