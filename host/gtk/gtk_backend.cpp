@@ -30,6 +30,10 @@
 #include "host/plugins/plugins.h"
 #include "support/log.h"
 
+// Last: Xlib defines Status, which the shell layer names too.
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace kelo::host {
 namespace {
 
@@ -152,6 +156,9 @@ public:
                       std::function<void(const std::string& item_id)> on_item) override;
     Status emit(const std::string& event, const Value& payload) override;
     Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) override;
+
+    // The toplevel widget; null once the window is gone (main thread).
+    GtkWidget* widget() const { return destroyed_ ? nullptr : window_; }
 
     // Runs a script in the page; channel messages keep their order by always
     // going through the main loop's queue.
@@ -491,15 +498,49 @@ GdkDevice* pointer_device(GtkWidget* widget) {
 }
 }  // namespace
 
+// Where no window manager moves windows for us (a bare X server), the
+// window follows the pointer itself while the primary button is held.
+struct PointerFollow {
+    std::weak_ptr<GtkShellWindow> window;
+    GdkDevice* pointer;
+    int pointer_x, pointer_y, window_x, window_y;
+};
+
+gboolean follow_pointer(gpointer p) {
+    auto* f = static_cast<PointerFollow*>(p);
+    auto w = f->window.lock();
+    GtkWidget* widget = w ? w->widget() : nullptr;
+    if (!widget) return G_SOURCE_REMOVE;
+    GdkModifierType mask{};
+    int x = 0, y = 0;
+    gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(widget)), f->pointer, &x, &y, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return G_SOURCE_REMOVE;
+    gtk_window_move(GTK_WINDOW(widget), f->window_x + x - f->pointer_x, f->window_y + y - f->pointer_y);
+    return G_SOURCE_CONTINUE;
+}
+
+bool window_manager_moves(GtkWidget* widget) {
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (!GDK_IS_X11_DISPLAY(display)) return true;  // other display servers always move windows themselves
+    return gdk_x11_screen_supports_net_wm_hint(gtk_widget_get_screen(widget),
+                                               gdk_atom_intern_static_string("_NET_WM_MOVERESIZE"));
+}
+
 Status GtkShellWindow::start_dragging() {
     return perform([](GtkShellWindow& w) -> Status {
         GdkDevice* pointer = pointer_device(w.window_);
         if (!pointer) return err("no pointer to drag the window with");
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
-        // The window manager moves the window, or, without one, GTK itself,
-        // until the primary button is released.
-        gtk_window_begin_move_drag(GTK_WINDOW(w.window_), GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+        if (window_manager_moves(w.window_)) {
+            // The window manager moves the window until the button is released.
+            gtk_window_begin_move_drag(GTK_WINDOW(w.window_), GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+            return {};
+        }
+        auto* follow = new PointerFollow{w.weak_from_this(), pointer, x, y, 0, 0};
+        gtk_window_get_position(GTK_WINDOW(w.window_), &follow->window_x, &follow->window_y);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 15, follow_pointer, follow,
+                           +[](gpointer p) { delete static_cast<PointerFollow*>(p); });
         return {};
     });
 }
