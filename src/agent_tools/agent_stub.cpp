@@ -3,29 +3,7 @@
 #include "support/pending.h"
 
 namespace kelo::agent {
-Result<Value> write_file(const std::string&, const std::string&) { return not_yet("write_file"); }
-Result<Value> edit_file(const std::string&, const std::string&, const std::string&, std::optional<bool>) {
-    return not_yet("edit_file");
-}
-Result<Value> file_size(const std::string&) { return not_yet("file_size"); }
-Result<Value> read_file_base64(const std::string&) { return not_yet("read_file_base64"); }
-Result<Value> detect_local_path_kind(const std::string&) { return not_yet("detect_local_path_kind"); }
-Result<Value> prewarm_file(const std::string&, std::uint64_t) { return not_yet("prewarm_file"); }
-Result<Value> log_attachment_diagnostics(const std::string&, const std::string&) {
-    return not_yet("log_attachment_diagnostics");
-}
-Result<Value> agent_list_dir(const std::string&) { return not_yet("agent_list_dir"); }
-Result<Value> agent_glob(const std::string&, const std::string&) { return not_yet("agent_glob"); }
 Result<Value> agent_grep(const std::string&, const std::string&, std::optional<std::string>, std::optional<bool>) {
     return not_yet("agent_grep");
-}
-Result<Value> agent_open(const std::string&, std::optional<std::string>) { return not_yet("agent_open"); }
-Result<Value> run_command(const std::string&, std::optional<std::string>, std::optional<std::uint64_t>) {
-    return not_yet("run_command");
-}
-Result<Value> read_log_tail(const ShellHandle&, std::optional<std::uint64_t>) { return not_yet("read_log_tail"); }
-Result<Value> live_upload_material(const ShellHandle&, const std::string&, const std::string&, const std::string&,
-                                   const std::string&, const std::string&) {
-    return not_yet("live_upload_material");
 }
 }  // namespace kelo::agent

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "runtime/runtime.h"
+#include "support/json.h"
 #include "support/result.h"
 
 namespace kelo::file_ops {
@@ -68,4 +69,35 @@ Result<T> file_job(std::function<Result<T>()> job) {
     return std::move(*joined.value);
 }
 
+// The whole content of what the path names, links followed; any kind of file
+// that can be opened for reading.
+Result<std::string> read_whole_file(const std::string& path);
+
+// The whole content of a regular file (open_regular_file's refusals apply).
+Result<std::string> read_regular_whole(const std::string& path);
+
+// Creates a folder and every missing ancestor. An empty folder, one that is
+// only a prefix and root, and one that exists (or appears meanwhile) succeed.
+Status create_folders(std::string_view folder);
+
+// Replaces a file's whole content with bytes. The bytes go to a new file in
+// the same folder that is then renamed over the target, so a failure leaves
+// the old content whole; the target's mode (and owner, where permitted) is
+// kept. A symbolic link is followed to the file it names. A target that is
+// not a regular file (a device, a pipe), or one whose folder admits no new
+// file, is written in place instead. A missing file is created.
+Status write_whole_file(const std::string& path, std::string_view bytes);
+
 }  // namespace kelo::file_ops
+
+namespace kelo::agent {
+
+// The blocking-job step of the agent tool commands: runs the job on the
+// blocking pool and passes its text or error text on; a job that did not
+// complete fails with the join-failure text ("task {} panicked ...").
+Result<std::string> run_tool_job(std::function<Result<std::string>()> job);
+
+// A job's text as the command's answer: a JSON string, or the error text.
+Result<Value> text_answer(Result<std::string> text);
+
+}  // namespace kelo::agent

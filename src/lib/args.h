@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/shell.h"
+#include "support/json_describe.h"
 #include "support/result.h"
 
 namespace kelo::app {
@@ -38,7 +39,7 @@ private:
     const host::CommandCall& call_;
 };
 
-// serde-style descriptions of a value that has the wrong kind.
-std::string describe_unexpected(const Value& v);
+// Descriptions of a value that has the wrong kind.
+using json::describe_unexpected;
 
 }  // namespace kelo::app

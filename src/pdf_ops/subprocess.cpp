@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "support/spawn.h"
+
 extern char** environ;
 
 namespace kelo::pdf {
@@ -60,24 +62,12 @@ Result<ChildRun> run_child(const std::vector<std::string>& argv, int stdin_fd, s
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
     // The child starts with default signal handling and nothing blocked.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    const support::DefaultSignals attr;
+    const auto args = support::spawn_argv(argv);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, attr.get(), args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) return err(fmt::format("cannot start {}: {}", argv[0], os_text(rc)));
     write_end.reset();
 

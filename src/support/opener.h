@@ -29,7 +29,13 @@ public:
     // Starts the request; fails with a text when it could not be started.
     virtual Status open(const OpenRequest& request) = 0;
     // Shows a folder in the file manager, or an item selected in its folder.
+    // When no file manager answers on the session bus, the folder (or the
+    // one holding the item) is opened with the desktop's handler instead.
     virtual Status show_items(const std::string& absolute_path) = 0;
+    // The same through the file manager's D-Bus service only: fails when none
+    // answers, so that the caller can choose its own fallback. A fake that
+    // does not override it answers as its show_items does.
+    virtual Status show_in_file_manager(const std::string& absolute_path);
 };
 
 // The process-wide opener: the desktop's, unless a test installed another.

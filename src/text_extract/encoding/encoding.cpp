@@ -720,7 +720,7 @@ static_assert(kNames.size() == static_cast<std::size_t>(Encoding::Replacement) +
 
 std::string_view encoding_name(Encoding e) { return kNames[static_cast<std::size_t>(e)]; }
 
-Encoding encoding_for_code_page(std::uint32_t cp) {
+std::optional<Encoding> code_page_encoding(std::uint32_t cp) {
     if (cp >= 1250 && cp <= 1258) return static_cast<Encoding>(static_cast<int>(Encoding::Windows1250) + (cp - 1250));
     if (cp >= 28592 && cp <= 28598) {
         constexpr Encoding iso[] = {Encoding::Iso8859_2, Encoding::Iso8859_3, Encoding::Iso8859_4, Encoding::Iso8859_5,
@@ -753,9 +753,11 @@ Encoding encoding_for_code_page(std::uint32_t cp) {
         case 50225: case 50227: case 52936: return Encoding::Replacement;
         case 54936: return Encoding::Gb18030;
         case 65001: return Encoding::Utf8;
-        default: return Encoding::Windows1252;
+        default: return std::nullopt;
     }
 }
+
+Encoding encoding_for_code_page(std::uint32_t cp) { return code_page_encoding(cp).value_or(Encoding::Windows1252); }
 
 Decoded decode_to_utf8(Encoding e, std::string_view bytes) {
     Decoded out;

@@ -23,8 +23,10 @@ enum class Encoding : std::uint8_t {
 // The name as the Encoding Standard spells it ("windows-1252", "Shift_JIS", "GBK").
 std::string_view encoding_name(Encoding e);
 
-// The encoding that a Windows code page number stands for; windows-1252 for a
-// number without one.
+// The encoding that a Windows code page number stands for; none for a number
+// without one (437, 850 and the other DOS pages among them).
+std::optional<Encoding> code_page_encoding(std::uint32_t code_page);
+// The same with windows-1252 for a number without one.
 Encoding encoding_for_code_page(std::uint32_t code_page);
 
 struct Decoded {

@@ -1,0 +1,217 @@
+// The desktop opener itself: programs started without a shell, and the file
+// manager asked over a private session bus that the test starts.
+#include <gtest/gtest.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "../core/test_app.h"
+#include "support/opener.h"
+
+namespace kelo::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_when_written(const std::string& path) {
+    for (int i = 0; i < 300; ++i) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        if (!s.str().empty() && s.str().back() == '\n') return s.str();
+        std::this_thread::sleep_for(10ms);
+    }
+    return {};
+}
+
+// Scripts that write their arguments, one a line, to a file; one of them on
+// PATH as xdg-open.
+struct Programs {
+    std::string dir = testing::make_temp_dir();
+    std::string log = dir + "/args";
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    Programs() {
+        for (const std::string name : {"xdg-open", "viewer"}) {
+            const std::string p = dir + "/" + name;
+            std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '" << name << ":%s\\n' \"$a\"; done >> " << log
+                             << "\n";
+            ::chmod(p.c_str(), 0755);
+        }
+        ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+    }
+    ~Programs() { ::setenv("PATH", old_path.c_str(), 1); }
+};
+
+TEST(DesktopOpener, StartsProgramsWithTheTargetAsOneArgument) {
+    Programs programs;
+    struct Case {
+        OpenRequest request;
+        std::string recorded;
+    };
+    const Case cases[] = {
+        {{OpenRequest::Form::Default, "https://example.com/?q=a b;$(x)", std::nullopt},
+         "xdg-open:https://example.com/?q=a b;$(x)\n"},
+        {{OpenRequest::Form::Folder, "/tmp", std::nullopt}, "xdg-open:/tmp\n"},
+        {{OpenRequest::Form::Application, "a file; rm -rf x", programs.dir + "/viewer"}, "viewer:a file; rm -rf x\n"},
+    };
+    for (const auto& c : cases) {
+        std::remove(programs.log.c_str());
+        ASSERT_TRUE(opener().open(c.request).ok());
+        EXPECT_EQ(read_when_written(programs.log), c.recorded);
+    }
+    auto missing = opener().open({OpenRequest::Form::Application, "x", std::string(programs.dir + "/nope")});
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    auto nul = opener().open({OpenRequest::Form::Default, std::string("a\0b", 3), std::nullopt});
+    EXPECT_EQ(nul.error(), "nul byte found in provided data");
+}
+
+// A file manager on the bus that records what it was asked to show.
+class FakeFileManager {
+public:
+    explicit FakeFileManager(const std::string& address) {
+        thread_ = std::thread([this, address] { serve(address); });
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, 10s, [this] { return ready_; });
+    }
+    ~FakeFileManager() {
+        stop_ = true;
+        if (ctx_ != nullptr) g_main_context_wakeup(ctx_);
+        thread_.join();
+    }
+    std::vector<std::string> shown() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return shown_;
+    }
+    bool ready() const { return ready_; }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+        auto* self = static_cast<FakeFileManager*>(self_ptr);
+        if (std::string(method) == "ShowItems") {
+            gchar** uris = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(params, "(^as&s)", &uris, &startup);
+            std::lock_guard<std::mutex> lock(self->mu_);
+            for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) self->shown_.push_back(*u);
+            g_strfreev(uris);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    void serve(const std::string& address) {
+        ctx_ = g_main_context_new();
+        g_main_context_push_thread_default(ctx_);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' name='uris' direction='in'/><arg type='s' name='startupId' direction='in'/>"
+            "</method></interface></node>",
+            nullptr);
+        if (bus != nullptr && info != nullptr) {
+            static const GDBusInterfaceVTable vtable = {&FakeFileManager::on_call, nullptr, nullptr, {}};
+            g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
+                                              this, nullptr, nullptr);
+            GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "org.freedesktop.FileManager1", 0u),
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (r != nullptr) g_variant_unref(r);
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                ready_ = r != nullptr;
+            }
+        }
+        cv_.notify_all();
+        while (!stop_) g_main_context_iteration(ctx_, TRUE);
+        if (bus != nullptr) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        if (info != nullptr) g_dbus_node_info_unref(info);
+        g_main_context_pop_thread_default(ctx_);
+        g_main_context_unref(ctx_);
+    }
+
+    std::thread thread_;
+    GMainContext* ctx_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ready_ = false;
+    std::vector<std::string> shown_;
+};
+
+// A private session bus for the test's lifetime.
+struct SessionBus {
+    std::string address;
+    pid_t pid = 0;
+    std::string old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    SessionBus() {
+        FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+        if (p == nullptr) return;
+        char line[512];
+        if (std::fgets(line, sizeof line, p) != nullptr) address = std::string(line, std::strcspn(line, "\n"));
+        if (std::fgets(line, sizeof line, p) != nullptr) pid = static_cast<pid_t>(std::atoi(line));
+        ::pclose(p);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~SessionBus() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+        if (old_address.empty())
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        else
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address.c_str(), 1);
+    }
+};
+
+TEST(DesktopOpener, AsksTheFileManagerOnTheSessionBus) {
+    Programs programs;
+    SessionBus bus;
+    ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+    const std::string dir = testing::make_temp_dir();
+    std::ofstream(dir + "/a b.txt") << "x";
+    {
+        FakeFileManager fm(bus.address);
+        ASSERT_TRUE(fm.ready());
+        EXPECT_TRUE(opener().show_items(dir + "/a b.txt").ok());
+        EXPECT_TRUE(opener().show_in_file_manager(dir).ok());
+        EXPECT_EQ(fm.shown(), (std::vector<std::string>{"file://" + dir + "/a%20b.txt", "file://" + dir}));
+    }
+    // No file manager on the bus: show_in_file_manager fails for its caller to
+    // choose, show_items opens the folder that holds the item.
+    auto none = opener().show_in_file_manager(dir);
+    EXPECT_FALSE(none.ok());
+    EXPECT_TRUE(opener().show_items(dir + "/a b.txt").ok());
+    EXPECT_EQ(read_when_written(programs.log), "xdg-open:" + dir + "\n");
+}
+
+TEST(DesktopOpener, WithoutASessionBusNothingIsStarted) {
+    const char* old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved_address = old_address ? old_address : "";
+    const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_runtime = old_runtime ? old_runtime : "";
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", testing::make_temp_dir().c_str(), 1);
+    EXPECT_EQ(opener().show_in_file_manager("/tmp").error(), "no session bus");
+    if (old_address != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
+    if (old_runtime != nullptr)
+        ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace
+}  // namespace kelo::support

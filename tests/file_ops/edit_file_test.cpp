@@ -1,0 +1,124 @@
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent_tools/agent_commands.h"
+#include "tests/file_ops/fs_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+using EditFile = TempDirTest;
+
+const char* const kNotUtf8 =
+    "Edit only supports UTF-8 text files; this file uses another encoding (or is not a text file). Use Write to "
+    "save a UTF-8 version instead.";
+
+struct EditCase {
+    std::string before, old_string, new_string;
+    std::optional<bool> all;
+    std::string after;  // or the rejection text, with the file unchanged
+    bool ok = true;
+};
+
+TEST_F(EditFile, Replacements) {
+    const EditCase cases[] = {
+        {"alpha beta alpha", "alpha", "omega", std::nullopt, "omega beta alpha"},
+        {"alpha beta alpha", "alpha", "omega", true, "omega beta omega"},
+        {"alpha beta alpha", "alpha", "omega", false, "omega beta alpha"},
+        {"aaa", "aa", "b", true, "ba"},
+        {"same text", "same", "same", std::nullopt, "same text"},
+        {"abc", "", "X", std::nullopt, "Xabc"},
+        {"abc", "", "X", true, "XaXbXcX"},
+        {"", "", "X", std::nullopt, "X"},
+        {"", "", "X", true, "X"},
+        {"\xc3\xa9\xe2\x82\xac", "", "|", true, "|\xc3\xa9|\xe2\x82\xac|"},  // whole characters only
+        {"a$1\\n", "$1\\n", "$&\\0", std::nullopt, "a$&\\0"},                // nothing in either is special
+        {"one\r\ntwo\r\nthree", "one\r\ntwo", "1\r\n2", std::nullopt, "1\r\n2\r\nthree"},
+        {"one\r\ntwo\r\n", "one\ntwo", "x", std::nullopt, "old_string not found in file", false},
+        {"\xef\xbb\xbfhead\nbody", "body", "tail", std::nullopt, "\xef\xbb\xbfhead\ntail"},
+        {std::string("nul\0inside", 10), "inside", "out", std::nullopt, std::string("nul\0out", 7)},
+        {"Case", "case", "x", std::nullopt, "old_string not found in file", false},
+        {"\xff\xfeh\0i\0", "h", "x", std::nullopt, kNotUtf8, false},  // UTF-16 with its byte-order mark
+        {"caf\xe9 au lait", "lait", "x", std::nullopt, kNotUtf8, false},  // Latin-1
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = at(fmt::format("case{}.txt", n++));
+        put(path, c.before);
+        auto r = agent::edit_file(path, c.old_string, c.new_string, c.all);
+        if (c.ok) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(*r, Value("OK"));
+            EXPECT_EQ(get(path), c.after) << c.before;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.before;
+            EXPECT_EQ(r.error(), c.after);
+            EXPECT_EQ(get(path), c.before);
+        }
+    }
+}
+
+TEST_F(EditFile, NotFoundLeavesBytesAndTimeAlone) {
+    const std::string path = at("keep.txt");
+    put(path, "line one\nline two\n");
+    ::chmod(path.c_str(), 0604);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    auto r = agent::edit_file(path, "line three", "x", true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "old_string not found in file");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(get(path), "line one\nline two\n");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // A real edit keeps the mode.
+    ASSERT_TRUE(agent::edit_file(path, "two", "2", std::nullopt).ok());
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    EXPECT_EQ(entry_count(dir.string()), 1u);
+}
+
+TEST_F(EditFile, ReadFailuresGiveTheSystemText) {
+    auto r = agent::edit_file(at("missing.txt"), "a", "b", std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    r = agent::edit_file(dir.string(), "a", "b", std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+}
+
+// Each edit replaces its own marker; run together, none of them may be lost.
+TEST_F(EditFile, ConcurrentEditsOfOneFileAllLand) {
+    constexpr int kEdits = 24;
+    std::string text;
+    for (int i = 0; i < kEdits; ++i) text += fmt::format("[m{:02}]\n", i);
+    const std::string path = at("shared.txt");
+    put(path, text);
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(kEdits);
+    for (int i = 0; i < kEdits; ++i) {
+        // Half of them name the file by another spelling of the same path.
+        const std::string spelling = i % 2 == 0 ? path : (dir / "." / "shared.txt").string();
+        threads.emplace_back([&answers, i, spelling] {
+            auto r = agent::edit_file(spelling, fmt::format("[m{:02}]", i), fmt::format("[done{:02}]", i), std::nullopt);
+            answers[i] = r.ok() ? r->get<std::string>() : r.error();
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::string expected;
+    for (int i = 0; i < kEdits; ++i) {
+        EXPECT_EQ(answers[i], "OK");
+        expected += fmt::format("[done{:02}]\n", i);
+    }
+    EXPECT_EQ(get(path), expected);
+}
+
+}  // namespace
+}  // namespace kelo::testing

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../core/test_app.h"
+#include "agent_tools/agent_commands.h"
+#include "shell/child_process.h"
+#include "shell/console.h"
+
+namespace kelo::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Value run(const std::string& command, std::optional<std::string> cwd = std::nullopt,
+          std::optional<std::uint64_t> timeout = std::nullopt) {
+    auto r = run_command(command, std::move(cwd), timeout);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : Value();
+}
+
+TEST(RunCommand, AnswersStandardOutputThenStandardErrorAndTheExitCode) {
+    struct Case {
+        std::string command;
+        std::string output;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"echo hi; exit 3", "hi\n", 3},
+        {"printf out1; printf err1 >&2; printf 'out2\\n'; printf 'err2\\n\\n' >&2", "out1out2\nerr1err2\n\n", 0},
+        {"true", "", 0},
+        {"exit 255", "", 255},
+        {"kill -TERM $$", "", 128 + SIGTERM},
+        {"echo \"$0\" \"$#\"", "sh 0\n", 0},
+        // Standard input is /dev/null: a command that reads it ends at once.
+        {"cat; readlink /proc/self/fd/0", "/dev/null\n", 0},
+    };
+    for (const auto& c : cases) {
+        Value v = run(c.command);
+        EXPECT_EQ(v.dump(), Value({{"output", c.output}, {"exit_code", c.exit_code}}).dump()) << c.command;
+    }
+}
+
+TEST(RunCommand, TimeLimits) {
+    struct Case {
+        std::string command;
+        std::optional<std::uint64_t> timeout;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"sleep 5", 300, "Command timed out after 300ms"},
+        {"sleep 5", 0, "Command timed out after 0ms"},
+        // A limit near 2^64 milliseconds saturates instead of wrapping round.
+        {"echo hi", 18446744073709551615ull, "hi\n"},
+        {"echo hi", 18446744073709551ull, "hi\n"},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        Value v = run(c.command, std::nullopt, c.timeout);
+        EXPECT_EQ(v["output"], c.output);
+        EXPECT_EQ(v["exit_code"], c.output.rfind("Command timed out", 0) == 0 ? -1 : 0);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << c.command;
+    }
+}
+
+TEST(RunCommand, ATimeOutDoesNotWaitForAGrandchildThatHoldsThePipes) {
+    const std::string mark = testing::make_temp_dir() + "/pid";
+    const auto start = Clock::now();
+    Value v = run("sleep 30 & echo $! > " + mark + "; echo started", std::nullopt, 400);
+    EXPECT_EQ(v["output"], "Command timed out after 400ms");
+    EXPECT_EQ(v["exit_code"], -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    // The interpreter had exited; its own child is left alone.
+    std::ifstream in(mark);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(::kill(grandchild, 0), 0);
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(RunCommand, WaitsForAGrandchildThatClosesThePipesInTime) {
+    Value v = run("(sleep 0.3; echo late) & echo early");
+    EXPECT_EQ(v["output"], "early\nlate\n");
+    EXPECT_EQ(v["exit_code"], 0);
+}
+
+TEST(RunCommand, AKilledInterpreterIsKilledOnTheTimeOut) {
+    const std::string mark = testing::make_temp_dir() + "/pid";
+    Value v = run("echo $$ > " + mark + "; exec sleep 30", std::nullopt, 300);
+    EXPECT_EQ(v["exit_code"], -1);
+    std::ifstream in(mark);
+    pid_t interpreter = 0;
+    in >> interpreter;
+    ASSERT_GT(interpreter, 0);
+    // Killed and reaped on the blocking pool.
+    for (int i = 0; i < 200 && ::kill(interpreter, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(interpreter, 0), 0);
+}
+
+TEST(RunCommand, MuchOnStandardErrorBeforeStandardOutputDoesNotDeadlock) {
+    Value v = run("head -c 52428800 /dev/zero | tr '\\0' e >&2; echo done");
+    const std::string out = v["output"].get<std::string>();
+    ASSERT_EQ(out.size(), 52428800u + 5);
+    EXPECT_EQ(out.substr(0, 5), "done\n");
+    EXPECT_EQ(out.find_first_not_of('e', 5), std::string::npos);
+}
+
+TEST(RunCommand, WorkingDirectory) {
+    const std::string dir = testing::make_temp_dir();
+    EXPECT_EQ(run("pwd", dir)["output"], dir + "\n");
+    EXPECT_EQ(run("pwd")["output"], std::filesystem::current_path().string() + "\n");
+    struct Case {
+        std::optional<std::string> cwd;
+        std::string command;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dir + "/missing", "pwd", "No such file or directory (os error 2)"},
+        {"", "pwd", "No such file or directory (os error 2)"},
+        {std::string("/tm\0p", 5), "pwd", "nul byte found in provided data"},
+        {std::nullopt, std::string("echo a\0b", 8), "nul byte found in provided data"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_command(c.command, c.cwd, std::nullopt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+TEST(RunCommand, EachStreamIsDecodedOnItsOwn) {
+    shell::set_oem_code_page(936);
+    Value v = run("printf '\\344\\275\\240'; printf '\\304\\343' >&2");
+    shell::set_oem_code_page(std::nullopt);
+    EXPECT_EQ(v["output"], "\xE4\xBD\xA0\xE4\xBD\xA0");
+}
+
+TEST(RunCommand, ThroughTheDispatcher) {
+    testing::TestApp app;
+    auto ok = app.call("run_command", Value{{"command", "echo hi; exit 3"}, {"cwd", nullptr}, {"timeoutMs", nullptr}});
+    ASSERT_TRUE(ok->ok);
+    EXPECT_EQ(ok->value.dump(), R"({"output":"hi\n","exit_code":3})");
+    struct Case {
+        Value args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {Value::object(), "invalid args `command` for command `run_command`: command run_command missing required key command"},
+        {Value{{"command", "true"}, {"timeoutMs", -1}},
+         "invalid args `timeoutMs` for command `run_command`: invalid value: integer `-1`, expected u64"},
+        {Value{{"command", "true"}, {"timeoutMs", 1.5}},
+         "invalid args `timeoutMs` for command `run_command`: invalid type: floating point `1.5`, expected u64"},
+    };
+    for (const auto& c : cases) {
+        auto out = app.call("run_command", c.args);
+        EXPECT_FALSE(out->ok);
+        EXPECT_EQ(out->value, c.error);
+    }
+}
+
+TEST(ChildProcess, DeadlineSaturates) {
+    const auto now = Clock::now();
+    EXPECT_EQ(shell::saturating_deadline(now, 1500), now + std::chrono::milliseconds(1500));
+    EXPECT_EQ(shell::saturating_deadline(now, 18446744073709551615ull), Clock::time_point::max());
+    EXPECT_EQ(shell::saturating_deadline(now, 9223372036854775807ull), Clock::time_point::max());
+    EXPECT_GT(shell::saturating_deadline(now, 86400000ull * 365 * 100), now + std::chrono::hours(24 * 365 * 99));
+}
+
+}  // namespace
+}  // namespace kelo::agent
