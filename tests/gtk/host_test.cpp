@@ -629,9 +629,13 @@ TEST(GtkHost, PagesUseTheShellsOwnCommands) {
           });
         }
         if (K.windowLabel === 'pet') {
-          K.event.listen('study:hello', function (e) {
+          // Says when it listens, and again when asked: the pages load in either order.
+          var listening = K.event.listen('study:hello', function (e) {
             K.event.emitTo('main', 'study:ack', { heard: e.payload, by: K.windowLabel });
           }).then(function () { return K.event.emitTo('main', 'study:pet-listening', null); });
+          K.listen('study:are-you-listening', function () {
+            listening.then(function () { K.event.emitTo('main', 'study:pet-listening', null); });
+          });
           return;
         }
         var out = {};
@@ -654,7 +658,10 @@ TEST(GtkHost, PagesUseTheShellsOwnCommands) {
               return K.window.outer_position().then(function (p) { out.moved = p; return p.x === 120 && p.y === 90; });
             }, 3000);
           }).then(function () { return K.window.set_size({ width: 'wide', height: 1 }).catch(function (e) { out.refused = e; }); })
-          .then(function () { return petListening; })
+          .then(function () {
+            K.event.emitTo('pet', 'study:are-you-listening', null);
+            return petListening;
+          })
           .then(function () { return K.event.emit('study:hello', { from: 'main' }); })
           .then(function () { return acked; })
           .then(function (ack) {
