@@ -263,12 +263,16 @@ Result<Value> popup(const CommandCall& call) {
     if (!window) return std::move(window).take_error();
     auto items = menu_items_of(call, *rid);
     if (!items) return std::move(items).take_error();
-    const ShellHandle h = call.handle();
+    // The window keeps the callback: it holds the shell only weakly.
+    std::weak_ptr<ShellCore> weak = call.core;
     const std::string owner = call.window_label;
     const std::uint32_t menu = *rid;
-    auto st = (*window)->popup_menu(std::move(*items), where, [h, owner, menu](const std::string& item_id) {
+    auto st = (*window)->popup_menu(std::move(*items), where, [weak, owner, menu](const std::string& item_id) {
+        auto core = weak.lock();
+        if (!core) return;
+        const ShellHandle h(core);
         send_choice(h, owner, choice_channel(h, owner, menu, item_id), item_id);
-        h.core()->deliver_menu_event(item_id);
+        core->deliver_menu_event(item_id);
     });
     if (!st) return std::move(st).take_error();
     return Value(nullptr);
