@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "host/plugins/shell_commands.h"
-#include "lib/args.h"
 
 namespace kelo::host::commands {
 
@@ -17,24 +16,6 @@ Value bundle_type(const ShellHandle& h) {
     return nullptr;
 }
 
-Result<Value> register_listener(const CommandCall& call) {
-    app::Args args(call);
-    auto event = args.string("event");
-    if (!event) return std::move(event).take_error();
-    if (auto st = check_event_name(*event); !st) return std::move(st).take_error();
-    return Value(add_listener(call, "app", *event));
-}
-
-Result<Value> remove_listener(const CommandCall& call) {
-    app::Args args(call);
-    auto event = args.string("event");
-    if (!event) return std::move(event).take_error();
-    auto id = args.u32("id");
-    if (!id) return std::move(id).take_error();
-    if (auto st = drop_listener(call, "app", *event, *id); !st) return std::move(st).take_error();
-    return Value(nullptr);
-}
-
 }  // namespace
 
 bool app_command(const ShellHandle& h, const std::string& command, CommandCall& call) {
@@ -44,8 +25,8 @@ bool app_command(const ShellHandle& h, const std::string& command, CommandCall& 
     else if (command == "identifier") answer(call, Value(ctx.identifier));
     else if (command == "shell_version") answer(call, Value(kShellVersion));
     else if (command == "bundle_type") answer(call, bundle_type(h));
-    else if (command == "register_listener") answer(call, register_listener(call));
-    else if (command == "remove_listener") answer(call, remove_listener(call));
+    else if (command == "register_listener") answer(call, add_listener(call, "app"));
+    else if (command == "remove_listener") answer(call, drop_listener(call, "app", "id"));
     else return false;
     return true;
 }

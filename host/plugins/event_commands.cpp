@@ -64,30 +64,13 @@ Result<Value> emit_to(const CommandCall& call) {
     return Value(nullptr);
 }
 
-Result<Value> listen(const CommandCall& call) {
-    app::Args args(call);
-    auto event = event_name(args);
-    if (!event) return std::move(event).take_error();
-    return Value(add_listener(call, "event", *event));
-}
-
-Result<Value> unlisten(const CommandCall& call) {
-    app::Args args(call);
-    auto event = args.string("event");
-    if (!event) return std::move(event).take_error();
-    auto id = args.u32("eventId");
-    if (!id) return std::move(id).take_error();
-    if (auto st = drop_listener(call, "event", *event, *id); !st) return std::move(st).take_error();
-    return Value(nullptr);
-}
-
 }  // namespace
 
 bool event_command(const ShellHandle&, const std::string& command, CommandCall& call) {
     if (command == "emit") answer(call, emit(call));
     else if (command == "emit_to") answer(call, emit_to(call));
-    else if (command == "listen") answer(call, listen(call));
-    else if (command == "unlisten") answer(call, unlisten(call));
+    else if (command == "listen") answer(call, add_listener(call, "event"));
+    else if (command == "unlisten") answer(call, drop_listener(call, "event", "eventId"));
     else return false;
     return true;
 }

@@ -15,18 +15,10 @@ namespace {
 
 // A sequence of byte values under key.
 Result<std::vector<std::uint8_t>> byte_list(const CommandCall& call, const char* key) {
-    auto v = app::Args(call).opt_value(key);
-    if (!v) return std::move(v).take_error();
-    std::vector<std::uint8_t> out;
-    if (*v && (*v)->is_array()) {
-        out.reserve((*v)->size());
-        for (const auto& b : **v) {
-            if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) break;
-            out.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
-        }
-        if (out.size() == (*v)->size()) return out;
-    }
-    return err(fmt::format("invalid args `{}` for command `{}`: expected a sequence of bytes", key, call.name));
+    return list_arg<std::uint8_t>(call, key, "bytes", [](const Value& b) -> std::optional<std::uint8_t> {
+        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) return std::nullopt;
+        return static_cast<std::uint8_t>(b.get<std::int64_t>());
+    });
 }
 
 Value image_ids(std::uint32_t rid) { return Value(rid); }

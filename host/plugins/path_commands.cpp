@@ -140,17 +140,10 @@ Result<std::string> base_directory(const ShellHandle& h, std::string name) {
 namespace {
 
 Result<std::vector<std::string>> string_list(const CommandCall& call, const char* key) {
-    auto v = app::Args(call).opt_value(key);
-    if (!v) return std::move(v).take_error();
-    std::vector<std::string> out;
-    if (*v && (*v)->is_array()) {
-        for (const auto& p : **v) {
-            if (!p.is_string()) break;
-            out.push_back(p.get<std::string>());
-        }
-        if (out.size() == (*v)->size()) return out;
-    }
-    return err(fmt::format("invalid args `{}` for command `{}`: expected a sequence of strings", key, call.name));
+    return list_arg<std::string>(call, key, "strings", [](const Value& p) -> std::optional<std::string> {
+        if (!p.is_string()) return std::nullopt;
+        return p.get<std::string>();
+    });
 }
 
 std::string current_folder() {

@@ -23,13 +23,6 @@ void put32(std::string& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
 }
 
-void chunk(std::string& out, const char* type, const std::string& data) {
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    const std::string body = std::string(type, 4) + data;
-    out += body;
-    put32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-}
-
 std::uint8_t paeth(int a, int b, int c) {
     const int p = a + b - c;
     const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -39,6 +32,13 @@ std::uint8_t paeth(int a, int b, int c) {
 }
 
 }  // namespace
+
+void append_chunk(std::string& out, const char* type, const std::string& data) {
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    put32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
 
 Result<Image> decode(const std::uint8_t* data, std::size_t size) {
     if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return err("the image is not a PNG");
@@ -140,7 +140,7 @@ std::string encode(const Image& image) {
     put32(header, image.width);
     put32(header, image.height);
     header += std::string("\x08\x06\x00\x00\x00", 5);
-    chunk(out, "IHDR", header);
+    append_chunk(out, "IHDR", header);
     std::string rows;
     const std::size_t stride = std::size_t(image.width) * 4;
     for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -152,8 +152,8 @@ std::string encode(const Image& image) {
     compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(rows.data()), rows.size(),
               Z_BEST_COMPRESSION);
     packed.resize(size);
-    chunk(out, "IDAT", packed);
-    chunk(out, "IEND", "");
+    append_chunk(out, "IDAT", packed);
+    append_chunk(out, "IEND", "");
     return out;
 }
 

@@ -17,6 +17,8 @@ struct Image {
 
 // Reads a PNG (bit depths 1 to 16, every colour type, not interlaced).
 Result<Image> decode(const std::uint8_t* data, std::size_t size);
+// Appends one chunk (length, type, data, CRC) to a PNG being written.
+void append_chunk(std::string& out, const char* type, const std::string& data);
 // Writes the image as a PNG without filtering.
 std::string encode(const Image& image);
 

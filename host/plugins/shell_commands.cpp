@@ -48,22 +48,31 @@ Holdings& holdings(const ShellHandle& h) {
     return *h.state<HoldingsState>()->holdings;
 }
 
-std::uint32_t add_listener(const CommandCall& call, const std::string& kind, const std::string& event) {
+Result<Value> add_listener(const CommandCall& call, const std::string& kind) {
+    auto event = app::Args(call).string("event");
+    if (!event) return std::move(event).take_error();
+    if (auto st = check_event_name(*event); !st) return std::move(st).take_error();
     auto& table = holdings(call.handle());
     const auto id = table.next_id();
-    table.with(call.window_label, [&](WebviewHoldings& w) { w.listeners[id] = Listener{kind, event}; });
-    return id;
+    table.with(call.window_label, [&](WebviewHoldings& w) { w.listeners[id] = Listener{kind, *event}; });
+    return Value(id);
 }
 
-Status drop_listener(const CommandCall& call, const std::string& kind, const std::string& event, std::uint32_t id) {
+Result<Value> drop_listener(const CommandCall& call, const std::string& kind, const char* id_key) {
+    app::Args args(call);
+    auto event = args.string("event");
+    if (!event) return std::move(event).take_error();
+    auto id = args.u32(id_key);
+    if (!id) return std::move(id).take_error();
     const bool removed = holdings(call.handle()).with(call.window_label, [&](WebviewHoldings& w) {
-        auto it = w.listeners.find(id);
-        if (it == w.listeners.end() || it->second.kind != kind || it->second.event != event) return false;
+        auto it = w.listeners.find(*id);
+        if (it == w.listeners.end() || it->second.kind != kind || it->second.event != *event) return false;
         w.listeners.erase(it);
         return true;
     });
-    if (!removed) return err(fmt::format("listener {} for `{}` not found in web view `{}`", id, event, call.window_label));
-    return {};
+    if (!removed)
+        return err(fmt::format("listener {} for `{}` not found in web view `{}`", *id, *event, call.window_label));
+    return Value(nullptr);
 }
 
 std::string resource_not_found(std::uint64_t id, const std::string& label) {

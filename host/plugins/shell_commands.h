@@ -19,7 +19,10 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "host/core/core.h"
+#include "lib/args.h"
 
 namespace kelo::host::commands {
 
@@ -116,9 +119,10 @@ private:
 };
 Holdings& holdings(const ShellHandle& h);
 
-// A listener id of the calling web view, and its removal (only by that web view).
-std::uint32_t add_listener(const CommandCall& call, const std::string& kind, const std::string& event);
-Status drop_listener(const CommandCall& call, const std::string& kind, const std::string& event, std::uint32_t id);
+// A listener id of the calling web view for the call's "event", and its
+// removal by the id under id_key (only by that web view, for that event).
+Result<Value> add_listener(const CommandCall& call, const std::string& kind);
+Result<Value> drop_listener(const CommandCall& call, const std::string& kind, const char* id_key);
 
 // "resource id {id} not found in web view `{label}`"
 std::string resource_not_found(std::uint64_t id, const std::string& label);
@@ -146,6 +150,25 @@ auto with_resource(const CommandCall& call, std::uint32_t rid, F body) ->
         return body(*r);
     });
 }
+// A sequence under key whose every element take() accepts (it answers an
+// empty optional for one it does not); else "expected a sequence of {what}".
+template <class T, class Take>
+Result<std::vector<T>> list_arg(const CommandCall& call, const char* key, const char* what, Take take) {
+    auto v = app::Args(call).opt_value(key);
+    if (!v) return std::move(v).take_error();
+    std::vector<T> out;
+    if (*v && (*v)->is_array()) {
+        out.reserve((*v)->size());
+        for (const auto& e : **v) {
+            std::optional<T> t = take(e);
+            if (!t) break;
+            out.push_back(std::move(*t));
+        }
+        if (out.size() == (*v)->size()) return out;
+    }
+    return err(fmt::format("invalid args `{}` for command `{}`: expected a sequence of {}", key, call.name, what));
+}
+
 // Reads a resource id argument.
 Result<std::uint32_t> rid_arg(const CommandCall& call, const char* key = "rid");
 // Sends a choice (an item id) to a channel of the web view, when it is still there.

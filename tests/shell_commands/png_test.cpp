@@ -11,13 +11,6 @@ void put32(std::string& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
 }
 
-void chunk(std::string& out, const char* type, const std::string& data) {
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    const std::string body = std::string(type, 4) + data;
-    out += body;
-    put32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-}
-
 // A PNG from rows that already carry their filter byte.
 std::string make_png(std::uint32_t w, std::uint32_t h, int depth, int colour, const std::string& rows,
                      const std::string& palette = "", const std::string& alpha = "", int interlace = 0) {
@@ -29,15 +22,15 @@ std::string make_png(std::uint32_t w, std::uint32_t h, int depth, int colour, co
     header += static_cast<char>(colour);
     header += std::string("\0\0", 2);
     header += static_cast<char>(interlace);
-    chunk(out, "IHDR", header);
-    if (!palette.empty()) chunk(out, "PLTE", palette);
-    if (!alpha.empty()) chunk(out, "tRNS", alpha);
+    host::png::append_chunk(out, "IHDR", header);
+    if (!palette.empty()) host::png::append_chunk(out, "PLTE", palette);
+    if (!alpha.empty()) host::png::append_chunk(out, "tRNS", alpha);
     uLongf size = compressBound(rows.size());
     std::string packed(size, '\0');
     compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(rows.data()), rows.size());
     packed.resize(size);
-    chunk(out, "IDAT", packed);
-    chunk(out, "IEND", "");
+    host::png::append_chunk(out, "IDAT", packed);
+    host::png::append_chunk(out, "IEND", "");
     return out;
 }
 
