@@ -285,6 +285,18 @@ public:
     // Runs the loop until quit_loop; returns its exit code.
     virtual int run_loop(const std::shared_ptr<ShellCore>& core) = 0;
     virtual void quit_loop(int code) = 0;
+
+    // desktop integration
+    virtual bool has_tray(const std::string& tray_id) = 0;
+    // Whether the tray icon of that id is on screen: created, and a tray host
+    // on the desktop shows it.
+    virtual bool tray_shown(const std::string& tray_id) = 0;
+    // post_main that reports a refusal (the loop takes no more work) with the
+    // shell's text; the refused task is dropped unrun.
+    virtual Status try_post_main(std::function<void()> task) {
+        post_main(std::move(task));
+        return {};
+    }
 };
 
 // ---- the handle ----
@@ -307,7 +319,8 @@ public:
     Status emit_to(const std::string& label, const std::string& event, const Value& payload) const;
     Status emit_all(const std::string& event, const Value& payload) const;
 
-    // Runs task on the main thread: at once when already there, else posted.
+    // Runs task on the main thread: at once when already there, else posted;
+    // fails with the shell's text when the loop takes no more work.
     Status run_on_main_thread(std::function<void()> task) const;
     bool is_main_thread() const;
 
@@ -334,6 +347,10 @@ public:
     // The environment as the program sees it (injectable in the headless host).
     std::optional<std::string> env(const std::string& name) const;
     std::vector<std::string> args() const;
+
+    // desktop integration
+    bool has_tray(const std::string& tray_id) const;
+    bool tray_shown(const std::string& tray_id) const;
 
 private:
     std::shared_ptr<ShellCore> core_;

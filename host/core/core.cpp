@@ -311,10 +311,9 @@ Status ShellHandle::emit_all(const std::string& event, const Value& payload) con
 Status ShellHandle::run_on_main_thread(std::function<void()> task) const {
     if (core_->backend().is_main_thread()) {
         task();
-    } else {
-        core_->backend().post_main(std::move(task));
+        return {};
     }
-    return {};
+    return core_->backend().try_post_main(std::move(task));
 }
 
 bool ShellHandle::is_main_thread() const { return core_->backend().is_main_thread(); }
@@ -338,5 +337,9 @@ void ShellHandle::restart() const {
 }
 std::optional<std::string> ShellHandle::env(const std::string& name) const { return core_->env(name); }
 std::vector<std::string> ShellHandle::args() const { return core_->args(); }
+
+// desktop integration
+bool ShellHandle::has_tray(const std::string& tray_id) const { return core_->backend().has_tray(tray_id); }
+bool ShellHandle::tray_shown(const std::string& tray_id) const { return core_->backend().tray_shown(tray_id); }
 
 }  // namespace kelo::host

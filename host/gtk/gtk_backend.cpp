@@ -29,6 +29,7 @@
 #include "host/gtk/bridge.h"
 #include "host/plugins/plugins.h"
 #include "support/log.h"
+#include "support/one_shot.h"
 
 // Last: Xlib defines Status, which the shell layer names too.
 #include <gdk/gdkx.h>
@@ -48,35 +49,12 @@ constexpr const char* kTestScriptEnv = "KELO_TEST_PAGE_SCRIPT";
 // One answer handed from the main thread to a waiting thread. A task that is
 // dropped without running closes the slot through its Guard.
 template <class T>
-class AnswerSlot {
+class AnswerSlot : public support::OneShot<T> {
 public:
-    void put(T value) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!closed_) value_.emplace(std::move(value));
-        closed_ = true;
-        cv_.notify_all();
-    }
-    void close() {
-        std::lock_guard<std::mutex> lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    }
-    std::optional<T> wait() {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return closed_; });
-        return std::move(value_);
-    }
-
     struct Guard {
         std::shared_ptr<AnswerSlot> slot;
         ~Guard() { slot->close(); }
     };
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<T> value_;
-    bool closed_ = false;
 };
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -238,6 +216,14 @@ public:
     int run_loop(const std::shared_ptr<ShellCore>& core) override;
     void quit_loop(int code) override;
 
+    // desktop integration
+    bool has_tray(const std::string& tray_id) override;
+    bool tray_shown(const std::string& tray_id) override;
+    Status try_post_main(std::function<void()> task) override {
+        if (!post(std::move(task))) return err(kHandOffRefused);
+        return {};
+    }
+
     // The hand-off rule for work that only acts: at once on the main thread,
     // else posted; the result then says whether posting worked.
     template <class F>
@@ -286,6 +272,11 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::weak_ptr<ShellCore> core_;
     std::map<std::string, TrayEntry> trays_;
+    // desktop integration: whether a StatusNotifier watcher (the desktop's
+    // tray host) owns its name on the session bus; main thread only.
+    void watch_tray_host();
+    guint tray_host_watch_ = 0;
+    bool tray_host_present_ = false;
 };
 
 // ---- channels ----
@@ -787,13 +778,24 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
         geometry.min_height = def_.min_height ? static_cast<int>(*def_.min_height) : -1;
         gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(win, def_.resizable);
+    if (def_.resizable) {
+        gtk_window_set_resizable(win, TRUE);
+    } else {
+        // A window that GTK makes non-resizable takes its web view's natural
+        // size; pinning the size with hints keeps the one defined.
+        GdkGeometry fixed{};
+        fixed.min_width = fixed.max_width = std::max(1, static_cast<int>(def_.width));
+        fixed.min_height = fixed.max_height = std::max(1, static_cast<int>(def_.height));
+        gtk_window_set_geometry_hints(win, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_set_decorated(win, def_.decorations);
     gtk_window_set_deletable(win, def_.closable);
     gtk_window_set_keep_above(win, def_.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, def_.skip_taskbar);
     gtk_window_set_skip_pager_hint(win, def_.skip_taskbar);
     gtk_window_set_focus_on_map(win, def_.focus);
+    gtk_window_set_accept_focus(win, def_.focusable);
+    if (def_.visible_on_all_workspaces) gtk_window_stick(win);
     if (def_.x && def_.y)
         gtk_window_move(win, static_cast<int>(*def_.x), static_cast<int>(*def_.y));
     else if (def_.center)
@@ -1235,6 +1237,7 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
         app_indicator_set_title(entry.indicator, tray.tooltip.c_str());
         rebuild_tray_menu(entry);
         app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        watch_tray_host();
         return {};
     });
 }
@@ -1263,6 +1266,28 @@ Status GtkShellBackend::set_tray_menu(const std::string& tray_id, Menu menu) {
         rebuild_tray_menu(it->second);
         return {};
     });
+}
+
+// desktop integration
+void GtkShellBackend::watch_tray_host() {
+    if (tray_host_watch_) return;
+    tray_host_watch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer p) {
+            static_cast<GtkShellBackend*>(p)->tray_host_present_ = true;
+        },
+        +[](GDBusConnection*, const gchar*, gpointer p) { static_cast<GtkShellBackend*>(p)->tray_host_present_ = false; },
+        this, nullptr);
+}
+
+bool GtkShellBackend::has_tray(const std::string& tray_id) {
+    auto found = ask<bool>([this, tray_id]() -> Result<bool> { return trays_.count(tray_id) > 0; });
+    return found.ok() && *found;
+}
+
+bool GtkShellBackend::tray_shown(const std::string& tray_id) {
+    auto shown = ask<bool>([this, tray_id]() -> Result<bool> { return trays_.count(tray_id) > 0 && tray_host_present_; });
+    return shown.ok() && *shown;
 }
 
 Result<std::size_t> GtkShellBackend::message_dialog(const MessageDialog& dialog) {

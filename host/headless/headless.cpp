@@ -177,6 +177,7 @@ void HeadlessWindow::clear_operations() {
 Status HeadlessWindow::minimize() {
     if (auto st = record("minimize"); !st) return st;
     minimized_ = true;
+    focused_ = false;
     return {};
 }
 Status HeadlessWindow::maximize() {
@@ -296,6 +297,10 @@ HeadlessBackend::HeadlessBackend() : main_id_(std::this_thread::get_id()) {
 
 Result<WindowPtr> HeadlessBackend::create_window(const std::shared_ptr<ShellCore>& core,
                                                  const context::WindowDefinition& definition) {
+    // desktop integration: creations from several threads take a label once.
+    std::lock_guard<std::mutex> lock(create_mu_);
+    if (core->window(definition.label))
+        return err(fmt::format("a webview with label `{}` already exists", definition.label));
     auto w = std::make_shared<HeadlessWindow>(this, core, definition);
     core->add_window(w);
     return WindowPtr(w);
@@ -448,6 +453,36 @@ std::size_t HeadlessBackend::run_until_idle() {
         task();
         ++n;
     }
+}
+
+// desktop integration
+bool HeadlessBackend::has_tray(const std::string& tray_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& t : trays_)
+        if (t.id == tray_id) return true;
+    return false;
+}
+
+bool HeadlessBackend::tray_shown(const std::string& tray_id) {
+    if (tray_hidden_.load()) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& t : trays_)
+        if (t.id == tray_id) return true;
+    return false;
+}
+
+Status HeadlessBackend::try_post_main(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (refuse_posts_ && !is_main_thread()) return err(*refuse_posts_);
+    }
+    post_main(std::move(task));
+    return {};
+}
+
+void HeadlessBackend::refuse_posts(std::optional<std::string> text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refuse_posts_ = std::move(text);
 }
 
 bool HeadlessBackend::run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

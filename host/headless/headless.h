@@ -142,6 +142,15 @@ public:
     int run_loop(const std::shared_ptr<ShellCore>& core) override;
     void quit_loop(int code) override;
 
+    // desktop integration
+    bool has_tray(const std::string& tray_id) override;
+    bool tray_shown(const std::string& tray_id) override;
+    Status try_post_main(std::function<void()> task) override;
+    // A created tray icon that no tray host shows.
+    void hide_tray_icons(bool hidden) { tray_hidden_ = hidden; }
+    // Posts from other threads are refused with the text, as by a loop that has ended.
+    void refuse_posts(std::optional<std::string> text);
+
     // ---- for tests and kelo-invoke ----
 
     // Makes the calling thread the main thread.
@@ -198,6 +207,10 @@ private:
     std::deque<std::size_t> dialog_answers_;
     std::vector<MessageDialog> dialogs_;
     std::vector<std::pair<std::string, std::optional<std::string>>> opened_;
+    // desktop integration
+    std::atomic<bool> tray_hidden_{false};
+    std::optional<std::string> refuse_posts_;
+    std::mutex create_mu_;
 };
 
 // A shell on the headless backend, built from a context and a builder; the

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ using host::ShellHandle;
 // ---- process-wide state ----
 extern std::atomic<bool> QuittingFlag;
 extern std::atomic<bool> UpdateInstallingFlag;
+// The companion window is wanted on screen.
+extern std::atomic<bool> CompanionWantedFlag;
+// The page in the current companion window has reported ready.
 extern std::atomic<bool> CompanionReadyFlag;
 
 struct CompanionPosition {
@@ -30,6 +34,11 @@ struct CompanionPosition {
     std::atomic<std::uint64_t> last_save_ms{0};       // written only by flush_companion_position
 };
 extern CompanionPosition LastCompanionPosition;
+
+// The wall clock in milliseconds since the Unix epoch (0 before it), as the
+// companion's position saves read it; tests may replace it (nullptr restores).
+std::uint64_t wall_clock_ms();
+void set_wall_clock(std::function<std::uint64_t()> clock);
 
 struct PushClicks {
     std::mutex mu;
@@ -41,10 +50,21 @@ extern PushClicks PendingPushClicks;
 Status activate_main_window_on_main_thread(const ShellHandle& h);
 void handle_close_intent(const ShellHandle& h);
 void publish_main_window_visibility(const ShellHandle& h);
+// Null and boolean payloads to the window "main"; they log nothing.
 Status emit_to_main_window(const ShellHandle& h, const std::string& event);
+Status emit_bool_to_main_window(const ShellHandle& h, const std::string& event, bool value);
+// Hides the main window to the tray (minimises it when no tray host shows the
+// icon), publishes its visibility and opens the companion when enabled.
+Status send_main_window_to_tray(const ShellHandle& h);
+// Pauses the companion window and shows, unminimises and focuses the main window.
+void restore_main_window(const ShellHandle& h);
+// restore_main_window, then "app:main-window-restored".
+void restore_main_window_from_tray(const ShellHandle& h);
 
 // ---- companion window ----
 void open_companion_if_enabled(const ShellHandle& h);
+Status show_or_create_companion(const ShellHandle& h);
+Status emit_companion_visibility(const ShellHandle& h, bool visible);
 Status prepare_companion_if_enabled(const ShellHandle& h);
 void publish_companion_link_state(const ShellHandle& h, bool ready, bool visible, bool new_generation);
 void flush_companion_position(const ShellHandle& h);

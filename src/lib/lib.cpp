@@ -56,12 +56,6 @@ std::int64_t to_i32_saturating(double v) {
     return static_cast<std::int64_t>(std::trunc(v));
 }
 
-std::uint64_t now_ms() {
-    const auto d = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 double scale_of(const host::WindowPtr& window) {
     auto s = window->scale_factor();
     return s ? *s : 1.0;
@@ -390,7 +384,7 @@ void on_window_event(const host::ShellHandle& h, const host::WindowPtr& window, 
                     std::lock_guard<std::mutex> lock(desktop::LastCompanionPosition.mu);
                     desktop::LastCompanionPosition.pending = std::make_pair(event.position.x / s, event.position.y / s);
                 }
-                const std::uint64_t now = now_ms();
+                const std::uint64_t now = desktop::wall_clock_ms();
                 const std::uint64_t last = desktop::LastCompanionPosition.last_save_ms.load();
                 const std::uint64_t since = now > last ? now - last : 0;
                 if (since >= kCompanionSaveIntervalMs) desktop::flush_companion_position(h);

@@ -45,6 +45,7 @@ public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
     ~Child();
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Reads lines until one satisfies pred; false when the output ends or
     // the time limit (against hangs only) passes.
     bool wait_for_line(const std::function<bool(const std::string&)>& pred, std::chrono::seconds limit,

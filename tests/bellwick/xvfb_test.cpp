@@ -1,0 +1,235 @@
+// The real library on a private X server: cards on screen, a screenshot,
+// clicks through XTest, and a plain C program on the library alone.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "bellwick/bellwick.h"
+#include "bellwick/core/records.h"
+#include "bellwick/x11/x11_platform.h"
+#include "tests/gtk/harness.h"
+
+// Last: Xlib's macros (None, Bool, ...) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace bellwick {
+namespace {
+
+using kelo::gtktest::Child;
+using kelo::gtktest::VirtualDisplay;
+
+// One X server per test process: the library connects its UI thread once.
+const VirtualDisplay* shared_display(std::string* why) {
+    static std::string reason;
+    static std::optional<VirtualDisplay> display = VirtualDisplay::start(&reason);
+    *why = reason;
+    return display ? &*display : nullptr;
+}
+
+struct CardWindow {
+    Window id;
+    int x, y, width, height;
+};
+
+std::vector<CardWindow> card_windows(Display* dpy) {
+    std::vector<CardWindow> out;
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || !a.override_redirect) continue;
+        char* name = nullptr;
+        if (XFetchName(dpy, children[i], &name) && name) {
+            if (std::string(name) == "Bellwick") out.push_back({children[i], a.x, a.y, a.width, a.height});
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    std::sort(out.begin(), out.end(), [](const CardWindow& a, const CardWindow& b) { return a.y < b.y; });
+    return out;
+}
+
+// Polls until `ok` holds; the limit is only against hangs.
+bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return ok();
+}
+
+void click(Display* dpy, int x, int y) {
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+std::mutex g_actions_lock;
+std::vector<std::string> g_actions;
+
+void record_action(void*, const char* json) {
+    std::lock_guard<std::mutex> g(g_actions_lock);
+    g_actions.emplace_back(json);
+}
+
+std::vector<std::string> actions() {
+    std::lock_guard<std::mutex> g(g_actions_lock);
+    return g_actions;
+}
+
+// The environment of the C program: our display, and the leak checker
+// (when it is built in) told about fontconfig.
+std::map<std::string, std::string> probe_environment(const std::string& display) {
+    auto env = kelo::gtktest::clean_environment();
+    env["DISPLAY"] = display;
+    std::string& lsan = env["LSAN_OPTIONS"];
+    lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + BELLWICK_TEST_DIR + "/lsan.supp";
+    return env;
+}
+
+class BellwickX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        const VirtualDisplay* display = shared_display(&why);
+        if (!display) GTEST_SKIP() << why;
+        name_ = display->name();
+        setenv("DISPLAY", name_.c_str(), 1);
+        dpy_ = XOpenDisplay(name_.c_str());
+        ASSERT_NE(dpy_, nullptr);
+        int event, error, major, minor;
+        if (!XTestQueryExtension(dpy_, &event, &error, &major, &minor)) GTEST_SKIP() << "no XTest on the X server";
+        dpi_ = x11::display_dpi(dpy_);
+        screen_width_ = DisplayWidth(dpy_, DefaultScreen(dpy_));
+    }
+    void TearDown() override {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    int d(double v) const { return dip_to_px(v, dpi_); }
+    int card_height(int files) const {
+        return std::clamp(files, 1, 5) * d(34) + d(6) + d(4) + d(44) + d(36);
+    }
+    int column_x() const { return screen_width_ - d(16) - d(360); }
+    // The middle of a card's close box, in screen pixels.
+    std::pair<int, int> close_box(const CardWindow& w) const {
+        return {w.x + d(12) + d(20) / 2, w.y + (d(36) - d(20)) / 2 + d(20) / 2};
+    }
+
+    std::string name_;
+    Display* dpy_ = nullptr;
+    int dpi_ = 96;
+    int screen_width_ = 0;
+};
+
+TEST_F(BellwickX11, ThreeCardsStackAndTheCloseBoxDismisses) {
+    bwk_init_kit(360, 10, 3, 30);
+    (void)bwk_set_action_callback(record_action, nullptr);
+    const std::string one = R"({"files":[{"id":"1","fileName":"Lecture notes week 3.pdf","filePath":"/tmp/a.pdf","docType":"pdf"}]})";
+    const std::string two =
+        R"({"files":[{"id":"2","fileName":"Essay draft.docx","filePath":"/tmp/b.docx","docType":"word"},)"
+        R"({"id":"3","fileName":"Budget.xlsx","filePath":"/tmp/c.xlsx","docType":"excel"}],"subtitle":"From Downloads"})";
+    std::string seven = R"({"files":[)";
+    const char* types[] = {"pdf", "ppt", "csv", "markdown", "text", "PDF", ""};
+    for (int i = 0; i < 7; ++i)
+        seven += std::string(i ? "," : "") + R"({"id":"s)" + std::to_string(i) + R"(","fileName":"Slides part )" +
+                 std::to_string(i + 1) + R"(","filePath":"/tmp/s)" + std::to_string(i) + R"(","docType":")" +
+                 types[i] + "\"}";
+    seven += "]}";
+    bwk_show_file_notification(one.c_str(), true);
+    bwk_show_file_notification(two.c_str(), true);
+    bwk_show_file_notification(seven.c_str(), true);
+
+    const int y0 = d(16), y1 = y0 + card_height(1) + d(10), y2 = y1 + card_height(2) + d(10);
+    std::vector<CardWindow> cards;
+    ASSERT_TRUE(eventually([&] {
+        cards = card_windows(dpy_);
+        return cards.size() == 3 && cards[0].x == column_x() && cards[1].x == column_x() && cards[2].x == column_x();
+    })) << cards.size() << " cards";
+    EXPECT_EQ(cards[0].y, y0);
+    EXPECT_EQ(cards[1].y, y1);
+    EXPECT_EQ(cards[2].y, y2);
+    EXPECT_EQ(cards[0].width, d(360));
+    EXPECT_EQ(cards[0].height, card_height(1));
+    EXPECT_EQ(cards[2].height, card_height(7));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last paint land
+    std::string why;
+    const std::string png = std::string(KELO_BUILD_DIR) + "/bellwick_cards.png";
+    EXPECT_TRUE(kelo::gtktest::screenshot(name_, png, &why)) << why;
+
+    // No colour-key pixel is left on screen, and the card body is white.
+    for (const CardWindow& w : cards) {
+        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), w.x, w.y, static_cast<unsigned>(w.width),
+                                  static_cast<unsigned>(w.height), AllPlanes, ZPixmap);
+        ASSERT_NE(image, nullptr);
+        int magenta = 0;
+        for (int y = 0; y < w.height; ++y)
+            for (int x = 0; x < w.width; ++x)
+                if ((XGetPixel(image, x, y) & 0xFFFFFF) == 0xFF00FF) ++magenta;
+        EXPECT_EQ(magenta, 0);
+        EXPECT_EQ(XGetPixel(image, d(6), w.height - d(6)) & 0xFFFFFF, 0xFFFFFFu);
+        XDestroyImage(image);
+    }
+
+    const auto [cx, cy] = close_box(cards[1]);
+    click(dpy_, cx, cy);
+    ASSERT_TRUE(eventually([] { return !actions().empty(); }));
+    EXPECT_EQ(actions(), std::vector<std::string>{R"({"action":"dismiss"})"});
+    // The last card moves up into the freed place.
+    EXPECT_TRUE(eventually([&] {
+        cards = card_windows(dpy_);
+        return cards.size() == 2 && cards[1].y == y1;
+    }));
+
+    EXPECT_NE(bwk_dismiss_all_notifications(), 0);
+    EXPECT_TRUE(eventually([&] { return card_windows(dpy_).empty(); }));
+    EXPECT_EQ(actions().size(), 1u);  // dismiss-all reports nothing
+}
+
+TEST_F(BellwickX11, CProgramReceivesTheDismiss) {
+    const auto env = probe_environment(name_);
+    Child probe({BELLWICK_C_PROBE, "wait"}, env);
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.wait_for_line([](const std::string& l) { return l == "shown"; }, std::chrono::seconds(20)));
+    std::vector<CardWindow> cards;
+    ASSERT_TRUE(eventually([&] {
+        cards = card_windows(dpy_);
+        return cards.size() == 1 && cards[0].x == column_x();
+    }));
+    const auto [cx, cy] = close_box(cards[0]);
+    click(dpy_, cx, cy);
+    std::string line;
+    EXPECT_TRUE(probe.wait_for_line([](const std::string& l) { return l.rfind("action ", 0) == 0; },
+                                    std::chrono::seconds(20), &line));
+    EXPECT_EQ(line, R"(action {"action":"dismiss"})");
+    EXPECT_EQ(probe.wait_exit(std::chrono::seconds(20)), std::optional<int>(0));
+}
+
+TEST_F(BellwickX11, ProcessEndsCleanlyWhileCardsAnimate) {
+    const auto env = probe_environment(name_);
+    for (int i = 0; i < 5; ++i) {
+        Child probe({BELLWICK_C_PROBE, "exit"}, env);
+        ASSERT_TRUE(probe.started());
+        const auto status = probe.wait_exit(std::chrono::seconds(20));
+        std::string output;
+        for (const auto& l : probe.lines()) output += l + "\n";
+        EXPECT_EQ(status, std::optional<int>(0)) << output;
+    }
+}
+
+}  // namespace
+}  // namespace bellwick

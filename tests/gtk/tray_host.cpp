@@ -1,0 +1,230 @@
+#include "tests/gtk/tray_host.h"
+
+#include "tests/desktop/session_bus.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if KELO_HAVE_GTK
+#include <gio/gio.h>
+#endif
+
+extern char** environ;
+
+namespace kelo::gtktest {
+
+#if KELO_HAVE_GTK
+namespace {
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct TrayHost::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    bool failed = false;
+    std::string sender;  // the item's bus name
+    std::string path;    // its object path
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    GDBusConnection* connection = nullptr;
+    std::thread thread;
+};
+
+std::unique_ptr<TrayHost> TrayHost::start(std::string* why) {
+    std::unique_ptr<TrayHost> host(new TrayHost());
+    host->bus_ = testing::SessionBus::start(why);
+    if (!host->bus_) return nullptr;
+    const std::string line = host->bus_->address();
+    host->address_ = line;
+
+    auto state = std::make_shared<State>();
+    host->state_ = state;
+    state->context = g_main_context_new();
+    state->loop = g_main_loop_new(state->context, FALSE);
+    const std::string address = line;
+    state->thread = std::thread([state, address] {
+        g_main_context_push_thread_default(state->context);
+        GError* error = nullptr;
+        state->connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* info = state->connection ? g_dbus_node_info_new_for_xml(kWatcherXml, &error) : nullptr;
+        if (info) {
+            static const GDBusInterfaceVTable vtable = {
+                +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                    GVariant* params, GDBusMethodInvocation* invocation, gpointer p) {
+                    auto* s = static_cast<State*>(p);
+                    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+                        const gchar* service = nullptr;
+                        g_variant_get(params, "(&s)", &service);
+                        std::lock_guard<std::mutex> lock(s->mu);
+                        s->sender = sender;
+                        s->path = service && service[0] == '/' ? service : "/StatusNotifierItem";
+                        s->cv.notify_all();
+                    }
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                },
+                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                    gpointer p) -> GVariant* {
+                    auto* s = static_cast<State*>(p);
+                    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+                    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+                    std::lock_guard<std::mutex> lock(s->mu);
+                    GVariantBuilder b;
+                    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+                    if (!s->sender.empty()) g_variant_builder_add(&b, "s", (s->sender + s->path).c_str());
+                    return g_variant_builder_end(&b);
+                },
+                nullptr,
+                {}};
+            g_dbus_connection_register_object(state->connection, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                              state.get(), nullptr, &error);
+            g_dbus_node_info_unref(info);
+            GVariant* reply = g_dbus_connection_call_sync(
+                state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            if (reply) g_variant_unref(reply);
+        }
+        {
+            std::lock_guard<std::mutex> lock(state->mu);
+            state->failed = error != nullptr || !state->connection;
+            state->ready = true;
+            state->cv.notify_all();
+        }
+        if (error) g_error_free(error);
+        g_main_loop_run(state->loop);
+        if (state->connection) g_object_unref(state->connection);
+        g_main_context_pop_thread_default(state->context);
+    });
+    std::unique_lock<std::mutex> lock(state->mu);
+    state->cv.wait(lock, [&] { return state->ready; });
+    if (state->failed) {
+        *why = "the tray host could not take its name on the bus";
+        return nullptr;
+    }
+    return host;
+}
+
+TrayHost::~TrayHost() {
+    if (state_) {
+        g_main_loop_quit(state_->loop);
+        if (state_->thread.joinable()) state_->thread.join();
+        g_main_loop_unref(state_->loop);
+        g_main_context_unref(state_->context);
+    }
+}
+
+bool TrayHost::wait_for_item(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    return state_->cv.wait_for(lock, limit, [this] { return !state_->sender.empty(); });
+}
+
+namespace {
+// The id of the menu entry with this label in a dbusmenu layout (ia{sv}av).
+std::optional<gint32> find_entry(GVariant* node, const std::string& label) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    std::optional<gint32> found;
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while (!found && g_variant_iter_next(&iter, "v", &child)) {
+        found = find_entry(child, label);
+        g_variant_unref(child);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return found;
+}
+}  // namespace
+
+bool TrayHost::click(const std::string& label, std::string* why) {
+    std::string sender, path;
+    {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        sender = state_->sender;
+        path = state_->path;
+    }
+    GError* error = nullptr;
+    auto fail = [&](const std::string& what) {
+        *why = what + (error ? std::string(": ") + error->message : std::string());
+        if (error) g_error_free(error);
+        return false;
+    };
+    GVariant* menu = g_dbus_connection_call_sync(state_->connection, sender.c_str(), path.c_str(),
+                                                 "org.freedesktop.DBus.Properties", "Get",
+                                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!menu) return fail("the item has no menu");
+    GVariant* inner = nullptr;
+    g_variant_get(menu, "(v)", &inner);
+    const std::string menu_path = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(menu);
+
+    GVariant* layout = g_dbus_connection_call_sync(
+        state_->connection, sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (!layout) return fail("the menu has no layout");
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    const auto id = find_entry(root, label);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    if (!id) return fail("no menu entry labelled " + label);
+
+    GVariant* done = g_dbus_connection_call_sync(
+        state_->connection, sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (!done) return fail("the click was refused");
+    g_variant_unref(done);
+    return true;
+}
+
+#else
+
+struct TrayHost::State {};
+std::unique_ptr<TrayHost> TrayHost::start(std::string* why) {
+    *why = "built without the GTK host";
+    return nullptr;
+}
+TrayHost::~TrayHost() = default;
+bool TrayHost::wait_for_item(std::chrono::seconds) { return false; }
+bool TrayHost::click(const std::string&, std::string*) { return false; }
+
+#endif
+
+}  // namespace kelo::gtktest
