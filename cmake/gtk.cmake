@@ -12,7 +12,7 @@ endif()
 function(kelo_gtk_wire_tests)
   if(TARGET test_gtk AND TARGET kelo_host_gtk)
     find_package(X11 REQUIRED)
-    target_link_libraries(test_gtk PRIVATE kelo_host_gtk X11::X11)
+    target_link_libraries(test_gtk PRIVATE kelo_host_gtk X11::X11 X11::Xtst)
     target_compile_definitions(test_gtk PRIVATE KELO_HAVE_GTK=1
       KELO_DESKTOP_PATH="$<TARGET_FILE:kelo_agent_desktop>"
       KELO_BUILD_DIR="${CMAKE_BINARY_DIR}")

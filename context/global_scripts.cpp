@@ -1,7 +1,8 @@
 // The global script interfaces the shell puts into every page: the shell's own
-// (the page's global interface object gains the core, app, event and window
-// calls), then one per plug-in that publishes one, by plug-in name. Each adds
-// its calls to `window.__KELO__` and does nothing where the bridge is absent.
+// (the page's global interface object gains the core, app, event, window,
+// webview, path, image, menu, tray and resources calls), then one per plug-in
+// that publishes one, by plug-in name. Each adds its calls to
+// `window.__KELO__` and does nothing where the bridge is absent.
 #include "context/global_scripts.h"
 
 namespace kelo::context {
@@ -12,27 +13,62 @@ constexpr const char* kShell = R"JS((function () {
   var K = window.__KELO__;
   if (!K || typeof K.invoke !== 'function') return;
   var invoke = K.invoke;
+  function call(group, name) {
+    return function (args) { return invoke('plugin:' + group + '|' + name, args || {}); };
+  }
+  function group(name, commands) {
+    var out = {};
+    commands.forEach(function (c) { out[c] = call(name, c); });
+    return out;
+  }
   K.core = { invoke: invoke };
   K.app = {
-    getName: function () { return invoke('plugin:app|name', {}); },
-    getVersion: function () { return invoke('plugin:app|version', {}); },
-    getIdentifier: function () { return invoke('plugin:app|identifier', {}); },
-    getShellVersion: function () { return invoke('plugin:app|shell_version', {}); }
+    getName: call('app', 'name'),
+    getVersion: call('app', 'version'),
+    getIdentifier: call('app', 'identifier'),
+    getShellVersion: call('app', 'shell_version'),
+    getBundleType: call('app', 'bundle_type'),
+    registerListener: function (event) { return invoke('plugin:app|register_listener', { event: event }); },
+    removeListener: function (event, id) { return invoke('plugin:app|remove_listener', { event: event, id: id }); }
   };
+  // listen() resolves with the function that removes the listener again.
   K.event = {
-    listen: K.listen,
+    listen: function (event, handler) {
+      var local = K.listen(event, handler);
+      return invoke('plugin:event|listen', { event: event }).then(function (id) {
+        return function () {
+          local();
+          return invoke('plugin:event|unlisten', { event: event, eventId: id });
+        };
+      }, function (e) { local(); throw e; });
+    },
     emit: function (event, payload) { return invoke('plugin:event|emit', { event: event, payload: payload }); },
     emitTo: function (target, event, payload) {
       return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
     }
   };
-  function windowCall(name) {
-    return function (args) { return invoke('plugin:window|' + name, args || {}); };
-  }
-  K.window = {};
-  ['show', 'hide', 'close', 'center', 'minimize', 'maximize', 'toggle_maximize', 'set_focus', 'set_size',
-   'set_position', 'start_dragging', 'is_maximized', 'is_visible', 'inner_size', 'outer_position', 'scale_factor']
-    .forEach(function (n) { K.window[n] = windowCall(n); });
+  // Each takes an object of arguments; "label" names another window than the caller's.
+  K.window = group('window', [
+    'show', 'hide', 'close', 'center', 'minimize', 'maximize', 'unmaximize', 'toggle_maximize',
+    'internal_toggle_maximize', 'set_focus', 'set_focusable', 'set_resizable', 'set_size', 'set_position',
+    'start_dragging', 'is_maximized', 'is_minimized', 'is_visible', 'is_focused', 'is_fullscreen', 'is_decorated',
+    'is_resizable', 'is_maximizable', 'is_minimizable', 'is_closable', 'is_enabled', 'is_always_on_top',
+    'inner_size', 'outer_size', 'inner_position', 'outer_position', 'scale_factor', 'title', 'theme',
+    'available_monitors', 'current_monitor', 'primary_monitor', 'monitor_from_point', 'cursor_position',
+    'get_all_windows']);
+  K.webview = group('webview', ['get_all_webviews', 'webview_position', 'webview_size', 'internal_toggle_devtools',
+                                'print']);
+  K.path = group('path', ['basename', 'dirname', 'extname', 'is_absolute', 'join', 'normalize', 'resolve',
+                          'resolve_directory']);
+  K.image = group('image', ['new', 'from_bytes', 'from_path', 'rgba', 'size']);
+  K.menu = group('menu', [
+    'new', 'create_default', 'append', 'prepend', 'insert', 'remove', 'remove_at', 'items', 'get', 'popup', 'text',
+    'set_text', 'is_enabled', 'set_enabled', 'is_checked', 'set_checked', 'set_accelerator', 'set_icon',
+    'set_as_app_menu', 'set_as_window_menu', 'set_as_help_menu_for_nsapp', 'set_as_windows_menu_for_nsapp']);
+  K.tray = group('tray', [
+    'new', 'get_by_id', 'remove_by_id', 'set_icon', 'set_icon_as_template', 'set_menu', 'set_show_menu_on_left_click',
+    'set_temp_dir_path', 'set_title', 'set_tooltip', 'set_visible']);
+  K.resources = { close: function (rid) { return invoke('plugin:resources|close', { rid: rid }); } };
 })();)JS";
 
 constexpr const char* kAutostart = R"JS((function () {

@@ -187,6 +187,11 @@ bool path_pattern_matches(const std::string& pattern, const std::string& path, c
 }
 
 std::optional<std::string> download_folder(const std::function<std::optional<std::string>(const std::string&)>& env) {
+    return user_folder(env, "DOWNLOAD", "Downloads");
+}
+
+std::optional<std::string> user_folder(const std::function<std::optional<std::string>(const std::string&)>& env,
+                                       const std::string& name, const std::string& fallback) {
     auto home = env("HOME");
     if (!home || home->empty() || (*home)[0] != '/') return std::nullopt;
     std::string config = *home + "/.config";
@@ -194,7 +199,7 @@ std::optional<std::string> download_folder(const std::function<std::optional<std
     std::ifstream in(config + "/user-dirs.dirs");
     std::string line;
     while (std::getline(in, line)) {
-        const std::string key = "XDG_DOWNLOAD_DIR=\"";
+        const std::string key = "XDG_" + name + "_DIR=\"";
         if (!starts_with(line, key)) continue;
         const auto close = line.rfind('"');
         if (close < key.size()) break;
@@ -203,7 +208,7 @@ std::optional<std::string> download_folder(const std::function<std::optional<std
         if (!value.empty() && value[0] == '/' && canonical(value) != canonical(*home)) return value;
         break;
     }
-    return *home + "/Downloads";
+    return *home + "/" + fallback;
 }
 
 // ---- the check ----

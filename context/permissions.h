@@ -134,5 +134,9 @@ bool url_pattern_matches(const std::string& pattern, const std::string& url);
 bool path_pattern_matches(const std::string& pattern, const std::string& path, const FolderResolver& folders);
 // The user's Downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs, else ~/Downloads.
 std::optional<std::string> download_folder(const std::function<std::optional<std::string>(const std::string&)>& env);
+// One of the user's folders by its name in user-dirs.dirs ("DESKTOP", "MUSIC", ...),
+// else $HOME/<fallback>; none without an absolute $HOME.
+std::optional<std::string> user_folder(const std::function<std::optional<std::string>(const std::string&)>& env,
+                                       const std::string& name, const std::string& fallback);
 
 }  // namespace kelo::context

@@ -158,6 +158,16 @@ struct MenuItem {
 struct Menu {
     std::vector<MenuItem> items;
 };
+
+// A menu a page builds and pops up over its window.
+struct PageMenuItem {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    std::optional<bool> checked;  // a check item when set
+    bool separator = false;
+    std::vector<PageMenuItem> items;  // a submenu when not empty
+};
 struct TrayDefinition {
     std::string id;
     std::string tooltip;
@@ -175,6 +185,23 @@ struct MessageDialog {
 };
 
 // ---- windows ----
+
+// What a window's state queries answer in one go.
+struct WindowFlags {
+    bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    bool fullscreen = false;
+    bool decorated = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool focusable = true;
+    bool always_on_top = false;
+    bool enabled = true;
+};
 
 class Window {
 public:
@@ -196,13 +223,32 @@ public:
     virtual Status set_position_logical(LogicalPosition position) = 0;
     virtual Status set_maximizable(bool maximizable) = 0;
     virtual Status set_always_on_top(bool on_top) = 0;
+    // the page's window commands
+    virtual Status minimize() = 0;
+    virtual Status maximize() = 0;
+    virtual Status unmaximize() = 0;
+    virtual Status set_resizable(bool resizable) = 0;
+    virtual Status set_focusable(bool focusable) = 0;
+    // Moves the window with the pointer until its button is released.
+    virtual Status start_dragging() = 0;
+    virtual Result<WindowFlags> flags() = 0;
+    virtual Result<PhysicalPosition> inner_position() = 0;
+    virtual Result<PhysicalSize> outer_size() = 0;
+    virtual Result<std::string> title() = 0;
+    virtual Result<std::string> theme() = 0;  // "light" or "dark"
+    // The pointer on the screen, physical pixels.
+    virtual Result<PhysicalPosition> cursor_position() = 0;
+    virtual Status toggle_devtools() = 0;
+    // The print dialog for the page; always posted, like close.
+    virtual Status print() = 0;
+    // Pops a menu up at a point of the window (logical pixels), or at the
+    // pointer; on_item gets the id of the item chosen, on the main thread.
+    virtual Status popup_menu(std::vector<PageMenuItem> items, std::optional<LogicalPosition> at,
+                              std::function<void(const std::string& item_id)> on_item) = 0;
     // Emits an event to this window's web view.
     virtual Status emit(const std::string& event, const Value& payload) = 0;
     // Looks up a streaming channel this window's web view opened.
     virtual Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) = 0;
-
-    // desktop integration
-    virtual Status minimize() = 0;
 };
 
 using WindowPtr = std::shared_ptr<Window>;
@@ -235,6 +281,8 @@ public:
     virtual Result<std::optional<Monitor>> primary_monitor() = 0;
     virtual Status create_tray(const std::shared_ptr<ShellCore>& core, TrayDefinition tray) = 0;
     virtual Status set_tray_menu(const std::string& tray_id, Menu menu) = 0;
+    // Takes the tray icon away; an unknown id is no failure.
+    virtual Status remove_tray(const std::string& tray_id) = 0;
     // Blocks the calling thread (never call on the main thread); the index of the pressed button.
     virtual Result<std::size_t> message_dialog(const MessageDialog& dialog) = 0;
     virtual Status open_url(const std::string& url, const std::optional<std::string>& with) = 0;
@@ -309,6 +357,7 @@ public:
 
     Status create_tray(TrayDefinition tray) const;
     Status set_tray_menu(const std::string& tray_id, Menu menu) const;
+    Status remove_tray(const std::string& tray_id) const;
     Result<std::size_t> message_dialog(const MessageDialog& dialog) const;
     Status open_url(const std::string& url, const std::optional<std::string>& with = std::nullopt) const;
 

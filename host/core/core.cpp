@@ -1,5 +1,7 @@
 #include "host/core/core.h"
 
+#include "host/plugins/shell_commands.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -126,6 +128,7 @@ void ShellCore::handle_ipc(const std::string& key, CommandCall call) {
                 break;
             }
         }
+        if (commands::handle(handle(), plugin_name, command, call)) return;
         call.reply->reject(command_not_found(call.name));
         return;
     }
@@ -163,6 +166,7 @@ std::vector<WindowPtr> ShellCore::windows() const {
 
 void ShellCore::deliver_window_event(const WindowPtr& window, const WindowEvent& event) {
     auto h = handle();
+    if (event.kind == WindowEventKind::Destroyed) commands::forget_webview(h, window->label());
     for (auto& listener : window_listeners) listener(h, window, event);
 }
 
@@ -321,6 +325,7 @@ Status ShellHandle::create_tray(TrayDefinition tray) const { return core_->backe
 Status ShellHandle::set_tray_menu(const std::string& tray_id, Menu menu) const {
     return core_->backend().set_tray_menu(tray_id, std::move(menu));
 }
+Status ShellHandle::remove_tray(const std::string& tray_id) const { return core_->backend().remove_tray(tray_id); }
 Result<std::size_t> ShellHandle::message_dialog(const MessageDialog& dialog) const {
     return core_->backend().message_dialog(dialog);
 }

@@ -31,6 +31,10 @@
 #include "support/log.h"
 #include "support/one_shot.h"
 
+// Last: Xlib defines Status, which the shell layer names too.
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace kelo::host {
 namespace {
 
@@ -111,11 +115,28 @@ public:
     Status set_position_logical(LogicalPosition position) override;
     Status set_maximizable(bool maximizable) override;
     Status set_always_on_top(bool on_top) override;
+    // the page's window commands
+    Status minimize() override;
+    Status maximize() override;
+    Status unmaximize() override;
+    Status set_resizable(bool resizable) override;
+    Status set_focusable(bool focusable) override;
+    Status start_dragging() override;
+    Result<WindowFlags> flags() override;
+    Result<PhysicalPosition> inner_position() override;
+    Result<PhysicalSize> outer_size() override;
+    Result<std::string> title() override;
+    Result<std::string> theme() override;
+    Result<PhysicalPosition> cursor_position() override;
+    Status toggle_devtools() override;
+    Status print() override;
+    Status popup_menu(std::vector<PageMenuItem> items, std::optional<LogicalPosition> at,
+                      std::function<void(const std::string& item_id)> on_item) override;
     Status emit(const std::string& event, const Value& payload) override;
     Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) override;
 
-    // desktop integration
-    Status minimize() override;
+    // The toplevel widget; null once the window is gone (main thread).
+    GtkWidget* widget() const { return destroyed_ ? nullptr : window_; }
 
     // Runs a script in the page; channel messages keep their order by always
     // going through the main loop's queue.
@@ -160,6 +181,7 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     bool destroyed_ = false;
     bool maximizable_;
+    bool always_on_top_ = false;  // GTK keeps no readable flag for it
     std::optional<PhysicalSize> last_size_;
     std::optional<PhysicalPosition> last_position_;
     double last_scale_ = 1.0;
@@ -188,6 +210,7 @@ public:
     Result<std::optional<Monitor>> primary_monitor() override;
     Status create_tray(const std::shared_ptr<ShellCore>& core, TrayDefinition tray) override;
     Status set_tray_menu(const std::string& tray_id, Menu menu) override;
+    Status remove_tray(const std::string& tray_id) override;
     Result<std::size_t> message_dialog(const MessageDialog& dialog) override;
     Status open_url(const std::string& url, const std::optional<std::string>& with) override;
     int run_loop(const std::shared_ptr<ShellCore>& core) override;
@@ -237,6 +260,7 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     WebKitWebContext* web_context(const ShellCore& core);
     void rebuild_tray_menu(TrayEntry& entry);
+    void drop_tray(const std::string& id);
 
     std::thread::id main_id_;
     std::mutex mu_;
@@ -414,14 +438,272 @@ Status GtkShellWindow::set_maximizable(bool maximizable) {
 Status GtkShellWindow::set_always_on_top(bool on_top) {
     return perform([on_top](GtkShellWindow& w) -> Status {
         gtk_window_set_keep_above(GTK_WINDOW(w.window_), on_top);
+        w.always_on_top_ = on_top;
         return {};
     });
 }
 
-// desktop integration
+// ---- window: the page's window commands ----
+
 Status GtkShellWindow::minimize() {
     return perform([](GtkShellWindow& w) -> Status {
         gtk_window_iconify(GTK_WINDOW(w.window_));
+        return {};
+    });
+}
+
+Status GtkShellWindow::maximize() {
+    return perform([](GtkShellWindow& w) -> Status {
+        gtk_window_maximize(GTK_WINDOW(w.window_));
+        return {};
+    });
+}
+
+Status GtkShellWindow::unmaximize() {
+    return perform([](GtkShellWindow& w) -> Status {
+        gtk_window_unmaximize(GTK_WINDOW(w.window_));
+        return {};
+    });
+}
+
+Status GtkShellWindow::set_resizable(bool resizable) {
+    return perform([resizable](GtkShellWindow& w) -> Status {
+        w.def_.resizable = resizable;
+        gtk_window_set_resizable(GTK_WINDOW(w.window_), resizable);
+        w.apply_functions();
+        return {};
+    });
+}
+
+Status GtkShellWindow::set_focusable(bool focusable) {
+    return perform([focusable](GtkShellWindow& w) -> Status {
+        w.def_.focusable = focusable;
+        gtk_window_set_accept_focus(GTK_WINDOW(w.window_), focusable);
+        return {};
+    });
+}
+
+namespace {
+GdkDevice* pointer_device(GtkWidget* widget) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+}  // namespace
+
+// Where no window manager moves windows for us (a bare X server), the
+// window follows the pointer itself while the primary button is held.
+struct PointerFollow {
+    std::weak_ptr<GtkShellWindow> window;
+    GdkDevice* pointer;
+    int pointer_x, pointer_y, window_x, window_y;
+};
+
+gboolean follow_pointer(gpointer p) {
+    auto* f = static_cast<PointerFollow*>(p);
+    auto w = f->window.lock();
+    GtkWidget* widget = w ? w->widget() : nullptr;
+    if (!widget) return G_SOURCE_REMOVE;
+    GdkModifierType mask{};
+    int x = 0, y = 0;
+    gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(widget)), f->pointer, &x, &y, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return G_SOURCE_REMOVE;
+    gtk_window_move(GTK_WINDOW(widget), f->window_x + x - f->pointer_x, f->window_y + y - f->pointer_y);
+    return G_SOURCE_CONTINUE;
+}
+
+bool window_manager_moves(GtkWidget* widget) {
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (!GDK_IS_X11_DISPLAY(display)) return true;  // other display servers always move windows themselves
+    return gdk_x11_screen_supports_net_wm_hint(gtk_widget_get_screen(widget),
+                                               gdk_atom_intern_static_string("_NET_WM_MOVERESIZE"));
+}
+
+Status GtkShellWindow::start_dragging() {
+    return perform([](GtkShellWindow& w) -> Status {
+        GdkDevice* pointer = pointer_device(w.window_);
+        if (!pointer) return err("no pointer to drag the window with");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        if (window_manager_moves(w.window_)) {
+            // The window manager moves the window until the button is released.
+            gtk_window_begin_move_drag(GTK_WINDOW(w.window_), GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+            return {};
+        }
+        auto* follow = new PointerFollow{w.weak_from_this(), pointer, x, y, 0, 0};
+        gtk_window_get_position(GTK_WINDOW(w.window_), &follow->window_x, &follow->window_y);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 15, follow_pointer, follow,
+                           +[](gpointer p) { delete static_cast<PointerFollow*>(p); });
+        return {};
+    });
+}
+
+Result<WindowFlags> GtkShellWindow::flags() {
+    return ask<WindowFlags>([](GtkShellWindow& w) -> Result<WindowFlags> {
+        GtkWindow* win = GTK_WINDOW(w.window_);
+        GdkWindow* gdk = gtk_widget_get_window(w.window_);
+        const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+        WindowFlags f;
+        f.visible = gtk_widget_get_visible(w.window_) != FALSE;
+        f.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        f.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        f.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        f.focused = gtk_window_is_active(win) != FALSE;
+        f.decorated = gtk_window_get_decorated(win) != FALSE;
+        f.resizable = gtk_window_get_resizable(win) != FALSE;
+        f.maximizable = w.maximizable_ && f.resizable;
+        f.minimizable = w.def_.minimizable;
+        f.closable = gtk_window_get_deletable(win) != FALSE;
+        f.focusable = gtk_window_get_accept_focus(win) != FALSE;
+        f.always_on_top = w.always_on_top_;
+        f.enabled = gtk_widget_is_sensitive(w.window_) != FALSE;
+        return f;
+    });
+}
+
+Result<PhysicalPosition> GtkShellWindow::inner_position() {
+    return ask<PhysicalPosition>([](GtkShellWindow& w) -> Result<PhysicalPosition> {
+        GdkWindow* gdk = gtk_widget_get_window(w.window_);
+        int x = 0, y = 0;
+        if (gdk) gdk_window_get_origin(gdk, &x, &y);
+        const double s = w.scale();
+        return PhysicalPosition{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
+    });
+}
+
+Result<PhysicalSize> GtkShellWindow::outer_size() {
+    return ask<PhysicalSize>([](GtkShellWindow& w) -> Result<PhysicalSize> {
+        GdkWindow* gdk = gtk_widget_get_window(w.window_);
+        GdkRectangle frame{};
+        if (gdk)
+            gdk_window_get_frame_extents(gdk, &frame);
+        else
+            gtk_window_get_size(GTK_WINDOW(w.window_), &frame.width, &frame.height);
+        const double s = w.scale();
+        return PhysicalSize{static_cast<std::uint32_t>(std::max(0, frame.width) * s),
+                            static_cast<std::uint32_t>(std::max(0, frame.height) * s)};
+    });
+}
+
+Result<std::string> GtkShellWindow::title() {
+    return ask<std::string>([](GtkShellWindow& w) -> Result<std::string> {
+        const char* t = gtk_window_get_title(GTK_WINDOW(w.window_));
+        return std::string(t ? t : "");
+    });
+}
+
+Result<std::string> GtkShellWindow::theme() {
+    return ask<std::string>([](GtkShellWindow& w) -> Result<std::string> {
+        GtkSettings* settings = gtk_widget_get_settings(w.window_);
+        gboolean prefer_dark = FALSE;
+        gchar* name = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+        const std::string theme_name = name ? name : "";
+        g_free(name);
+        const bool dark = prefer_dark || theme_name.find("dark") != std::string::npos ||
+                          theme_name.find("Dark") != std::string::npos;
+        return std::string(dark ? "dark" : "light");
+    });
+}
+
+Result<PhysicalPosition> GtkShellWindow::cursor_position() {
+    return ask<PhysicalPosition>([](GtkShellWindow& w) -> Result<PhysicalPosition> {
+        GdkDevice* pointer = pointer_device(w.window_);
+        if (!pointer) return err("no pointer on this display");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        const double s = w.scale();
+        return PhysicalPosition{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
+    });
+}
+
+Status GtkShellWindow::toggle_devtools() {
+    return perform([](GtkShellWindow& w) -> Status {
+        if (!w.view_) return err(kWindowGone);
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view_), TRUE);
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view_);
+        if (webkit_web_inspector_get_web_view(inspector))
+            webkit_web_inspector_close(inspector);
+        else
+            webkit_web_inspector_show(inspector);
+        return {};
+    });
+}
+
+Status GtkShellWindow::print() {
+    // The dialog runs its own loop: posted, so the page has its answer first.
+    auto self = shared_from_this();
+    if (!backend_->post([self]() {
+            if (self->destroyed_ || !self->view_) return;
+            WebKitPrintOperation* op = webkit_print_operation_new(self->view_);
+            webkit_print_operation_run_dialog(op, GTK_WINDOW(self->window_));
+            g_object_unref(op);
+        }))
+        return err(kHandOffRefused);
+    return {};
+}
+
+namespace {
+struct MenuChoice {
+    std::function<void(const std::string&)> on_item;
+    std::string item_id;
+};
+
+void fill_menu(GtkWidget* menu, const std::vector<PageMenuItem>& items,
+               const std::shared_ptr<std::function<void(const std::string&)>>& on_item) {
+    for (const auto& item : items) {
+        GtkWidget* mi = nullptr;
+        if (item.separator) {
+            mi = gtk_separator_menu_item_new();
+        } else if (item.checked) {
+            mi = gtk_check_menu_item_new_with_label(item.text.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), *item.checked);
+        } else {
+            mi = gtk_menu_item_new_with_label(item.text.c_str());
+        }
+        gtk_widget_set_sensitive(mi, item.enabled);
+        if (!item.items.empty()) {
+            GtkWidget* sub = gtk_menu_new();
+            fill_menu(sub, item.items, on_item);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), sub);
+        } else if (!item.separator) {
+            g_signal_connect_data(
+                mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                    auto* c = static_cast<MenuChoice*>(p);
+                    if (c->on_item) c->on_item(c->item_id);
+                }),
+                new MenuChoice{*on_item, item.id}, +[](gpointer p, GClosure*) { delete static_cast<MenuChoice*>(p); },
+                GConnectFlags(0));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+}
+}  // namespace
+
+Status GtkShellWindow::popup_menu(std::vector<PageMenuItem> items, std::optional<LogicalPosition> at,
+                                  std::function<void(const std::string& item_id)> on_item) {
+    return perform([items, at, on_item](GtkShellWindow& w) -> Status {
+        GdkWindow* gdk = gtk_widget_get_window(w.window_);
+        if (!gdk || !gtk_widget_get_visible(w.window_)) return err("the window is not shown");
+        GtkWidget* menu = gtk_menu_new();
+        fill_menu(menu, items, std::make_shared<std::function<void(const std::string&)>>(on_item));
+        gtk_menu_attach_to_widget(GTK_MENU(menu), w.window_, nullptr);
+        // The menu goes when it is closed.
+        g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                             g_idle_add(+[](gpointer p) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(p));
+                                 return G_SOURCE_REMOVE;
+                             }, m);
+                         }),
+                         nullptr);
+        gtk_widget_show_all(menu);
+        GdkRectangle rect{0, 0, 1, 1};
+        if (at) {
+            rect.x = static_cast<int>(at->x);
+            rect.y = static_cast<int>(at->y);
+        } else if (GdkDevice* pointer = pointer_device(w.window_)) {
+            gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
+        }
+        gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
         return {};
     });
 }
@@ -945,12 +1227,7 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
                 }
             }
         }
-        if (auto old = trays_.find(tray.id); old != trays_.end()) {
-            app_indicator_set_status(old->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
-            g_object_unref(old->second.indicator);
-            if (old->second.menu) gtk_widget_destroy(old->second.menu);
-            trays_.erase(old);
-        }
+        drop_tray(tray.id);
         TrayEntry& entry = trays_[tray.id];
         entry.def = tray;
         entry.indicator =
@@ -962,6 +1239,22 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
         rebuild_tray_menu(entry);
         app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_ACTIVE);
         watch_tray_host();
+        return {};
+    });
+}
+
+void GtkShellBackend::drop_tray(const std::string& id) {
+    if (auto old = trays_.find(id); old != trays_.end()) {
+        app_indicator_set_status(old->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(old->second.indicator);
+        if (old->second.menu) gtk_widget_destroy(old->second.menu);
+        trays_.erase(old);
+    }
+}
+
+Status GtkShellBackend::remove_tray(const std::string& tray_id) {
+    return perform([this, tray_id]() -> Status {
+        drop_tray(tray_id);
         return {};
     });
 }

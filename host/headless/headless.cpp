@@ -1,5 +1,7 @@
 #include "host/headless/headless.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kelo::host {
@@ -36,6 +38,8 @@ HeadlessWindow::HeadlessWindow(HeadlessBackend* backend, std::weak_ptr<ShellCore
       visible_(def_.visible),
       maximizable_(def_.maximizable),
       always_on_top_(def_.always_on_top),
+      resizable_(def_.resizable),
+      focusable_(def_.focusable),
       size_{def_.width, def_.height} {}
 
 Status HeadlessWindow::check_fail() {
@@ -130,7 +134,7 @@ Result<double> HeadlessWindow::scale_factor() {
     return scale_;
 }
 Status HeadlessWindow::set_size(LogicalSize size) {
-    if (auto st = check_fail(); !st) return st;
+    if (auto st = record(fmt::format("set_size {}x{}", size.width, size.height)); !st) return st;
     size_ = size;
     return {};
 }
@@ -140,7 +144,7 @@ Status HeadlessWindow::set_position(PhysicalPosition position) {
     return {};
 }
 Status HeadlessWindow::set_position_logical(LogicalPosition position) {
-    if (auto st = check_fail(); !st) return st;
+    if (auto st = record(fmt::format("set_position_logical {},{}", position.x, position.y)); !st) return st;
     position_ = PhysicalPosition{static_cast<std::int32_t>(position.x * scale_), static_cast<std::int32_t>(position.y * scale_)};
     return {};
 }
@@ -154,6 +158,99 @@ Status HeadlessWindow::set_always_on_top(bool on_top) {
     always_on_top_ = on_top;
     return {};
 }
+// ---- the page's window commands ----
+
+Status HeadlessWindow::record(std::string operation) {
+    if (auto st = check_fail(); !st) return st;
+    std::lock_guard<std::mutex> lock(operations_mu_);
+    operations_.push_back(std::move(operation));
+    return {};
+}
+std::vector<std::string> HeadlessWindow::operations() const {
+    std::lock_guard<std::mutex> lock(operations_mu_);
+    return operations_;
+}
+void HeadlessWindow::clear_operations() {
+    std::lock_guard<std::mutex> lock(operations_mu_);
+    operations_.clear();
+}
+Status HeadlessWindow::minimize() {
+    if (auto st = record("minimize"); !st) return st;
+    minimized_ = true;
+    focused_ = false;
+    return {};
+}
+Status HeadlessWindow::maximize() {
+    if (auto st = record("maximize"); !st) return st;
+    maximized_ = true;
+    return {};
+}
+Status HeadlessWindow::unmaximize() {
+    if (auto st = record("unmaximize"); !st) return st;
+    maximized_ = false;
+    return {};
+}
+Status HeadlessWindow::set_resizable(bool resizable) {
+    if (auto st = record(fmt::format("set_resizable {}", resizable)); !st) return st;
+    resizable_ = resizable;
+    return {};
+}
+Status HeadlessWindow::set_focusable(bool focusable) {
+    if (auto st = record(fmt::format("set_focusable {}", focusable)); !st) return st;
+    focusable_ = focusable;
+    return {};
+}
+Status HeadlessWindow::start_dragging() { return record("start_dragging"); }
+Result<WindowFlags> HeadlessWindow::flags() {
+    if (auto st = check_fail(); !st) return std::move(st).take_error();
+    WindowFlags f;
+    f.visible = visible_;
+    f.minimized = minimized_;
+    f.maximized = maximized_;
+    f.focused = focused_;
+    f.fullscreen = def_.fullscreen;
+    f.decorated = def_.decorations;
+    f.resizable = resizable_;
+    f.maximizable = maximizable_;
+    f.minimizable = def_.minimizable;
+    f.closable = def_.closable;
+    f.focusable = focusable_;
+    f.always_on_top = always_on_top_;
+    return f;
+}
+Result<PhysicalPosition> HeadlessWindow::inner_position() { return outer_position(); }
+Result<PhysicalSize> HeadlessWindow::outer_size() { return inner_size(); }
+Result<std::string> HeadlessWindow::title() {
+    if (auto st = check_fail(); !st) return std::move(st).take_error();
+    return def_.title;
+}
+Result<std::string> HeadlessWindow::theme() {
+    if (auto st = check_fail(); !st) return std::move(st).take_error();
+    return def_.theme.value_or("light");
+}
+Result<PhysicalPosition> HeadlessWindow::cursor_position() {
+    if (auto st = check_fail(); !st) return std::move(st).take_error();
+    return cursor_;
+}
+Status HeadlessWindow::toggle_devtools() {
+    devtools_open_ = !devtools_open_;
+    return record(devtools_open_ ? "devtools open" : "devtools closed");
+}
+Status HeadlessWindow::print() { return record("print"); }
+Status HeadlessWindow::popup_menu(std::vector<PageMenuItem> items, std::optional<LogicalPosition> at,
+                                  std::function<void(const std::string&)> on_item) {
+    const std::string where = at ? fmt::format("{},{}", at->x, at->y) : std::string("pointer");
+    if (auto st = record(fmt::format("popup_menu {} items at {}", items.size(), where)); !st) return st;
+    popped_menu_ = std::move(items);
+    menu_choice_ = std::move(on_item);
+    return {};
+}
+void HeadlessWindow::choose_menu_item(const std::string& item_id) {
+    auto choice = menu_choice_;
+    if (!choice) return;
+    backend_->post_main([choice, item_id]() { choice(item_id); });
+}
+
 Status HeadlessWindow::emit(const std::string& event, const Value& payload) {
     if (destroyed_) return {};
     backend_->record_event(EmittedEvent{def_.label, event, payload});
@@ -184,14 +281,6 @@ void HeadlessWindow::close_channel(std::uint32_t id) {
     if (it == channels_.end()) return;
     std::lock_guard<std::mutex> l(it->second->mu);
     it->second->closed = true;
-}
-
-// desktop integration
-Status HeadlessWindow::minimize() {
-    if (auto st = check_fail(); !st) return st;
-    minimized_ = true;
-    focused_ = false;
-    return {};
 }
 
 // ---- backend ----
@@ -263,6 +352,13 @@ Status HeadlessBackend::set_tray_menu(const std::string& tray_id, Menu menu) {
         }
     }
     return err(fmt::format("tray icon `{}` not found", tray_id));
+}
+
+Status HeadlessBackend::remove_tray(const std::string& tray_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    trays_.erase(std::remove_if(trays_.begin(), trays_.end(), [&](const TrayDefinition& t) { return t.id == tray_id; }),
+                 trays_.end());
+    return {};
 }
 
 std::vector<TrayDefinition> HeadlessBackend::trays() const {

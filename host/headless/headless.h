@@ -46,11 +46,25 @@ public:
     Status set_position_logical(LogicalPosition position) override;
     Status set_maximizable(bool maximizable) override;
     Status set_always_on_top(bool on_top) override;
+    // the page's window commands
+    Status minimize() override;
+    Status maximize() override;
+    Status unmaximize() override;
+    Status set_resizable(bool resizable) override;
+    Status set_focusable(bool focusable) override;
+    Status start_dragging() override;
+    Result<WindowFlags> flags() override;
+    Result<PhysicalPosition> inner_position() override;
+    Result<PhysicalSize> outer_size() override;
+    Result<std::string> title() override;
+    Result<std::string> theme() override;
+    Result<PhysicalPosition> cursor_position() override;
+    Status toggle_devtools() override;
+    Status print() override;
+    Status popup_menu(std::vector<PageMenuItem> items, std::optional<LogicalPosition> at,
+                      std::function<void(const std::string& item_id)> on_item) override;
     Status emit(const std::string& event, const Value& payload) override;
     Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) override;
-
-    // desktop integration
-    Status minimize() override;
 
     // Inspection and simulation for tests.
     const context::WindowDefinition& definition() const { return def_; }
@@ -64,6 +78,14 @@ public:
     void set_scale(double s) { scale_ = s; }
     void set_minimized(bool m) { minimized_ = m; }
     void fail_next(std::string text) { fail_next_ = std::move(text); }
+    // The page's window commands as they reached the window, one text each
+    // ("set_size 500x400", "minimize", ...).
+    std::vector<std::string> operations() const;
+    void clear_operations();
+    void set_cursor(PhysicalPosition p) { cursor_ = p; }
+    // The menu last popped up, and a choice of one of its items.
+    const std::vector<PageMenuItem>& popped_menu() const { return popped_menu_; }
+    void choose_menu_item(const std::string& item_id);
     // Opens a channel in this window's web view; its messages are recorded.
     std::uint32_t open_channel();
     std::vector<std::variant<Bytes, Value>> channel_messages(std::uint32_t id) const;
@@ -81,6 +103,16 @@ private:
     bool maximizable_;
     bool destroyed_ = false;
     bool always_on_top_;
+    bool maximized_ = false;
+    bool resizable_;
+    bool focusable_;
+    bool devtools_open_ = false;
+    PhysicalPosition cursor_;
+    std::vector<PageMenuItem> popped_menu_;
+    std::function<void(const std::string&)> menu_choice_;
+    mutable std::mutex operations_mu_;
+    std::vector<std::string> operations_;
+    Status record(std::string operation);
     double scale_ = 1.0;
     LogicalSize size_;
     PhysicalPosition position_;
@@ -104,6 +136,7 @@ public:
     Result<std::optional<Monitor>> primary_monitor() override;
     Status create_tray(const std::shared_ptr<ShellCore>& core, TrayDefinition tray) override;
     Status set_tray_menu(const std::string& tray_id, Menu menu) override;
+    Status remove_tray(const std::string& tray_id) override;
     Result<std::size_t> message_dialog(const MessageDialog& dialog) override;
     Status open_url(const std::string& url, const std::optional<std::string>& with) override;
     int run_loop(const std::shared_ptr<ShellCore>& core) override;

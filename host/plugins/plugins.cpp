@@ -27,12 +27,6 @@ namespace {
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
-std::string home_dir(const std::function<std::optional<std::string>(const std::string&)>& env) {
-    if (auto h = env("HOME"); h && !h->empty()) return *h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
 auto process_env = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;
@@ -46,6 +40,12 @@ Status mkdirs(const std::string& path, fsys::perms perms = fsys::perms::owner_al
 }
 
 }  // namespace
+
+std::string home_dir(const std::function<std::optional<std::string>(const std::string&)>& env) {
+    if (auto h = env("HOME"); h && !h->empty()) return *h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
 
 std::string config_home(const std::function<std::optional<std::string>(const std::string&)>& env) {
     if (auto v = env("XDG_CONFIG_HOME"); v && !v->empty() && (*v)[0] == '/') return *v;

@@ -108,6 +108,7 @@ int open_beneath(int root, const std::string& rel, int flags, mode_t mode);
 Plugin dialog();
 
 // Config folders from the environment: $XDG_CONFIG_HOME, $XDG_DATA_HOME, $HOME.
+std::string home_dir(const std::function<std::optional<std::string>(const std::string&)>& env);
 std::string config_home(const std::function<std::optional<std::string>(const std::string&)>& env);
 std::string data_home(const std::function<std::optional<std::string>(const std::string&)>& env);
 

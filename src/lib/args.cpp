@@ -106,6 +106,21 @@ Result<std::uint32_t> Args::u32(const char* key) const {
     return static_cast<std::uint32_t>(*n);
 }
 
+Result<double> Args::number(const char* key) const {
+    auto v = find(key, false);
+    if (!v) return std::move(v).take_error();
+    if (!(*v)->is_number()) return invalid(key, fmt::format("invalid type: {}, expected f64", describe_unexpected(**v)));
+    return (*v)->get<double>();
+}
+
+Result<std::optional<double>> Args::opt_number(const char* key) const {
+    auto v = find(key, true);
+    if (!v) return std::move(v).take_error();
+    if (*v == nullptr) return std::optional<double>{};
+    if (!(*v)->is_number()) return invalid(key, fmt::format("invalid type: {}, expected f64", describe_unexpected(**v)));
+    return std::optional<double>((*v)->get<double>());
+}
+
 Result<std::shared_ptr<host::IpcChannel>> Args::channel(const char* key) const {
     auto v = find(key, false);
     if (!v) return std::move(v).take_error();

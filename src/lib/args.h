@@ -23,6 +23,10 @@ public:
     Result<std::uint64_t> u64(const char* key) const;
     Result<std::optional<std::uint64_t>> opt_u64(const char* key) const;
     Result<std::uint32_t> u32(const char* key) const;
+    Result<double> number(const char* key) const;
+    Result<std::optional<double>> opt_number(const char* key) const;
+    // The value under key as it came; nullptr when absent or null.
+    Result<const Value*> opt_value(const char* key) const { return find(key, true); }
     Result<std::shared_ptr<host::IpcChannel>> channel(const char* key) const;
 
     // "state not managed for field `{}` on command `{}`. ..."

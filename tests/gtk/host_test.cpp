@@ -24,6 +24,12 @@
 #include "support/log.h"
 #include "support/opener.h"
 #include "tests/plugins/plugin_test_util.h"
+
+
+// Last: Xlib defines Status, which the shell layer names too.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Status
 #endif
 
 namespace kelo::gtktest {
@@ -322,10 +328,10 @@ TEST(GtkHost, BridgeObjectKeepsItsOwnMembersAndTakesTheGlobalScriptsCalls) {
     EXPECT_EQ(run(shell), 0);
     ASSERT_TRUE(shell.record->report.has_value());
     const Value& r = *shell.record->report;
-    EXPECT_EQ(r["added"], (Value{"app", "autostart", "core", "deepLink", "dialog", "event", "fs", "log", "opener", "os",
-                                 "process", "updater", "window"}));
+    EXPECT_EQ(r["added"], (Value{"app", "autostart", "core", "deepLink", "dialog", "event", "fs", "image", "log", "menu",
+                                 "opener", "os", "path", "process", "resources", "tray", "updater", "webview", "window"}));
     for (const auto& [name, count] : r["api"].items()) EXPECT_TRUE(count.is_number() && count > 0) << name << ": " << count;
-    EXPECT_EQ(r["api"]["window"], 16);
+    EXPECT_EQ(r["api"]["window"], 40);
     EXPECT_EQ(r["kept"], (Value{"invoke", "listen", "Channel", "windowLabel", "__emit", "__channel"}));
     for (const auto& a : r["attempts"]) EXPECT_NE(a.get<std::string>().find("refused"), std::string::npos) << a;
     EXPECT_EQ(r["enabled"], (Value{{"ok", false}}));
@@ -675,6 +681,218 @@ TEST(GtkHost, DialogOpenShowsTheFileChooser) {
     ASSERT_TRUE(shell.record->report.has_value());
     EXPECT_EQ(*shell.record->report, (Value{{"path", "/etc/hostname"}}));
     EXPECT_EQ(title, "Pick a file");
+
+// Presses the primary button at (x, y), drags by (dx, dy) in small steps and
+// lets go, on a connection of its own, as a person's hand would.
+void drag_pointer(int x, int y, int dx, int dy) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the page answers the press
+    for (int i = 1; i <= 10; ++i) {
+        XTestFakeMotionEvent(d, -1, x + dx * i / 10, y + dy * i / 10, CurrentTime);
+        XFlush(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+    XCloseDisplay(d);
+}
+
+// Activates the item of a shown page menu with this label; false while none is shown.
+bool choose_popped_item(const std::string& label) {
+    bool done = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !done; l = l->next) {
+        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        if (!gtk_menu_get_attach_widget(GTK_MENU(child))) continue;  // tray menus have none
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* i = items; i && !done; i = i->next) {
+            if (!GTK_IS_MENU_ITEM(i->data) || GTK_IS_SEPARATOR_MENU_ITEM(i->data)) continue;
+            const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+            if (text && label == text) {
+                gtk_menu_item_activate(GTK_MENU_ITEM(i->data));
+                gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
+                done = true;
+            }
+        }
+        g_list_free(items);
+    }
+    g_list_free(tops);
+    return done;
+}
+
+// The shell's own commands from real pages in two windows: the program's
+// identity, the window sized, moved and dragged on request, an event from
+// one page reaching the other's listener, and a page-made menu popped up.
+TEST(GtkHost, PagesUseTheShellsOwnCommands) {
+    REQUIRE_DISPLAY();
+    auto drags = std::make_shared<std::vector<std::thread>>();
+    auto shell = make_shell(
+        R"JS(
+      (function () {
+        var K = window.__KELO__;
+        function until(check, ms) {
+          return new Promise(function (done) {
+            var end = Date.now() + ms;
+            (function again() {
+              check().then(function (v) { if (v || Date.now() > end) done(v); else setTimeout(again, 50); });
+            })();
+          });
+        }
+        if (K.windowLabel === 'pet') {
+          // Says when it listens, and again when asked: the pages load in either order.
+          var listening = K.event.listen('study:hello', function (e) {
+            K.event.emitTo('main', 'study:ack', { heard: e.payload, by: K.windowLabel });
+          }).then(function () { return K.event.emitTo('main', 'study:pet-listening', null); });
+          K.listen('study:are-you-listening', function () {
+            listening.then(function () { K.event.emitTo('main', 'study:pet-listening', null); });
+          });
+          return;
+        }
+        var out = {};
+        var petListening = new Promise(function (ok) { K.listen('study:pet-listening', ok); });
+        var acked = new Promise(function (ok) { K.listen('study:ack', function (e) { ok(e.payload); }); });
+        window.addEventListener('mousedown', function () {
+          K.window.start_dragging().catch(function (e) { out.dragError = String(e); });
+        });
+        window.addEventListener('DOMContentLoaded', function () {
+          Promise.all([K.app.getName(), K.app.getVersion(), K.app.getIdentifier()]).then(function (who) {
+            out.who = who;
+            return K.window.set_size({ width: 500, height: 420 });
+          }).then(function () {
+            return until(function () {
+              return K.window.inner_size().then(function (s) { out.size = s; return s.width === 500 && s.height === 420; });
+            }, 3000);
+          }).then(function () { return K.window.set_position({ x: 120, y: 90 }); })
+          .then(function () {
+            return until(function () {
+              return K.window.outer_position().then(function (p) { out.moved = p; return p.x === 120 && p.y === 90; });
+            }, 3000);
+          }).then(function () { return K.window.set_size({ width: 'wide', height: 1 }).catch(function (e) { out.refused = e; }); })
+          .then(function () {
+            K.event.emitTo('pet', 'study:are-you-listening', null);
+            return petListening;
+          })
+          .then(function () { return K.event.emit('study:hello', { from: 'main' }); })
+          .then(function () { return acked; })
+          .then(function (ack) {
+            out.ack = ack;
+            return Promise.all([K.menu.new({ kind: 'MenuItem', options: { id: 'wave', text: 'Wave' } }),
+                                K.menu.new({ kind: 'Predefined', options: { item: 'Separator' } }),
+                                K.menu.new({ kind: 'Check', options: { id: 'mute', text: 'Mute', checked: true } })]);
+          }).then(function (items) {
+            return new Promise(function (chosen) {
+              var ch = new K.Channel(chosen);
+              K.menu.new({ kind: 'Menu', options: { items: items.map(function (i) { return i[0]; }) }, handler: ch })
+                .then(function (menu) { return K.menu.popup({ rid: menu[0], at: { x: 30, y: 30 } }); })
+                .catch(function (e) { chosen('popup failed: ' + e); });
+            });
+          }).then(function (choice) {
+            out.choice = choice;
+            return K.window.outer_position();
+          }).then(function (before) {
+            out.beforeDrag = before;
+            return K.invoke('drag_me', { x: before.x, y: before.y, dx: 150, dy: 80 });
+          }).then(function () {
+            return until(function () {
+              return K.window.outer_position().then(function (p) {
+                out.afterDrag = p;
+                return p.x === out.beforeDrag.x + 150 && p.y === out.beforeDrag.y + 80;
+              });
+            }, 3000);
+          }).then(function () {
+            return K.invoke('snapshot', {});
+          }).then(function () { K.invoke('report', out); },
+                  function (e) { out.error = String(e); K.invoke('report', out); });
+        });
+      })();
+    )JS",
+        [drags](CommandCall& call) {
+            if (call.name == "drag_me") {
+                const Value at = std::get<Value>(call.payload);
+                const int x = at["x"].get<int>() + 60, y = at["y"].get<int>() + 60;
+                const int dx = at["dx"].get<int>(), dy = at["dy"].get<int>();
+                // Answered once the button is up again.
+                drags->emplace_back([x, y, dx, dy, reply = call.reply]() {
+                    drag_pointer(x, y, dx, dy);
+                    reply->resolve(nullptr);
+                });
+                return true;
+            }
+            if (call.name == "snapshot") {
+                std::string why;
+                const char* display = std::getenv("DISPLAY");
+                const std::string png = std::string(KELO_BUILD_DIR) + "/gtk-shell-commands.png";
+                call.reply->resolve(screenshot(display ? display : "", png, &why) ? Value(png) : Value(why));
+                return true;
+            }
+            return false;
+        },
+        [](const ShellHandle& h) -> Status {
+            context::WindowDefinition pet;
+            pet.label = "pet";
+            pet.title = "Kelo";
+            pet.width = 320;
+            pet.height = 240;
+            pet.x = 700;
+            pet.y = 60;
+            pet.decorations = false;
+            auto w = h.create_window(pet);
+            if (!w) return std::move(w).take_error();
+            return {};
+        },
+        nullptr, {}, true);
+    ASSERT_TRUE(shell.core);
+    auto menu_shot = std::make_shared<std::string>();
+    const guint poll = g_timeout_add(
+        100,
+        +[](gpointer p) -> gboolean {
+            auto* shot = static_cast<std::string*>(p);
+            GList* tops = gtk_window_list_toplevels();
+            bool shown = false;
+            for (GList* l = tops; l; l = l->next)
+                if (GTK_IS_BIN(l->data) && GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(l->data))) &&
+                    gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+                    gtk_menu_get_attach_widget(GTK_MENU(gtk_bin_get_child(GTK_BIN(l->data)))))
+                    shown = true;
+            g_list_free(tops);
+            static int rounds = 0;
+            if (!shown) {
+                rounds = 0;
+                return G_SOURCE_CONTINUE;
+            }
+            if (++rounds == 5) {
+                // The menu as it shows, for a person to look at; chosen a round later.
+                std::string why;
+                *shot = std::string(KELO_BUILD_DIR) + "/gtk-page-menu.png";
+                if (!screenshot(std::getenv("DISPLAY"), *shot, &why)) *shot = "no screenshot: " + why;
+            }
+            if (rounds > 5) choose_popped_item("Mute");
+            return G_SOURCE_CONTINUE;
+        },
+        menu_shot.get());
+    EXPECT_EQ(run(shell), 0);
+    g_source_remove(poll);
+    for (auto& t : *drags) t.join();
+    ASSERT_TRUE(shell.record->report.has_value());
+    const Value& r = *shell.record->report;
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["who"], (Value{"Kelo", "0.3.4", "ai.velnor.kelo-agent"}));
+    EXPECT_EQ(r["size"], (Value{{"width", 500}, {"height", 420}}));
+    EXPECT_EQ(r["moved"], (Value{{"x", 120}, {"y", 90}}));
+    EXPECT_EQ(r["refused"], "invalid args `width` for command `plugin:window|set_size`: invalid type: string \"wide\", expected f64");
+    EXPECT_EQ(r["ack"], (Value{{"heard", {{"from", "main"}}}, {"by", "pet"}}));
+    EXPECT_EQ(r["choice"], "mute");
+    EXPECT_FALSE(r.contains("dragError")) << r["dragError"];
+    // The window followed the pointer while the button was held.
+    ASSERT_TRUE(r.contains("afterDrag")) << r.dump();
+    EXPECT_EQ(r["afterDrag"]["x"].get<int>() - r["beforeDrag"]["x"].get<int>(), 150) << r.dump();
+    EXPECT_EQ(r["afterDrag"]["y"].get<int>() - r["beforeDrag"]["y"].get<int>(), 80) << r.dump();
+    std::cout << "[ info ] screenshots: " << *menu_shot << " and " << KELO_BUILD_DIR << "/gtk-shell-commands.png\n";
 }
 
 #else
@@ -683,3 +901,4 @@ TEST(GtkHost, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
 
 }  // namespace
 }  // namespace kelo::gtktest
+

@@ -85,13 +85,22 @@ TEST(ProgramSmoke, PageCommandsSecondLaunchAndQuit) {
     // The global scripts of the shell and its plug-ins all added their calls.
     ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE members"); }, seconds(5), &line));
     EXPECT_TRUE(has(line, R"(["Channel","__channel","__emit","app","autostart","core","deepLink","dialog","event","fs",)"
-                          R"("invoke","listen","log","opener","os","process","updater","window","windowLabel"])"))
+                          R"("image","invoke","listen","log","menu","opener","os","path","process","resources","tray",)"
+                          R"("updater","webview","window","windowLabel"])"))
         << line;
 
     ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE painted"); }, seconds(60), &line))
         << dump();
     EXPECT_TRUE(has(line, "kelo://localhost/index.html")) << line;
     for (const auto& l : first.lines()) EXPECT_FALSE(has(l, "CONSOLE JS ERROR")) << l;
+    // The stand-in page starts without a failed call and shows the program's name and version.
+    bool name = false, version = false;
+    for (const auto& l : first.lines()) {
+        EXPECT_FALSE(has(l, R"([kelo-page] {"kind":"failed")")) << l;
+        name = name || has(l, R"([kelo-page] {"kind":"ok","title":"plugin:app|name","value":"Kelo"})");
+        version = version || has(l, R"([kelo-page] {"kind":"ok","title":"plugin:app|version","value":"0.3.4"})");
+    }
+    EXPECT_TRUE(name && version) << dump();
     // What the program shows, for a person to look at.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string png = std::string(KELO_BUILD_DIR) + "/gtk-smoke.png";

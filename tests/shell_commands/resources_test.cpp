@@ -1,0 +1,145 @@
+// Page-made images, menus and tray icons: kept per web view, reachable only
+// from it, and gone with it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/plugins/png.h"
+#include "tests/core/test_app.h"
+
+namespace kelo {
+namespace {
+
+struct Shell : testing::TestApp {
+    Shell() {
+        context::WindowDefinition pet;
+        pet.label = "pet";
+        EXPECT_TRUE(handle().create_window(pet).ok());
+    }
+    std::shared_ptr<host::CallOutcome> from(const std::string& label, const std::string& name, Value args) {
+        auto out = backend->invoke(core, label, name, std::move(args));
+        backend->run_until([&] { return out->done; }, std::chrono::seconds(10));
+        return out;
+    }
+    Value ok(const std::string& label, const std::string& name, Value args) {
+        auto out = from(label, name, std::move(args));
+        EXPECT_TRUE(out->ok) << name << ": " << out->value;
+        return out->value;
+    }
+    std::shared_ptr<host::HeadlessWindow> window(const std::string& label) { return backend->headless_window(core, label); }
+};
+
+const std::vector<std::uint8_t> kTwoPixels = {255, 0, 0, 255, 0, 0, 255, 128};
+
+TEST(Resources, ImagesFromBytesAndFilesRoundTrip) {
+    Shell shell;
+    const Value rid = shell.ok("main", "plugin:image|new", Value{{"rgba", kTwoPixels}, {"width", 2}, {"height", 1}});
+    EXPECT_EQ(shell.ok("main", "plugin:image|size", Value{{"rid", rid}}), (Value{{"width", 2}, {"height", 1}}));
+    EXPECT_EQ(shell.ok("main", "plugin:image|rgba", Value{{"rid", rid}}), Value(kTwoPixels));
+    auto short_data = shell.from("main", "plugin:image|new", Value{{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}});
+    EXPECT_EQ(short_data->value, "the image data holds 3 bytes; 1 x 1 pixels need 4");
+
+    const std::string png = host::png::encode(host::png::Image{2, 1, kTwoPixels});
+    const Value decoded = shell.ok("main", "plugin:image|from_bytes", Value{{"bytes", std::vector<std::uint8_t>(png.begin(), png.end())}});
+    EXPECT_EQ(shell.ok("main", "plugin:image|rgba", Value{{"rid", decoded}}), Value(kTwoPixels));
+    auto not_png = shell.from("main", "plugin:image|from_bytes", Value{{"bytes", {1, 2, 3}}});
+    EXPECT_EQ(not_png->value, "the image is not a PNG");
+
+    // Files: where the page's file access reaches (the Downloads folder), nowhere else.
+    const std::string downloads = shell.home + "/Downloads";
+    std::filesystem::create_directories(downloads);
+    std::ofstream(downloads + "/icon.png", std::ios::binary) << png;
+    std::ofstream(shell.home + "/secret.png", std::ios::binary) << png;
+    const Value from_file = shell.ok("pet", "plugin:image|from_path", Value{{"path", downloads + "/icon.png"}});
+    EXPECT_EQ(shell.ok("pet", "plugin:image|size", Value{{"rid", from_file}}), (Value{{"width", 2}, {"height", 1}}));
+    auto outside = shell.from("pet", "plugin:image|from_path", Value{{"path", downloads + "/../secret.png"}});
+    EXPECT_FALSE(outside->ok);
+    EXPECT_EQ(outside->value, "forbidden path: " + downloads + "/../secret.png");
+}
+
+TEST(Resources, IdsOfOneWebViewAreUnusableFromAnother) {
+    Shell shell;
+    const Value rid = shell.ok("main", "plugin:image|new", Value{{"rgba", kTwoPixels}, {"width", 2}, {"height", 1}});
+    const std::string foreign = "resource id " + rid.dump() + " not found in web view `pet`";
+    for (const char* name : {"plugin:resources|close", "plugin:image|size", "plugin:menu|items"}) {
+        auto out = shell.from("pet", name, Value{{"rid", rid}});
+        EXPECT_FALSE(out->ok) << name;
+        EXPECT_EQ(out->value, foreign) << name;
+    }
+    EXPECT_TRUE(shell.from("main", "plugin:resources|close", Value{{"rid", rid}})->ok);
+    EXPECT_FALSE(shell.from("main", "plugin:image|size", Value{{"rid", rid}})->ok);
+}
+
+TEST(Resources, MenusAreBuiltPoppedUpAndReportTheChoice) {
+    Shell shell;
+    auto main = shell.window("main");
+    const auto channel = main->open_channel();
+    const std::string handler = "__CHANNEL__:" + std::to_string(channel);
+    const Value open = shell.ok("main", "plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "Open"}}}});
+    const Value mute = shell.ok("main", "plugin:menu|new",
+                                Value{{"kind", "Check"}, {"options", {{"id", "mute"}, {"text", "Mute"}, {"checked", true}}}});
+    const Value sep = shell.ok("main", "plugin:menu|new", Value{{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}});
+    const Value menu = shell.ok("main", "plugin:menu|new",
+                                Value{{"kind", "Menu"}, {"options", {{"items", {open[0]}}}}, {"handler", handler}});
+    shell.ok("main", "plugin:menu|append", Value{{"rid", menu[0]}, {"items", {sep[0], mute[0]}}});
+    EXPECT_EQ(shell.ok("main", "plugin:menu|items", Value{{"rid", menu[0]}}),
+              (Value{{open[0], "MenuItem"}, {sep[0], "Predefined"}, {mute[0], "Check"}}));
+    EXPECT_EQ(shell.ok("main", "plugin:menu|get", Value{{"rid", menu[0]}, {"id", "mute"}}), (Value{mute[0], "Check"}));
+    EXPECT_EQ(shell.ok("main", "plugin:menu|is_checked", Value{{"rid", mute[0]}}), true);
+    shell.ok("main", "plugin:menu|set_text", Value{{"rid", open[0]}, {"text", "Open…"}});
+    EXPECT_FALSE(shell.from("main", "plugin:menu|is_checked", Value{{"rid", open[0]}})->ok);
+    auto cycle = shell.from("main", "plugin:menu|append", Value{{"rid", menu[0]}, {"items", {menu[0]}}});
+    EXPECT_EQ(cycle->value, "a menu cannot hold itself");
+
+    shell.ok("main", "plugin:menu|popup", Value{{"rid", menu[0]}, {"at", {{"x", 10}, {"y", 20}}}});
+    EXPECT_EQ(main->operations(), std::vector<std::string>{"popup_menu 3 items at 10,20"});
+    const auto& shown = main->popped_menu();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0].text, "Open…");
+    EXPECT_TRUE(shown[1].separator);
+    EXPECT_EQ(shown[2].checked, std::optional<bool>(true));
+    main->choose_menu_item("mute");
+    shell.backend->run_until_idle();
+    EXPECT_EQ(main->channel_messages(channel), (std::vector<std::variant<host::Bytes, Value>>{Value("mute")}));
+    // Over a window that is not there: nothing pops up.
+    auto nowhere = shell.from("main", "plugin:menu|popup", Value{{"rid", menu[0]}, {"window", "nowhere"}});
+    EXPECT_EQ(nowhere->value, "window `nowhere` not found");
+}
+
+TEST(Resources, PageTrayIconsStandBesideTheProgramsAndGoWithTheWebView) {
+    Shell shell;
+    auto pet = shell.window("pet");
+    const auto channel = pet->open_channel();
+    const Value item = shell.ok("pet", "plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"id", "wave"}, {"text", "Wave"}}}});
+    const Value menu = shell.ok("pet", "plugin:menu|new",
+                                Value{{"kind", "Menu"}, {"options", {{"items", {item[0]}}}},
+                                      {"handler", "__CHANNEL__:" + std::to_string(channel)}});
+    const auto before = shell.backend->trays().size();
+    const Value tray = shell.ok("pet", "plugin:tray|new", Value{{"options", {{"id", "main"}, {"menu", menu[0]}, {"tooltip", "Pet"}}}});
+    EXPECT_EQ(tray[1], "main");
+    auto trays = shell.backend->trays();
+    ASSERT_EQ(trays.size(), before + 1);
+    EXPECT_EQ(trays.back().id, "page-pet-main");  // never the program's own icon
+    EXPECT_EQ(trays.back().tooltip, "Pet");
+    ASSERT_EQ(trays.back().menu.items.size(), 1u);
+    EXPECT_EQ(trays.back().menu.items[0].label, "Wave");
+    shell.backend->click_tray_item(shell.core, "page-pet-main", "wave");
+    shell.backend->run_until_idle();
+    EXPECT_EQ(pet->channel_messages(channel), (std::vector<std::variant<host::Bytes, Value>>{Value("wave")}));
+    EXPECT_EQ(shell.ok("pet", "plugin:tray|get_by_id", Value{{"id", "main"}}), tray[0]);
+    EXPECT_EQ(shell.ok("main", "plugin:tray|get_by_id", Value{{"id", "main"}}), Value(nullptr));
+    shell.ok("pet", "plugin:tray|set_tooltip", Value{{"rid", tray[0]}, {"tooltip", "Sleeping"}});
+    EXPECT_EQ(shell.backend->trays().back().tooltip, "Sleeping");
+    shell.ok("pet", "plugin:tray|set_visible", Value{{"rid", tray[0]}, {"visible", false}});
+    EXPECT_EQ(shell.backend->trays().size(), before);
+    shell.ok("pet", "plugin:tray|set_visible", Value{{"rid", tray[0]}, {"visible", true}});
+    EXPECT_EQ(shell.backend->trays().size(), before + 1);
+
+    ASSERT_TRUE(pet->destroy().ok());
+    shell.backend->run_until_idle();
+    EXPECT_EQ(shell.backend->trays().size(), before);
+}
+
+}  // namespace
+}  // namespace kelo
