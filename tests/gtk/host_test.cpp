@@ -681,6 +681,7 @@ TEST(GtkHost, DialogOpenShowsTheFileChooser) {
     ASSERT_TRUE(shell.record->report.has_value());
     EXPECT_EQ(*shell.record->report, (Value{{"path", "/etc/hostname"}}));
     EXPECT_EQ(title, "Pick a file");
+}
 
 // Presses the primary button at (x, y), drags by (dx, dy) in small steps and
 // lets go, on a connection of its own, as a person's hand would.
