@@ -19,12 +19,16 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include "tests/bellwick/card_windows.h"
 
 namespace bellwick {
 namespace {
 
 using kelo::gtktest::Child;
 using kelo::gtktest::VirtualDisplay;
+using kelo::bellwick_test::CardWindow;
+using kelo::bellwick_test::card_windows;
+using kelo::bellwick_test::click;
 
 // One X server per test process: the library connects its UI thread once.
 const VirtualDisplay* shared_display(std::string* why) {
@@ -32,31 +36,6 @@ const VirtualDisplay* shared_display(std::string* why) {
     static std::optional<VirtualDisplay> display = VirtualDisplay::start(&reason);
     *why = reason;
     return display ? &*display : nullptr;
-}
-
-struct CardWindow {
-    Window id;
-    int x, y, width, height;
-};
-
-std::vector<CardWindow> card_windows(Display* dpy) {
-    std::vector<CardWindow> out;
-    Window root_return, parent;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &n)) return out;
-    for (unsigned int i = 0; i < n; ++i) {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || !a.override_redirect) continue;
-        char* name = nullptr;
-        if (XFetchName(dpy, children[i], &name) && name) {
-            if (std::string(name) == "Bellwick") out.push_back({children[i], a.x, a.y, a.width, a.height});
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    std::sort(out.begin(), out.end(), [](const CardWindow& a, const CardWindow& b) { return a.y < b.y; });
-    return out;
 }
 
 // Polls until `ok` holds; the limit is only against hangs.
@@ -69,14 +48,6 @@ bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = st
     return ok();
 }
 
-void click(Display* dpy, int x, int y) {
-    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
-    XSync(dpy, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    XSync(dpy, False);
-}
 
 std::mutex g_actions_lock;
 std::vector<std::string> g_actions;

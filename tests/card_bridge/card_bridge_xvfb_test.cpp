@@ -18,34 +18,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-namespace {
-
-struct Card {
-    Window id;
-    int x, y, width, height;
-};
-
-// The mapped pop-up windows the library names "Bellwick".
-std::vector<Card> cards_on_screen(Display* dpy) {
-    std::vector<Card> out;
-    Window root, parent;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return out;
-    for (unsigned int i = 0; i < n; ++i) {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || !a.override_redirect) continue;
-        char* name = nullptr;
-        if (XFetchName(dpy, children[i], &name) && name) {
-            if (std::string(name) == "Bellwick") out.push_back({children[i], a.x, a.y, a.width, a.height});
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return out;
-}
-
-}  // namespace
+#include "tests/bellwick/card_windows.h"
 
 TEST(CardBridgeX11, AClickOnTheCloseBoxReachesThePageAsADismiss) {
     std::string why;
@@ -68,10 +41,10 @@ TEST(CardBridgeX11, AClickOnTheCloseBoxReachesThePageAsADismiss) {
     ASSERT_TRUE(r->ok) << r->value;
     EXPECT_TRUE(r->value.is_null());
 
-    std::vector<Card> cards;
+    std::vector<kelo::bellwick_test::CardWindow> cards;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (std::chrono::steady_clock::now() < end) {
-        cards = cards_on_screen(dpy);
+        cards = kelo::bellwick_test::card_windows(dpy);
         if (cards.size() == 1 && cards[0].x == column_x) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
@@ -84,12 +57,7 @@ TEST(CardBridgeX11, AClickOnTheCloseBoxReachesThePageAsADismiss) {
     // The middle of the close box, at the card's top left.
     const int cx = cards[0].x + d(12) + d(20) / 2;
     const int cy = cards[0].y + (d(36) - d(20)) / 2 + d(20) / 2;
-    XTestFakeMotionEvent(dpy, -1, cx, cy, CurrentTime);
-    XSync(dpy, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    XSync(dpy, False);
+    kelo::bellwick_test::click(dpy, cx, cy);
 
     auto actions = [&] {
         std::vector<kelo::host::EmittedEvent> out;
