@@ -63,7 +63,9 @@ TEST(Arguments, AcceptedValues) {
     for (const auto& [name, payload] : cases) {
         auto out = t.call(name, payload);
         ASSERT_TRUE(out->done);
-        if (!out->ok) EXPECT_EQ(text_of(out->value).find("invalid args"), std::string::npos) << name << ": " << out->value;
+        if (!out->ok) {
+            EXPECT_EQ(text_of(out->value).find("invalid args"), std::string::npos) << name << ": " << out->value;
+        }
     }
 }
 
