@@ -43,9 +43,7 @@ AppLanguage language_from_locale(const std::string& tag) {
 }
 
 std::optional<LanguageState> parse_language_state(const std::string& text) {
-    kelo::json::StrictOptions options;
-    options.reject_duplicate_keys = true;
-    auto v = kelo::json::parse_strict(text, options);
+    auto v = kelo::json::parse_strict_record(text);
     if (!v) return std::nullopt;
     LanguageState out;
     if (v->is_object()) {

@@ -34,9 +34,7 @@ std::optional<PetPosition> stored_position(const ShellHandle& h) {
 }  // namespace
 
 std::optional<PetPosition> parse_pet_position(std::string_view text) {
-    json::StrictOptions options;
-    options.reject_duplicate_keys = true;
-    auto record = json::parse_strict(text, options);
+    auto record = json::parse_strict_record(text);
     if (!record) return std::nullopt;
     const nlohmann::json* x = nullptr;
     const nlohmann::json* y = nullptr;

@@ -24,6 +24,12 @@ struct StrictOptions {
 
 // Sorted-key DOM (members in ascending byte order of their keys).
 Result<nlohmann::json> parse_strict(std::string_view text, const StrictOptions& options = {});
+// A stored record: the strict reader with duplicate keys refused.
+inline Result<nlohmann::json> parse_strict_record(std::string_view text) {
+    StrictOptions options;
+    options.reject_duplicate_keys = true;
+    return parse_strict(text, options);
+}
 // Declared-order DOM.
 Result<Value> parse_strict_ordered(std::string_view text, const StrictOptions& options = {});
 

@@ -48,9 +48,7 @@ void quit(const ShellHandle& h) {
 }  // namespace
 
 std::optional<CloseChoice> parse_close_notice(std::string_view text) {
-    json::StrictOptions options;
-    options.reject_duplicate_keys = true;
-    auto record = json::parse_strict(text, options);
+    auto record = json::parse_strict_record(text);
     if (!record) return std::nullopt;
     const nlohmann::json* action = nullptr;
     if (record->is_array()) {

@@ -5,9 +5,7 @@
 namespace kelo::state {
 
 std::optional<WindowState> parse_window_state(const std::string& text) {
-    kelo::json::StrictOptions options;
-    options.reject_duplicate_keys = true;
-    auto v = kelo::json::parse_strict(text, options);
+    auto v = kelo::json::parse_strict_record(text);
     if (!v) return std::nullopt;
     WindowState out;
     if (v->is_object()) {
