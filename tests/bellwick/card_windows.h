@@ -12,6 +12,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "tests/support/x_errors.h"
+
 namespace kelo::bellwick_test {
 
 struct CardWindow {
@@ -22,6 +24,7 @@ struct CardWindow {
 // The mapped pop-up windows named "Bellwick", top first.
 inline std::vector<CardWindow> card_windows(Display* dpy) {
     std::vector<CardWindow> out;
+    kelo::test::VanishedWindowsTolerated tolerate(dpy);
     Window root_return, parent;
     Window* children = nullptr;
     unsigned int n = 0;

@@ -16,6 +16,8 @@
 #if KELO_HAVE_GTK
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include "tests/support/x_errors.h"
 #endif
 
 namespace kelo::gtktest {
@@ -50,6 +52,7 @@ struct XWindow {
 // The program's top-level windows that take a close request.
 std::vector<XWindow> program_windows(Display* dpy, pid_t pid) {
     std::vector<XWindow> out;
+    kelo::test::VanishedWindowsTolerated tolerate(dpy);
     const ::Window root = DefaultRootWindow(dpy);
     const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
     const Atom delete_atom = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
@@ -78,7 +81,7 @@ std::vector<XWindow> program_windows(Display* dpy, pid_t pid) {
         }
         if (!closable) continue;
         XWindowAttributes attrs{};
-        XGetWindowAttributes(dpy, children[i], &attrs);
+        if (!XGetWindowAttributes(dpy, children[i], &attrs)) continue;
         XWindow w;
         w.id = children[i];
         w.viewable = attrs.map_state == IsViewable;
