@@ -18,64 +18,102 @@ typedef float V4 __attribute__((vector_size(16)));
 typedef float V8 __attribute__((vector_size(32)));
 typedef float V16 __attribute__((vector_size(64)));
 
-// The filtered values of 8 vectors of consecutive frames x[0], x[1], ...
-template <class V>
-__attribute__((always_inline)) inline void filter_block(const std::array<float, kTaps>& taps, const float* x, float* out) {
+constexpr std::size_t kHist = kTaps - 1;
+// The widest vector's lanes: outputs of the dot products are written in whole vectors.
+constexpr std::size_t kMaxLanes = 16;
+
+// Where tap k's frame lies relative to the frame filtered: k frames before it.
+constexpr std::array<std::int32_t, kTaps> kBackOffsets = [] {
+    std::array<std::int32_t, kTaps> a{};
+    for (std::size_t k = 0; k < kTaps; ++k) a[k] = -static_cast<std::int32_t>(k);
+    return a;
+}();
+
+// NV vectors of filtered values: lane j of the block takes tap k's frame from
+// base[off[k] + j]. Tap 0's product first, then each later tap's product
+// added in turn, as the scalar loop does.
+template <class V, std::size_t NV>
+__attribute__((always_inline)) inline void dot_block(const float* taps, const float* base, const std::int32_t* off,
+                                                     float* out) {
     constexpr std::size_t lanes = sizeof(V) / sizeof(float);
-    V acc[8];
-    V tap;
+    // A scalar operand stands for a vector of copies of itself.
+    V acc[NV];
     V in;
-    for (std::size_t l = 0; l < lanes; ++l) tap[l] = taps[0];
-    for (std::size_t j = 0; j < 8; ++j) {
-        std::memcpy(&in, x + lanes * j, sizeof in);
-        acc[j] = tap * in;
+    const float* x0 = base + off[0];
+    for (std::size_t v = 0; v < NV; ++v) {
+        std::memcpy(&in, x0 + lanes * v, sizeof in);
+        acc[v] = taps[0] * in;
     }
     for (std::size_t k = 1; k < kTaps; ++k) {
-        for (std::size_t l = 0; l < lanes; ++l) tap[l] = taps[k];
-        const float* xk = x - k;
-        for (std::size_t j = 0; j < 8; ++j) {
-            std::memcpy(&in, xk + lanes * j, sizeof in);
+        const float tap = taps[k];
+        const float* xk = base + off[k];
+        for (std::size_t v = 0; v < NV; ++v) {
+            std::memcpy(&in, xk + lanes * v, sizeof in);
             const V product = tap * in;
-            acc[j] = acc[j] + product;
+            acc[v] = acc[v] + product;
         }
     }
     std::memcpy(out, acc, sizeof acc);
 }
 
-// Frames filtered so far in whole blocks; the rest is left to the caller.
-std::size_t filter_portable(const std::array<float, kTaps>& taps, const float* x, std::size_t count, float* out) {
+// out[j] for j < count, rounded up to whole vectors (the frames read and the
+// values written past count must have room).
+template <class V>
+__attribute__((always_inline)) inline void dot_lanes(const float* taps, const float* base, const std::int32_t* off,
+                                                     std::size_t count, float* out) {
+    constexpr std::size_t lanes = sizeof(V) / sizeof(float);
     std::size_t n = 0;
-    for (; n + 32 <= count; n += 32) filter_block<V4>(taps, x + n, out + n);
-    return n;
+    for (; n + 8 * lanes < count; n += 8 * lanes) dot_block<V, 8>(taps, base + n, off, out + n);
+    switch ((count - n + lanes - 1) / lanes) {
+        case 1: dot_block<V, 1>(taps, base + n, off, out + n); break;
+        case 2: dot_block<V, 2>(taps, base + n, off, out + n); break;
+        case 3: dot_block<V, 3>(taps, base + n, off, out + n); break;
+        case 4: dot_block<V, 4>(taps, base + n, off, out + n); break;
+        case 5: dot_block<V, 5>(taps, base + n, off, out + n); break;
+        case 6: dot_block<V, 6>(taps, base + n, off, out + n); break;
+        case 7: dot_block<V, 7>(taps, base + n, off, out + n); break;
+        case 8: dot_block<V, 8>(taps, base + n, off, out + n); break;
+        default: break;
+    }
+}
+
+void dot_portable(const float* taps, const float* base, const std::int32_t* off, std::size_t count, float* out) {
+    dot_lanes<V4>(taps, base, off, count, out);
 }
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) std::size_t filter_avx2(const std::array<float, kTaps>& taps, const float* x,
-                                                        std::size_t count, float* out) {
-    std::size_t n = 0;
-    for (; n + 64 <= count; n += 64) filter_block<V8>(taps, x + n, out + n);
-    return n;
+__attribute__((target("avx2"))) void dot_avx2(const float* taps, const float* base, const std::int32_t* off,
+                                              std::size_t count, float* out) {
+    dot_lanes<V8>(taps, base, off, count, out);
 }
-__attribute__((target("avx512f"))) std::size_t filter_avx512(const std::array<float, kTaps>& taps, const float* x,
-                                                            std::size_t count, float* out) {
-    std::size_t n = 0;
-    for (; n + 128 <= count; n += 128) filter_block<V16>(taps, x + n, out + n);
-    return n;
+__attribute__((target("avx512f"))) void dot_avx512(const float* taps, const float* base, const std::int32_t* off,
+                                                  std::size_t count, float* out) {
+    dot_lanes<V16>(taps, base, off, count, out);
 }
 #endif
 
 std::atomic<bool> g_portable_only{false};
 
-std::size_t filter_blocks(const std::array<float, kTaps>& taps, const float* x, std::size_t count, float* out) {
+void filter_lanes(const std::array<float, kTaps>& taps, const float* base, const std::int32_t* off, std::size_t count,
+                  float* out) {
 #if defined(__x86_64__)
     static const bool avx512 = __builtin_cpu_supports("avx512f");
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (!g_portable_only.load(std::memory_order_relaxed)) {
-        std::size_t n = avx512 ? filter_avx512(taps, x, count, out) : 0;
-        if (avx2) n += filter_avx2(taps, x + n, count - n, out + n);
-        return n + filter_portable(taps, x + n, count - n, out + n);
+        if (avx512) return dot_avx512(taps.data(), base, off, count, out);
+        if (avx2) return dot_avx2(taps.data(), base, off, count, out);
     }
 #endif
-    return filter_portable(taps, x, count, out);
+    dot_portable(taps.data(), base, off, count, out);
+}
+
+// The filtered value of the frame at xn, one frame at a time.
+float filter_one(const std::array<float, kTaps>& taps, const float* xn) {
+    float cur = taps[0] * xn[0];
+    for (std::size_t k = 1; k < kTaps; ++k) {
+        const float product = taps[k] * *(xn - k);
+        cur = cur + product;
+    }
+    return cur;
 }
 
 void hand_over(PcmCallbackState& state) {
@@ -85,76 +123,154 @@ void hand_over(PcmCallbackState& state) {
     if (!state.chunk_tx.try_send(std::move(full))) state.stream_error->store(true, std::memory_order_release);
 }
 
+// Without branches, so that a loop of them can be vectorised.
 inline std::int16_t quantize(float y) {
-    if (!std::isfinite(y)) return 0;
+    y = std::isfinite(y) ? y : 0.0f;
     y = std::min(1.0f, std::max(-1.0f, y));
-    const float scaled = y < 0.0f ? y * 32768.0f : y * 32767.0f;
+    const float scaled = y * (y < 0.0f ? 32768.0f : 32767.0f);
     // Halves away from zero: the truncated value and the exact remainder
     // (|scaled| <= 32768, so both are exact in f32).
     int rounded = static_cast<int>(scaled);
     const float rest = scaled - static_cast<float>(rounded);
-    if (rest >= 0.5f) {
-        rounded += 1;
-    } else if (rest <= -0.5f) {
-        rounded -= 1;
-    }
+    rounded += static_cast<int>(rest >= 0.5f) - static_cast<int>(rest <= -0.5f);
     return static_cast<std::int16_t>(std::min(32767, std::max(-32768, rounded)));
+}
+
+// Appends samples to the pending chunk as little-endian bytes, handing over each chunk that fills.
+void append_samples(PcmCallbackState& state, const std::int16_t* q, std::size_t n) {
+    PcmResampler& r = state.resampler;
+    while (n > 0) {
+        const std::size_t fill = r.pending_chunk.size();
+        const std::size_t take = std::min(n, (kChunkBytes - fill) / 2);
+        r.pending_chunk.resize(fill + 2 * take);
+        std::uint8_t* bytes = r.pending_chunk.data() + fill;
+        for (std::size_t i = 0; i < take; ++i) {
+            const auto u = static_cast<std::uint16_t>(q[i]);
+            bytes[2 * i] = static_cast<std::uint8_t>(u & 0xff);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+        }
+        q += take;
+        n -= take;
+        if (r.pending_chunk.size() == kChunkBytes) hand_over(state);
+    }
+}
+
+constexpr std::size_t kOutBlock = 256;
+static_assert((kFilterBatch - 1) / 3 + 1 <= kOutBlock, "a batch's outputs at a ratio of 3 or more fit one block");
+
+constexpr std::array<float, kOutBlock> kWholeWeights = [] {
+    std::array<float, kOutBlock> a{};
+    for (float& w : a) w = 1.0f;
+    return a;
+}();
+
+// Output samples interpolated between before[j] and at[j] at t[j] (0 < t <= 1), appended to the chunk.
+void emit_block(PcmCallbackState& state, const float* before, const float* at, const float* t, std::size_t n) {
+    std::int16_t out[kOutBlock];
+    for (std::size_t j = 0; j < n; ++j) {
+        const float y = before[j] + (at[j] - before[j]) * t[j];
+        out[j] = quantize(y);
+    }
+    append_samples(state, out, n);
+}
+
+// Every frame of the batch filtered. Each output position falls between the
+// frame at or after it and the one before; its weight on the later one is
+// (position - frame) + 1.
+void flush_all_frames(PcmCallbackState& state, std::size_t count) {
+    PcmResampler& r = state.resampler;
+    // The frame before the batch, then the batch's frames.
+    std::array<float, 1 + kFilterBatch + kMaxLanes> filtered;
+    filtered[0] = r.prev_filtered;
+    filter_lanes(r.taps, r.line.data() + kHist, kBackOffsets.data(), count, filtered.data() + 1);
+    // The position in a local: the chunk's byte stores could otherwise alias it.
+    double out_pos = r.out_pos;
+    const double step = r.step;
+    const double first = static_cast<double>(r.frames_in);
+    const double last = static_cast<double>(r.frames_in + count - 1);
+    while (out_pos <= last) {
+        float before[kOutBlock], at[kOutBlock], t[kOutBlock];
+        std::size_t n = 0;
+        for (; n < kOutBlock && out_pos <= last; ++n) {
+            const double frame = std::ceil(out_pos);
+            const auto i = static_cast<std::size_t>(frame - first);
+            t[n] = static_cast<float>((out_pos - frame) + 1.0);
+            before[n] = filtered[i];
+            at[n] = filtered[i + 1];
+            out_pos += step;
+        }
+        emit_block(state, before, at, t, n);
+    }
+    r.out_pos = out_pos;
+    r.prev_filtered = filtered[count];
+}
+
+// At a whole ratio D the outputs fall on frames D apart, and on whole
+// positions (they start at 0 and move by D, so every sum is exact and each
+// output's weight is 1): only the output frames and the ones just before
+// them are filtered. The line is split into its D phases (entry q of phase p
+// is line[D * (q - 1) + p]), so that the frames of successive outputs are
+// consecutive entries of a phase.
+void flush_skipping(PcmCallbackState& state, std::size_t count) {
+    PcmResampler& r = state.resampler;
+    const std::size_t d = r.skip_ratio;
+    const double first = static_cast<double>(r.frames_in);
+    // The batch's first output frame (it may lie past the batch).
+    const auto i0 = static_cast<std::size_t>(r.out_pos - first);
+    const std::size_t outputs = i0 < count ? (count - 1 - i0) / d + 1 : 0;
+    if (outputs != 0) {
+        constexpr std::size_t kPhaseRoom = kLineFrames + (kMaxLanes + 1) * kMaxSkipRatio;
+        const std::size_t stride = (kLineFrames - 1) / d + kMaxLanes + 1;
+        const std::size_t len = kHist + count;
+        std::array<float, kPhaseRoom> phases;
+        for (std::size_t p = 0; p < d; ++p) {
+            float* ph = phases.data() + p * stride;
+            const std::size_t filled = 1 + (len - p + d - 1) / d;
+            ph[0] = 0.0f;
+            for (std::size_t q = 1; q < filled; ++q) ph[q] = r.line[d * (q - 1) + p];
+            for (std::size_t q = filled; q < stride; ++q) ph[q] = 0.0f;
+        }
+        // Tap k of the j-th output's frame (s = 0) and of the frame before it
+        // (s = 1): line index i0 + kHist + D * j - s - k, phase entry offset + j.
+        std::array<std::int32_t, kTaps> off[2];
+        for (std::size_t s = 0; s < 2; ++s) {
+            const std::size_t u = i0 + kHist + d - s;
+            std::size_t p = u % d;
+            std::size_t q = u / d;
+            for (std::size_t k = 0; k < kTaps; ++k) {
+                off[s][k] = static_cast<std::int32_t>(p * stride + q);
+                if (p == 0) {
+                    p = d - 1;
+                    q -= 1;
+                } else {
+                    p -= 1;
+                }
+            }
+        }
+        std::array<float, kOutBlock + kMaxLanes> at, before;
+        filter_lanes(r.taps, phases.data(), off[0].data(), outputs, at.data());
+        filter_lanes(r.taps, phases.data(), off[1].data(), outputs, before.data());
+        // An output on the batch's first frame: the frame before it is the last batch's.
+        if (i0 == 0) before[0] = r.prev_filtered;
+        emit_block(state, before.data(), at.data(), kWholeWeights.data(), outputs);
+        r.out_pos += static_cast<double>(outputs * d);
+    }
+    // The next batch's first output may fall on its first frame.
+    if (i0 + outputs * d == count) r.prev_filtered = filter_one(r.taps, r.line.data() + kHist + count - 1);
 }
 
 // Filters the frames of the batch and turns them into output samples at the
 // output rate by interpolating between consecutive filtered values.
 void flush_batch(PcmCallbackState& state) {
     PcmResampler& r = state.resampler;
-    constexpr std::size_t kHist = kTaps - 1;
     const std::size_t count = r.line_fill - kHist;
     if (count == 0) return;
-    std::array<float, kFilterBatch> filtered;
-    const float* x = r.line.data() + kHist;  // x[n - k] is k frames before frame n
-    std::size_t n = filter_blocks(r.taps, x, count, filtered.data());
-    for (; n < count; ++n) {
-        const float* xn = x + n;
-        float cur = r.taps[0] * xn[0];
-        for (std::size_t k = 1; k < kTaps; ++k) {
-            const float product = r.taps[k] * *(xn - k);
-            cur = cur + product;
-        }
-        filtered[n] = cur;
+    if (r.skip_ratio != 0) {
+        flush_skipping(state, count);
+    } else {
+        flush_all_frames(state, count);
     }
-
-    // The position state in locals: the chunk's byte stores could otherwise
-    // alias it and force a reload after every sample.
-    double out_pos = r.out_pos;
-    const double step = r.step;
-    std::uint64_t frames_in = r.frames_in;
-    float prev = r.prev_filtered;
-    std::size_t fill = r.pending_chunk.size();
-    r.pending_chunk.resize(kChunkBytes);
-    std::uint8_t* bytes = r.pending_chunk.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        const float cur = filtered[i];
-        const double frame = static_cast<double>(frames_in);
-        while (out_pos <= frame) {
-            const float t = static_cast<float>((out_pos - frame) + 1.0);
-            const float y = prev + (cur - prev) * t;
-            const auto q = static_cast<std::uint16_t>(quantize(y));
-            bytes[fill] = static_cast<std::uint8_t>(q & 0xff);
-            bytes[fill + 1] = static_cast<std::uint8_t>(q >> 8);
-            fill += 2;
-            if (fill == kChunkBytes) {
-                hand_over(state);
-                r.pending_chunk.resize(kChunkBytes);
-                bytes = r.pending_chunk.data();
-                fill = 0;
-            }
-            out_pos += step;
-        }
-        prev = cur;
-        frames_in += 1;
-    }
-    r.pending_chunk.resize(fill);
-    r.out_pos = out_pos;
-    r.frames_in = frames_in;
-    r.prev_filtered = prev;
+    r.frames_in += count;
     std::copy(r.line.begin() + count, r.line.begin() + count + kHist, r.line.begin());
     r.line_fill = kHist;
 }
@@ -169,7 +285,7 @@ inline void push_sample(PcmCallbackState& state, float x) {
     r.line[r.line_fill++] = r.frame_sum / static_cast<float>(r.channels_per_frame);
     r.frame_sum = 0.0f;
     r.frame_fill = 0;
-    if (r.line_fill == r.line.size()) flush_batch(state);
+    if (r.line_fill == kLineFrames) flush_batch(state);
 }
 
 }  // namespace
@@ -190,6 +306,9 @@ PcmResampler init_pcm_resampler(std::uint32_t sample_rate, std::uint16_t channel
     r.pending_chunk.reserve(kChunkBytes);
     r.channels_per_frame = std::max<std::size_t>(1, channel_count);
     r.step = rate / kOutputRate;
+    if (r.step >= 3.0 && r.step <= static_cast<double>(kMaxSkipRatio) && r.step == std::floor(r.step)) {
+        r.skip_ratio = static_cast<std::size_t>(r.step);
+    }
     return r;
 }
 
@@ -232,16 +351,24 @@ template <class T, std::size_t kChannels>
 std::size_t whole_frames(PcmCallbackState& state, const T* samples, std::size_t i, std::size_t count) {
     PcmResampler& r = state.resampler;
     const std::size_t cpf = kChannels != 0 ? kChannels : r.channels_per_frame;
-    while (count - i >= cpf) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < cpf; ++c) {
-            float x = sample_to_f32<T>(samples[i + c]);
-            if (!std::isfinite(x)) x = 0.0f;
-            sum += x;
+    std::size_t frames = (count - i) / cpf;
+    while (frames > 0) {
+        const std::size_t n = std::min(frames, kLineFrames - r.line_fill);
+        const T* in = samples + i;
+        float* out = r.line.data() + r.line_fill;
+        for (std::size_t f = 0; f < n; ++f) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < cpf; ++c) {
+                float x = sample_to_f32<T>(in[f * cpf + c]);
+                if (!std::isfinite(x)) x = 0.0f;
+                sum += x;
+            }
+            out[f] = sum / static_cast<float>(cpf);
         }
-        i += cpf;
-        r.line[r.line_fill++] = sum / static_cast<float>(cpf);
-        if (r.line_fill == r.line.size()) flush_batch(state);
+        i += n * cpf;
+        frames -= n;
+        r.line_fill += n;
+        if (r.line_fill == kLineFrames) flush_batch(state);
     }
     return i;
 }

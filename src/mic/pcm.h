@@ -23,11 +23,19 @@ inline constexpr double kOutputRate = 16000.0;
 using PcmChunk = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kFilterBatch = 256;
+// The 62 frames of history and a full batch.
+inline constexpr std::size_t kLineFrames = kTaps - 1 + kFilterBatch;
+// Room after the line so that a vector of frames may reach past the batch's end.
+inline constexpr std::size_t kLinePad = 16;
+// Largest whole input/output rate ratio whose frames are filtered only where an output needs them.
+inline constexpr std::size_t kMaxSkipRatio = 32;
 
 // The filter runs over batches of up to kFilterBatch mono frames: each
 // frame's sum is still formed in its own fixed order (tap 0 on the newest
 // frame first), so batching changes no bit of the result, and the frames of
 // a batch are independent of each other, which lets them be computed side by side.
+// Only frames an output sample interpolates from need filtering: at a whole
+// ratio of 3 or more (48 kHz and the like) those are two of every `ratio` frames.
 struct PcmResampler {
     PcmChunk pending_chunk;
     std::size_t channels_per_frame = 1;
@@ -38,9 +46,12 @@ struct PcmResampler {
     float frame_sum = 0.0f;
     std::array<float, kTaps> taps{};
     // The 62 mono frames before the batch (zero after a reset), then the batch.
-    std::array<float, kTaps - 1 + kFilterBatch> line{};
+    std::array<float, kLineFrames + kLinePad> line{};
     std::size_t line_fill = kTaps - 1;
+    // The filtered value of the batch's last frame, where the next batch's first output needs it.
     float prev_filtered = 0.0f;
+    // The input/output rate ratio when it is a whole number from 3 to kMaxSkipRatio, else 0.
+    std::size_t skip_ratio = 0;
 };
 
 PcmResampler init_pcm_resampler(std::uint32_t sample_rate, std::uint16_t channel_count);
