@@ -345,6 +345,20 @@ float sample_to_f32<I24>(I24 x) {
     return static_cast<float>(x.v) * 0x1p-23f;
 }
 
+// One sample as f32, a non-finite one as silence.
+template <class T>
+inline float finite_f32(T x) {
+    const float v = sample_to_f32<T>(x);
+    // The exponent's bits all set: infinite or NaN. Masking the bits rather
+    // than choosing between floats keeps the loops over frames vectorisable.
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= -static_cast<std::uint32_t>((bits & 0x7f800000u) != 0x7f800000u);
+    float finite;
+    std::memcpy(&finite, &bits, sizeof finite);
+    return finite;
+}
+
 // Frames of `kChannels` samples (0: the resampler's own count) from samples[i]
 // on; returns where the last whole frame ends.
 template <class T, std::size_t kChannels>
@@ -356,14 +370,26 @@ std::size_t whole_frames(PcmCallbackState& state, const T* samples, std::size_t 
         const std::size_t n = std::min(frames, kLineFrames - r.line_fill);
         const T* in = samples + i;
         float* out = r.line.data() + r.line_fill;
-        for (std::size_t f = 0; f < n; ++f) {
-            float sum = 0.0f;
-            for (std::size_t c = 0; c < cpf; ++c) {
-                float x = sample_to_f32<T>(in[f * cpf + c]);
-                if (!std::isfinite(x)) x = 0.0f;
-                sum += x;
+        if constexpr (kChannels == 1) {
+            for (std::size_t f = 0; f < n; ++f) {
+                float sum = 0.0f;
+                sum += finite_f32(in[f]);
+                out[f] = sum / 1.0f;
             }
-            out[f] = sum / static_cast<float>(cpf);
+        } else if constexpr (kChannels == 2) {
+            // Written out, so that the loop over frames is vectorised.
+            for (std::size_t f = 0; f < n; ++f) {
+                float sum = 0.0f;
+                sum += finite_f32(in[2 * f]);
+                sum += finite_f32(in[2 * f + 1]);
+                out[f] = sum / 2.0f;
+            }
+        } else {
+            for (std::size_t f = 0; f < n; ++f) {
+                float sum = 0.0f;
+                for (std::size_t c = 0; c < cpf; ++c) sum += finite_f32(in[f * cpf + c]);
+                out[f] = sum / static_cast<float>(cpf);
+            }
         }
         i += n * cpf;
         frames -= n;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "mic/fake_audio_host.h"
 #include "mic/pcm.h"
@@ -170,13 +171,17 @@ TEST(PcmFraming, ChunksCompleteAtTheRightInputFrame) {
 
 // An independent, plain reading of the pipeline: whole-signal filtering with
 // explicit indexes and output positions by repeated addition.
-std::vector<std::int16_t> reference(const std::vector<std::int16_t>& interleaved, std::uint32_t rate,
-                                    std::size_t channels) {
+template <class T>
+std::vector<std::int16_t> reference(const std::vector<T>& interleaved, std::uint32_t rate, std::size_t channels) {
     const auto design = init_pcm_resampler(rate, static_cast<std::uint16_t>(channels));
     std::vector<float> mono;
     for (std::size_t f = 0; f + channels <= interleaved.size(); f += channels) {
         float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) sum += static_cast<float>(interleaved[f + c]) * 0x1p-15f;
+        for (std::size_t c = 0; c < channels; ++c) {
+            float x = sample_to_f32<T>(interleaved[f + c]);
+            if (!std::isfinite(x)) x = 0.0f;
+            sum += x;
+        }
         mono.push_back(sum / static_cast<float>(channels));
     }
     std::vector<float> filtered(mono.size());
@@ -243,6 +248,58 @@ TEST(PcmPipeline, RandomBufferSplitsGiveIdenticalBytes) {
         }
         EXPECT_EQ(split.samples(), want) << round;
     }
+}
+
+// Buffers of random length (frames split across buffers, empty ones, single
+// frames, many batches at once) against the plain reading, at rates where
+// every frame is filtered (16 and 44.1 kHz, 32 kHz at a whole ratio of 2)
+// and where only the frames outputs use are (48 and 96 kHz), with both vector widths.
+TEST(PcmPipeline, RandomSplitsMatchThePlainReadingBitForBit) {
+    // Floats beyond full scale, tiny ones, and now and then a non-finite one.
+    auto float_noise = [](std::size_t n, unsigned seed) {
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<float> dist(-1.5f, 1.5f);
+        std::vector<float> v(n);
+        for (auto& x : v) {
+            const unsigned pick = gen() % 64;
+            x = pick == 0 ? std::numeric_limits<float>::quiet_NaN()
+                : pick == 1 ? -std::numeric_limits<float>::infinity()
+                : pick == 2 ? dist(gen) * 1e-30f
+                            : dist(gen);
+        }
+        return v;
+    };
+    // Lengths up to a few batches, and often short ones.
+    auto feed = [](Harness& h, const auto& input, unsigned seed) {
+        std::mt19937 gen(seed);
+        for (std::size_t at = 0; at < input.size();) {
+            const int limit = gen() % 3 == 0 ? 8 : 1500;
+            const std::size_t n = std::min<std::size_t>(input.size() - at, std::uniform_int_distribution<int>(0, limit)(gen));
+            on_pcm_data(h.state, input.data() + at, n);
+            at += n;
+        }
+    };
+    const struct {
+        std::uint32_t rate;
+        std::size_t channels;
+    } cases[] = {{16000, 1}, {44100, 2}, {44100, 1}, {48000, 2}, {48000, 1}, {48000, 3}, {32000, 2}, {96000, 2}};
+    for (bool portable : {false, true}) {
+        use_portable_filter_only(portable);
+        for (const auto& c : cases) {
+            for (unsigned seed = 1; seed <= 3; ++seed) {
+                const auto ints = noise(c.channels * c.rate / 2 + seed, c.rate + seed);
+                const auto floats = float_noise(c.channels * c.rate / 2 + seed, c.rate * seed);
+                Harness a(c.rate, static_cast<std::uint16_t>(c.channels)), b(c.rate, static_cast<std::uint16_t>(c.channels));
+                feed(a, ints, seed);
+                feed(b, floats, seed + 100);
+                const std::string where = std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, seed " +
+                                          std::to_string(seed) + (portable ? ", portable filter" : "");
+                EXPECT_EQ(a.samples(), reference(ints, c.rate, c.channels)) << "16-bit, " << where;
+                EXPECT_EQ(b.samples(), reference(floats, c.rate, c.channels)) << "float, " << where;
+            }
+        }
+    }
+    use_portable_filter_only(false);
 }
 
 TEST(PcmPipeline, StereoIsTheAverageOfTheChannels) {
