@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace kelo::mic {
 namespace {
@@ -32,28 +33,30 @@ constexpr std::array<std::int32_t, kTaps> kBackOffsets = [] {
 // NV vectors of filtered values: lane j of the block takes tap k's frame from
 // base[off[k] + j]. Tap 0's product first, then each later tap's product
 // added in turn, as the scalar loop does.
-template <class V, std::size_t NV>
+template <class V, std::size_t... I>
 __attribute__((always_inline)) inline void dot_block(const float* taps, const float* base, const std::int32_t* off,
-                                                     float* out) {
+                                                     float* out, std::index_sequence<I...>) {
     constexpr std::size_t lanes = sizeof(V) / sizeof(float);
-    // A scalar operand stands for a vector of copies of itself.
-    V acc[NV];
-    V in;
+    // One accumulator per vector, written as folds rather than loops so that
+    // every compiler keeps them in registers. A scalar operand stands for a
+    // vector of copies of itself.
+    V in[sizeof...(I)];
     const float* x0 = base + off[0];
-    for (std::size_t v = 0; v < NV; ++v) {
-        std::memcpy(&in, x0 + lanes * v, sizeof in);
-        acc[v] = taps[0] * in;
-    }
+    (std::memcpy(&in[I], x0 + lanes * I, sizeof(V)), ...);
+    V acc[sizeof...(I)] = {(taps[0] * in[I])...};
     for (std::size_t k = 1; k < kTaps; ++k) {
         const float tap = taps[k];
         const float* xk = base + off[k];
-        for (std::size_t v = 0; v < NV; ++v) {
-            std::memcpy(&in, xk + lanes * v, sizeof in);
-            const V product = tap * in;
-            acc[v] = acc[v] + product;
-        }
+        (std::memcpy(&in[I], xk + lanes * I, sizeof(V)), ...);
+        ((acc[I] = acc[I] + tap * in[I]), ...);
     }
     std::memcpy(out, acc, sizeof acc);
+}
+
+template <class V, std::size_t NV>
+__attribute__((always_inline)) inline void dot_block(const float* taps, const float* base, const std::int32_t* off,
+                                                     float* out) {
+    dot_block<V>(taps, base, off, out, std::make_index_sequence<NV>{});
 }
 
 // out[j] for j < count, rounded up to whole vectors (the frames read and the
