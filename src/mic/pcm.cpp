@@ -208,6 +208,20 @@ void flush_all_frames(PcmCallbackState& state, std::size_t count) {
     r.prev_filtered = filtered[count];
 }
 
+// Entry q of phase p (at p * stride) is line[d * (q - 1) + p], zero outside the
+// line's `len` frames; kD fixes d at compile time for the common 48 kHz case.
+template <std::size_t kD>
+void split_phases(const float* line, std::size_t len, std::size_t stride, float* phases, std::size_t d = kD) {
+    if constexpr (kD != 0) d = kD;
+    for (std::size_t p = 0; p < d; ++p) {
+        float* ph = phases + p * stride;
+        const std::size_t filled = 1 + (len - p + d - 1) / d;
+        ph[0] = 0.0f;
+        for (std::size_t q = 1; q < filled; ++q) ph[q] = line[d * (q - 1) + p];
+        for (std::size_t q = filled; q < stride; ++q) ph[q] = 0.0f;
+    }
+}
+
 // At a whole ratio D the outputs fall on frames D apart, and on whole
 // positions (they start at 0 and move by D, so every sum is exact and each
 // output's weight is 1): only the output frames and the ones just before
@@ -226,12 +240,10 @@ void flush_skipping(PcmCallbackState& state, std::size_t count) {
         const std::size_t stride = (kLineFrames - 1) / d + kMaxLanes + 1;
         const std::size_t len = kHist + count;
         std::array<float, kPhaseRoom> phases;
-        for (std::size_t p = 0; p < d; ++p) {
-            float* ph = phases.data() + p * stride;
-            const std::size_t filled = 1 + (len - p + d - 1) / d;
-            ph[0] = 0.0f;
-            for (std::size_t q = 1; q < filled; ++q) ph[q] = r.line[d * (q - 1) + p];
-            for (std::size_t q = filled; q < stride; ++q) ph[q] = 0.0f;
+        if (d == 3) {
+            split_phases<3>(r.line.data(), len, stride, phases.data());
+        } else {
+            split_phases<0>(r.line.data(), len, stride, phases.data(), d);
         }
         // Tap k of the j-th output's frame (s = 0) and of the frame before it
         // (s = 1): line index i0 + kHist + D * j - s - k, phase entry offset + j.
