@@ -140,31 +140,6 @@ Result<http::RequestSpec> read_client_config(const Value& args) {
 
 std::string unknown_rid(std::uint64_t rid) { return fmt::format("no request with the resource id {}", rid); }
 
-// The chunk's bytes as one base64 text, encoded piece by piece.
-std::string encode_chunk(const http::Chunk& chunk) {
-    std::string out;
-    out.reserve((chunk.size() + 2) / 3 * 4);
-    char carry[3];
-    std::size_t carried = 0;
-    for (const auto& piece : chunk.pieces) {
-        std::string_view rest(piece);
-        while (carried > 0 && carried < 3 && !rest.empty()) {
-            carry[carried++] = rest.front();
-            rest.remove_prefix(1);
-        }
-        if (carried == 3) {
-            support::base64_append(out, std::string_view(carry, 3));
-            carried = 0;
-        }
-        if (carried > 0) continue;
-        const std::size_t whole = rest.size() / 3 * 3;
-        support::base64_append(out, rest.substr(0, whole));
-        for (char c : rest.substr(whole)) carry[carried++] = c;
-    }
-    support::base64_append(out, std::string_view(carry, carried));
-    return out;
-}
-
 Value head_value(const http::Head& head, std::uint64_t rid) {
     Value headers = Value::array();
     for (const auto& [n, v] : head.headers) headers.push_back(Value::array({n, v}));
@@ -255,9 +230,14 @@ Plugin cors_fetch() {
             auto chunk = e->transfer->read(http::limits().buffer_bytes);
             if (!chunk || chunk->done) table->take(id);
             if (!chunk) return reply->reject(chunk.error());
+            // The text goes into the answer without a copy (room for both
+            // members first: a growing member list copies what it holds); the
+            // bytes' storage goes back to the transfer for the next part.
             Value part = Value::object();
-            part["data"] = encode_chunk(*chunk);
+            part.get_ref<Value::object_t&>().reserve(2);
+            part["data"] = support::base64_encode(chunk->bytes);
             part["done"] = chunk->done;
+            e->transfer->recycle(std::move(chunk->bytes));
             reply->resolve(std::move(part));
         });
         return true;

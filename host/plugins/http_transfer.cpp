@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -106,20 +105,20 @@ struct Transfer::State {
     Head head;
     HeaderList pending_headers;
     std::string pending_status_text;
-    std::deque<std::string> pieces;  // body bytes waiting for the reader, in order
-    std::size_t offset = 0;          // bytes of the first piece already read
-    std::size_t held = 0;            // bytes waiting in all
+    // Body bytes waiting for the reader, in order. A read takes the whole
+    // buffer and leaves `spare` (storage a reader handed back) in its place.
+    std::string body;
+    std::string spare;
     Clock::time_point started = Clock::now();
     Clock::time_point last_bytes = Clock::now();
     std::optional<std::string> stop_reason;  // a limit that ended the transfer
     CURL* easy = nullptr;
 
-    std::size_t buffered() const { return held; }
+    std::size_t buffered() const { return body.size(); }
 
     void drop_body() {
-        std::deque<std::string>().swap(pieces);
-        offset = 0;
-        held = 0;
+        std::string().swap(body);
+        std::string().swap(spare);
     }
 
     void publish_head_locked() {
@@ -187,8 +186,10 @@ struct Transfer::State {
         // The reader sets the pace: wait while the buffer has no room.
         cv.wait(lock, [&] { return cancelled || buffered() + n <= lim.buffer_bytes; });
         if (cancelled) return 0;
-        pieces.emplace_back(data, n);
-        held += n;
+        // Grows as a string does, but never past the bound.
+        if (body.size() + n > body.capacity())
+            body.reserve(std::min(lim.buffer_bytes, std::max(body.capacity() * 2, body.size() + n)));
+        body.append(data, n);
         last_bytes = Clock::now();
         cv.notify_all();
         return n;
@@ -330,19 +331,6 @@ Result<std::shared_ptr<Transfer>> Transfer::start(RequestSpec spec) {
 
 Transfer::~Transfer() { cancel(); }
 
-std::size_t Chunk::size() const {
-    std::size_t n = 0;
-    for (const auto& p : pieces) n += p.size();
-    return n;
-}
-
-std::string Chunk::joined() const {
-    std::string out;
-    out.reserve(size());
-    for (const auto& p : pieces) out += p;
-    return out;
-}
-
 Result<Head> Transfer::wait_head() {
     std::unique_lock<std::mutex> lock(state_->mu);
     state_->cv.wait(lock, [&] { return state_->head_ready || state_->done || state_->cancelled; });
@@ -358,24 +346,15 @@ Result<Chunk> Transfer::read(std::size_t max) {
     if (s.cancelled) return err("the request was cancelled");
     Chunk out;
     if (s.buffered() > 0) {
-        std::size_t want = std::min(max, s.buffered());
-        while (want > 0) {
-            std::string& front = s.pieces.front();
-            const std::size_t avail = front.size() - s.offset;
-            const std::size_t take = std::min(want, avail);
-            if (s.offset == 0 && take == avail) {
-                out.pieces.push_back(std::move(front));  // whole pieces change hands without a copy
-                s.pieces.pop_front();
-            } else {
-                out.pieces.push_back(front.substr(s.offset, take));
-                s.offset += take;
-                if (s.offset == front.size()) {
-                    s.pieces.pop_front();
-                    s.offset = 0;
-                }
-            }
-            s.held -= take;
-            want -= take;
+        if (max >= s.body.size()) {
+            // The whole buffer changes hands without a copy.
+            out.bytes = std::move(s.body);
+            s.body = std::move(s.spare);
+            s.body.clear();
+            s.spare = std::string();
+        } else {
+            out.bytes.assign(s.body, 0, max);
+            s.body.erase(0, max);
         }
         s.cv.notify_all();
     } else if (s.error) {
@@ -383,6 +362,14 @@ Result<Chunk> Transfer::read(std::size_t max) {
     }
     out.done = s.done && !s.error && s.buffered() == 0;
     return out;
+}
+
+void Transfer::recycle(std::string bytes) {
+    auto& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.cancelled || s.done || bytes.capacity() <= s.spare.capacity()) return;
+    bytes.clear();
+    s.spare = std::move(bytes);
 }
 
 void Transfer::cancel() {
@@ -404,7 +391,8 @@ Result<Response> fetch_whole(RequestSpec spec, std::size_t max_body) {
     for (;;) {
         auto chunk = (*t)->read(limits().buffer_bytes);
         if (!chunk) return err(chunk.error());
-        for (const auto& p : chunk->pieces) out.body += p;
+        out.body += chunk->bytes;
+        (*t)->recycle(std::move(chunk->bytes));
         if (out.body.size() > max_body) return err(fmt::format("the response is larger than {} bytes", max_body));
         if (chunk->done) return out;
     }
