@@ -14,7 +14,6 @@
 #include "host/plugins/plugin_args.h"
 #include "host/plugins/plugins.h"
 #include "runtime/runtime.h"
-#include "support/base64.h"
 #include "support/log.h"
 
 namespace kelo::host::plugins {
@@ -88,6 +87,7 @@ Result<http::RequestSpec> read_client_config(const Value& args) {
     const Value* cfg = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
     if (!cfg || !cfg->is_object()) return err("invalid args for command fetch: missing field `clientConfig`");
     http::RequestSpec spec;
+    spec.body_as_base64 = true;  // the page reads the body as base64 text
     if (cfg->contains("method") && !(*cfg)["method"].is_null()) {
         if (!(*cfg)["method"].is_string()) return err("the request method is not a text");
         spec.method = (*cfg)["method"].get<std::string>();
@@ -230,14 +230,13 @@ Plugin cors_fetch() {
             auto chunk = e->transfer->read(http::limits().buffer_bytes);
             if (!chunk || chunk->done) table->take(id);
             if (!chunk) return reply->reject(chunk.error());
-            // The text goes into the answer without a copy (room for both
-            // members first: a growing member list copies what it holds); the
-            // bytes' storage goes back to the transfer for the next part.
+            // The transfer encoded the text as the bytes arrived; it goes into
+            // the answer without a copy (room for both members first: a
+            // growing member list copies what it holds).
             Value part = Value::object();
             part.get_ref<Value::object_t&>().reserve(2);
-            part["data"] = support::base64_encode(chunk->bytes);
+            part["data"] = std::move(chunk->bytes);
             part["done"] = chunk->done;
-            e->transfer->recycle(std::move(chunk->bytes));
             reply->resolve(std::move(part));
         });
         return true;

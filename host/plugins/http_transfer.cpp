@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "support/base64.h"
 
 namespace kelo::host::plugins::http {
 
@@ -109,16 +112,50 @@ struct Transfer::State {
     // buffer and leaves `spare` (storage a reader handed back) in its place.
     std::string body;
     std::string spare;
+    std::size_t held = 0;  // body bytes in `body` (fewer than its size when it is base64 text)
+    char carry[2] = {};    // base64: the bytes after the last whole group
+    std::size_t carried = 0;
     Clock::time_point started = Clock::now();
     Clock::time_point last_bytes = Clock::now();
     std::optional<std::string> stop_reason;  // a limit that ended the transfer
     CURL* easy = nullptr;
 
-    std::size_t buffered() const { return body.size(); }
+    std::size_t buffered() const { return held; }
 
     void drop_body() {
         std::string().swap(body);
         std::string().swap(spare);
+        held = carried = 0;
+    }
+
+    // base64: the text of whole groups, the rest carried to the next delivery.
+    void append_base64(std::string_view in) {
+        if (carried > 0) {
+            char group[3] = {carry[0], carry[1], 0};
+            while (carried < 3 && !in.empty()) {
+                group[carried++] = in.front();
+                in.remove_prefix(1);
+            }
+            if (carried < 3) {
+                std::memcpy(carry, group, carried);
+                return;
+            }
+            support::base64_append(body, std::string_view(group, 3));
+            held += 3;
+            carried = 0;
+        }
+        const std::size_t whole = in.size() / 3 * 3;
+        support::base64_append(body, in.substr(0, whole));
+        held += whole;
+        carried = in.size() - whole;
+        std::memcpy(carry, in.data() + whole, carried);
+    }
+
+    // base64: the padded end once no byte follows.
+    void finish_base64() {
+        support::base64_append(body, std::string_view(carry, carried));
+        held += carried;
+        carried = 0;
     }
 
     void publish_head_locked() {
@@ -184,12 +221,21 @@ struct Transfer::State {
             return 0;
         }
         // The reader sets the pace: wait while the buffer has no room.
-        cv.wait(lock, [&] { return cancelled || buffered() + n <= lim.buffer_bytes; });
+        cv.wait(lock, [&] { return cancelled || held + n <= lim.buffer_bytes; });
         if (cancelled) return 0;
-        // Grows as a string does, but never past the bound.
-        if (body.size() + n > body.capacity())
-            body.reserve(std::min(lim.buffer_bytes, std::max(body.capacity() * 2, body.size() + n)));
-        body.append(data, n);
+        if (spec.body_as_base64) {
+            // The text of a whole buffer's room at once: the part a read takes
+            // goes to the page, so there is no storage to hand back.
+            const std::size_t room = (lim.buffer_bytes + 2) / 3 * 4 + 4;  // and the carried group
+            if (body.capacity() < room) body.reserve(room);
+            append_base64(std::string_view(data, n));
+        } else {
+            // Grows as a string does, but never past the bound.
+            if (body.size() + n > body.capacity())
+                body.reserve(std::min(lim.buffer_bytes, std::max(body.capacity() * 2, body.size() + n)));
+            body.append(data, n);
+            held += n;
+        }
         last_bytes = Clock::now();
         cv.notify_all();
         return n;
@@ -307,6 +353,7 @@ void Transfer::State::run() {
                           : std::string(curl_easy_strerror(result));
     } else {
         publish_head_locked();
+        if (spec.body_as_base64) finish_base64();
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(c);
@@ -346,15 +393,20 @@ Result<Chunk> Transfer::read(std::size_t max) {
     if (s.cancelled) return err("the request was cancelled");
     Chunk out;
     if (s.buffered() > 0) {
-        if (max >= s.body.size()) {
+        if (max >= s.held || (s.spec.body_as_base64 && s.held <= 3)) {
             // The whole buffer changes hands without a copy.
             out.bytes = std::move(s.body);
             s.body = std::move(s.spare);
             s.body.clear();
             s.spare = std::string();
+            s.held = 0;
         } else {
-            out.bytes.assign(s.body, 0, max);
-            s.body.erase(0, max);
+            // base64: whole groups only, so each part decodes on its own.
+            const std::size_t bytes = s.spec.body_as_base64 ? std::max<std::size_t>(3, max / 3 * 3) : max;
+            const std::size_t chars = s.spec.body_as_base64 ? bytes / 3 * 4 : bytes;
+            out.bytes.assign(s.body, 0, chars);
+            s.body.erase(0, chars);
+            s.held -= bytes;
         }
         s.cv.notify_all();
     } else if (s.error) {

@@ -41,6 +41,10 @@ struct RequestSpec {
     HeaderList headers;
     std::optional<std::string> body;
     Redirect redirect = Redirect::Follow;
+    // The body is held, and read, as base64 text, encoded as it arrives: a
+    // read's bytes are then that text, whole groups of three bytes but for
+    // the padded end. The memory bound still counts the body's bytes.
+    bool body_as_base64 = false;
 };
 
 struct Head {
@@ -51,7 +55,7 @@ struct Head {
 };
 
 struct Chunk {
-    std::string bytes;  // in order, as they arrived
+    std::string bytes;  // in order, as they arrived (or their base64 text)
     bool done = false;  // no byte follows
 };
 
