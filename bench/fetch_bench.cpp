@@ -1,6 +1,8 @@
 // A large download through the fetch bridge against `curl -o /dev/null`, side
 // by side from one loopback server. Each side runs as a child process, so
-// wall time and peak memory (maximum resident set) are measured alike.
+// wall time and peak memory (maximum resident set) are measured alike. Each
+// side also reports the download alone (request to last byte, without the
+// program's start), as its first line of output: "<bytes> <seconds>".
 //
 //   bench_fetch [megabytes=200] [rounds=3]
 #include <spawn.h>
@@ -42,7 +44,7 @@ int client(const std::string& url) {
             std::fprintf(stderr, "%s failed: %s\n", name.c_str(), out->value.dump().c_str());
             std::_Exit(1);
         }
-        return out->value;
+        return std::move(out->value);
     };
     const auto t0 = Clock::now();
     const Value rid = call("fetch", Value{{"clientConfig", Value{{"method", "GET"}, {"url", url}}}});
@@ -62,6 +64,7 @@ int client(const std::string& url) {
 struct Run {
     double wall = 0;
     long max_rss_kb = 0;
+    double download = 0;  // as the child reported it
 };
 
 Run run_child(std::vector<std::string> args) {
@@ -69,21 +72,35 @@ Run run_child(std::vector<std::string> args) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const auto t0 = Clock::now();
+    int out[2];
+    if (pipe(out) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
     pid_t pid = 0;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
         std::perror("spawn");
         std::exit(1);
     }
     posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(got));
+    close(out[0]);
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
     Run r;
     r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     r.max_rss_kb = ru.ru_maxrss;
+    unsigned long long bytes = 0;
+    if (std::sscanf(said.c_str(), "%llu %lf", &bytes, &r.download) != 2) r.download = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed\n", args[0].c_str());
         std::exit(1);
@@ -117,13 +134,18 @@ int main(int argc, char** argv) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = 0;
 
-    std::printf("download of %zu MiB from 127.0.0.1, %d rounds (wall s, peak RSS MiB)\n", megabytes, rounds);
+    std::printf("download of %zu MiB from 127.0.0.1, %d rounds\n"
+                "(wall s of the whole program / of the download alone, peak RSS MiB)\n",
+                megabytes, rounds);
     for (int i = 0; i < rounds; ++i) {
-        Run curl = run_child({"curl", "-s", "-o", "/dev/null", url});
+        Run curl = run_child({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total}\n", url});
         Run bridge = run_child({self, "client", url});
-        std::printf("round %d  curl %.3f s %6.1f MiB   bridge %.3f s %6.1f MiB   ratio %.2fx  +%.1f MiB\n", i + 1,
-                    curl.wall, curl.max_rss_kb / 1024.0, bridge.wall, bridge.max_rss_kb / 1024.0,
-                    bridge.wall / curl.wall, (bridge.max_rss_kb - curl.max_rss_kb) / 1024.0);
+        std::printf("round %d  curl %.3f / %.3f s %5.1f MiB   bridge %.3f / %.3f s %5.1f MiB   ratio %.2fx / %.2fx"
+                    "  +%.1f MiB\n",
+                    i + 1, curl.wall, curl.download, curl.max_rss_kb / 1024.0, bridge.wall, bridge.download,
+                    bridge.max_rss_kb / 1024.0, bridge.wall / curl.wall,
+                    curl.download > 0 ? bridge.download / curl.download : 0.0,
+                    (bridge.max_rss_kb - curl.max_rss_kb) / 1024.0);
     }
     server.stop();
     serving.join();

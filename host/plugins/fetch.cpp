@@ -14,7 +14,6 @@
 #include "host/plugins/plugin_args.h"
 #include "host/plugins/plugins.h"
 #include "runtime/runtime.h"
-#include "support/base64.h"
 #include "support/log.h"
 
 namespace kelo::host::plugins {
@@ -88,6 +87,7 @@ Result<http::RequestSpec> read_client_config(const Value& args) {
     const Value* cfg = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
     if (!cfg || !cfg->is_object()) return err("invalid args for command fetch: missing field `clientConfig`");
     http::RequestSpec spec;
+    spec.body_as_base64 = true;  // the page reads the body as base64 text
     if (cfg->contains("method") && !(*cfg)["method"].is_null()) {
         if (!(*cfg)["method"].is_string()) return err("the request method is not a text");
         spec.method = (*cfg)["method"].get<std::string>();
@@ -139,31 +139,6 @@ Result<http::RequestSpec> read_client_config(const Value& args) {
 }
 
 std::string unknown_rid(std::uint64_t rid) { return fmt::format("no request with the resource id {}", rid); }
-
-// The chunk's bytes as one base64 text, encoded piece by piece.
-std::string encode_chunk(const http::Chunk& chunk) {
-    std::string out;
-    out.reserve((chunk.size() + 2) / 3 * 4);
-    char carry[3];
-    std::size_t carried = 0;
-    for (const auto& piece : chunk.pieces) {
-        std::string_view rest(piece);
-        while (carried > 0 && carried < 3 && !rest.empty()) {
-            carry[carried++] = rest.front();
-            rest.remove_prefix(1);
-        }
-        if (carried == 3) {
-            support::base64_append(out, std::string_view(carry, 3));
-            carried = 0;
-        }
-        if (carried > 0) continue;
-        const std::size_t whole = rest.size() / 3 * 3;
-        support::base64_append(out, rest.substr(0, whole));
-        for (char c : rest.substr(whole)) carry[carried++] = c;
-    }
-    support::base64_append(out, std::string_view(carry, carried));
-    return out;
-}
 
 Value head_value(const http::Head& head, std::uint64_t rid) {
     Value headers = Value::array();
@@ -255,8 +230,12 @@ Plugin cors_fetch() {
             auto chunk = e->transfer->read(http::limits().buffer_bytes);
             if (!chunk || chunk->done) table->take(id);
             if (!chunk) return reply->reject(chunk.error());
+            // The transfer encoded the text as the bytes arrived; it goes into
+            // the answer without a copy (room for both members first: a
+            // growing member list copies what it holds).
             Value part = Value::object();
-            part["data"] = encode_chunk(*chunk);
+            part.get_ref<Value::object_t&>().reserve(2);
+            part["data"] = std::move(chunk->bytes);
             part["done"] = chunk->done;
             reply->resolve(std::move(part));
         });

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "support/base64.h"
 
 namespace kelo::host::plugins::http {
 
@@ -106,9 +108,13 @@ struct Transfer::State {
     Head head;
     HeaderList pending_headers;
     std::string pending_status_text;
-    std::deque<std::string> pieces;  // body bytes waiting for the reader, in order
-    std::size_t offset = 0;          // bytes of the first piece already read
-    std::size_t held = 0;            // bytes waiting in all
+    // Body bytes waiting for the reader, in order. A read takes the whole
+    // buffer and leaves `spare` (storage a reader handed back) in its place.
+    std::string body;
+    std::string spare;
+    std::size_t held = 0;  // body bytes in `body` (fewer than its size when it is base64 text)
+    char carry[2] = {};    // base64: the bytes after the last whole group
+    std::size_t carried = 0;
     Clock::time_point started = Clock::now();
     Clock::time_point last_bytes = Clock::now();
     std::optional<std::string> stop_reason;  // a limit that ended the transfer
@@ -117,9 +123,39 @@ struct Transfer::State {
     std::size_t buffered() const { return held; }
 
     void drop_body() {
-        std::deque<std::string>().swap(pieces);
-        offset = 0;
-        held = 0;
+        std::string().swap(body);
+        std::string().swap(spare);
+        held = carried = 0;
+    }
+
+    // base64: the text of whole groups, the rest carried to the next delivery.
+    void append_base64(std::string_view in) {
+        if (carried > 0) {
+            char group[3] = {carry[0], carry[1], 0};
+            while (carried < 3 && !in.empty()) {
+                group[carried++] = in.front();
+                in.remove_prefix(1);
+            }
+            if (carried < 3) {
+                std::memcpy(carry, group, carried);
+                return;
+            }
+            support::base64_append(body, std::string_view(group, 3));
+            held += 3;
+            carried = 0;
+        }
+        const std::size_t whole = in.size() / 3 * 3;
+        support::base64_append(body, in.substr(0, whole));
+        held += whole;
+        carried = in.size() - whole;
+        std::memcpy(carry, in.data() + whole, carried);
+    }
+
+    // base64: the padded end once no byte follows.
+    void finish_base64() {
+        support::base64_append(body, std::string_view(carry, carried));
+        held += carried;
+        carried = 0;
     }
 
     void publish_head_locked() {
@@ -185,10 +221,21 @@ struct Transfer::State {
             return 0;
         }
         // The reader sets the pace: wait while the buffer has no room.
-        cv.wait(lock, [&] { return cancelled || buffered() + n <= lim.buffer_bytes; });
+        cv.wait(lock, [&] { return cancelled || held + n <= lim.buffer_bytes; });
         if (cancelled) return 0;
-        pieces.emplace_back(data, n);
-        held += n;
+        if (spec.body_as_base64) {
+            // The text of a whole buffer's room at once: the part a read takes
+            // goes to the page, so there is no storage to hand back.
+            const std::size_t room = (lim.buffer_bytes + 2) / 3 * 4 + 4;  // and the carried group
+            if (body.capacity() < room) body.reserve(room);
+            append_base64(std::string_view(data, n));
+        } else {
+            // Grows as a string does, but never past the bound.
+            if (body.size() + n > body.capacity())
+                body.reserve(std::min(lim.buffer_bytes, std::max(body.capacity() * 2, body.size() + n)));
+            body.append(data, n);
+            held += n;
+        }
         last_bytes = Clock::now();
         cv.notify_all();
         return n;
@@ -306,6 +353,7 @@ void Transfer::State::run() {
                           : std::string(curl_easy_strerror(result));
     } else {
         publish_head_locked();
+        if (spec.body_as_base64) finish_base64();
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(c);
@@ -330,19 +378,6 @@ Result<std::shared_ptr<Transfer>> Transfer::start(RequestSpec spec) {
 
 Transfer::~Transfer() { cancel(); }
 
-std::size_t Chunk::size() const {
-    std::size_t n = 0;
-    for (const auto& p : pieces) n += p.size();
-    return n;
-}
-
-std::string Chunk::joined() const {
-    std::string out;
-    out.reserve(size());
-    for (const auto& p : pieces) out += p;
-    return out;
-}
-
 Result<Head> Transfer::wait_head() {
     std::unique_lock<std::mutex> lock(state_->mu);
     state_->cv.wait(lock, [&] { return state_->head_ready || state_->done || state_->cancelled; });
@@ -358,24 +393,20 @@ Result<Chunk> Transfer::read(std::size_t max) {
     if (s.cancelled) return err("the request was cancelled");
     Chunk out;
     if (s.buffered() > 0) {
-        std::size_t want = std::min(max, s.buffered());
-        while (want > 0) {
-            std::string& front = s.pieces.front();
-            const std::size_t avail = front.size() - s.offset;
-            const std::size_t take = std::min(want, avail);
-            if (s.offset == 0 && take == avail) {
-                out.pieces.push_back(std::move(front));  // whole pieces change hands without a copy
-                s.pieces.pop_front();
-            } else {
-                out.pieces.push_back(front.substr(s.offset, take));
-                s.offset += take;
-                if (s.offset == front.size()) {
-                    s.pieces.pop_front();
-                    s.offset = 0;
-                }
-            }
-            s.held -= take;
-            want -= take;
+        if (max >= s.held || (s.spec.body_as_base64 && s.held <= 3)) {
+            // The whole buffer changes hands without a copy.
+            out.bytes = std::move(s.body);
+            s.body = std::move(s.spare);
+            s.body.clear();
+            s.spare = std::string();
+            s.held = 0;
+        } else {
+            // base64: whole groups only, so each part decodes on its own.
+            const std::size_t bytes = s.spec.body_as_base64 ? std::max<std::size_t>(3, max / 3 * 3) : max;
+            const std::size_t chars = s.spec.body_as_base64 ? bytes / 3 * 4 : bytes;
+            out.bytes.assign(s.body, 0, chars);
+            s.body.erase(0, chars);
+            s.held -= bytes;
         }
         s.cv.notify_all();
     } else if (s.error) {
@@ -383,6 +414,14 @@ Result<Chunk> Transfer::read(std::size_t max) {
     }
     out.done = s.done && !s.error && s.buffered() == 0;
     return out;
+}
+
+void Transfer::recycle(std::string bytes) {
+    auto& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.cancelled || s.done || bytes.capacity() <= s.spare.capacity()) return;
+    bytes.clear();
+    s.spare = std::move(bytes);
 }
 
 void Transfer::cancel() {
@@ -404,7 +443,8 @@ Result<Response> fetch_whole(RequestSpec spec, std::size_t max_body) {
     for (;;) {
         auto chunk = (*t)->read(limits().buffer_bytes);
         if (!chunk) return err(chunk.error());
-        for (const auto& p : chunk->pieces) out.body += p;
+        out.body += chunk->bytes;
+        (*t)->recycle(std::move(chunk->bytes));
         if (out.body.size() > max_body) return err(fmt::format("the response is larger than {} bytes", max_body));
         if (chunk->done) return out;
     }

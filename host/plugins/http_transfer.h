@@ -41,6 +41,10 @@ struct RequestSpec {
     HeaderList headers;
     std::optional<std::string> body;
     Redirect redirect = Redirect::Follow;
+    // The body is held, and read, as base64 text, encoded as it arrives: a
+    // read's bytes are then that text, whole groups of three bytes but for
+    // the padded end. The memory bound still counts the body's bytes.
+    bool body_as_base64 = false;
 };
 
 struct Head {
@@ -51,10 +55,8 @@ struct Head {
 };
 
 struct Chunk {
-    std::vector<std::string> pieces;  // the bytes in order, as they arrived
-    bool done = false;                // no byte follows
-    std::size_t size() const;
-    std::string joined() const;
+    std::string bytes;  // in order, as they arrived (or their base64 text)
+    bool done = false;  // no byte follows
 };
 
 class Transfer {
@@ -67,6 +69,9 @@ public:
     Result<Head> wait_head();
     // Waits for body bytes: at most `max` of them, or done.
     Result<Chunk> read(std::size_t max);
+    // Hands a read chunk's storage back for the next bytes, so a long
+    // download fills the same memory over and over instead of fresh pages.
+    void recycle(std::string bytes);
     // Stops the transfer; waiting readers fail with "the request was cancelled".
     void cancel();
     bool finished() const;

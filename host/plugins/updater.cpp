@@ -243,10 +243,12 @@ Result<std::string> download(const ShellHandle& h, const Update& u, const std::s
     for (;;) {
         auto chunk = (*t)->read(http::limits().buffer_bytes);
         if (!chunk) return fail(chunk.error());
-        for (const auto& p : chunk->pieces) {
+        if (!chunk->bytes.empty()) {
+            const std::string& p = chunk->bytes;
             if (!fdio::write_all(fd.get(), p)) return fail(fmt::format("cannot write {}: {}", part, file_ops::os_error(errno)));
             data += p;
             progress(Value{{"event", "Progress"}, {"data", {{"chunkLength", p.size()}}}});
+            (*t)->recycle(std::move(chunk->bytes));
         }
         if (chunk->done) break;
     }

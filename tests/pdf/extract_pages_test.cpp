@@ -60,6 +60,27 @@ TEST(Base64, Rfc4648Vectors) {
     for (const auto& [in, out] : cases) EXPECT_EQ(support::base64_encode(in), out);
 }
 
+// Lengths around the encoder's steps (twelve bytes) and its blocks (48 KiB),
+// appended after text already there: the decoder gives back every byte.
+TEST(Base64, LongInputsRoundTripAcrossStepsAndBlocks) {
+    for (const std::size_t n : {11u, 12u, 13u, 25u, 49151u, 49152u, 49153u, 49154u, 98304u, 98317u, 1000001u}) {
+        SCOPED_TRACE(n);
+        std::string bytes(n, '\0');
+        std::uint32_t x = 2463534242u;
+        for (auto& c : bytes) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        std::string text = "pre";
+        support::base64_append(text, bytes);
+        ASSERT_EQ(text.size(), 3 + (n + 2) / 3 * 4);
+        EXPECT_EQ(text.substr(0, 3), "pre");
+        auto back = support::base64_decode(std::string_view(text).substr(3));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_TRUE(*back == bytes);
+    }
+}
+
 TEST(XrefStream, OffsetFieldGrowsWithTheFile) {
     EXPECT_EQ(detail::xref_offset_width(0), 4);
     EXPECT_EQ(detail::xref_offset_width(0xFFFFFFFFULL), 4);
