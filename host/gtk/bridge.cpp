@@ -73,7 +73,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
       pending.set(id, { resolve: resolve, reject: reject });
       var envelope = { id: id, text: text };
       envelope[TAG] = 'call';
-      post(envelope, '*');  // to this window itself; see the relay
+      post(envelope, '*');  // to this window itself, see answer() in the relay
     });
   }
 
@@ -151,7 +151,9 @@ constexpr const char* kRelayTemplate = R"JS((function () {
   var doc = document;
 
   function answer(id, text) {
-    // A document that has been replaced meanwhile gets nothing.
+    // A document that has been replaced meanwhile gets nothing. The message
+    // goes to this window itself: WebKit refuses "kelo://localhost" as a
+    // target origin, so the receiver checks the source and origin instead.
     if (window.document !== doc) return;
     var envelope = { id: id, text: text };
     envelope[TAG] = 'answer';

@@ -1007,6 +1007,8 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
         answer->reject(msg.error());
         return;
     }
+    // Only the relay in the top frame can post here, so the web view's
+    // address is the sending document's.
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     CommandCall call{def_.label, gtk::origin_of(uri ? uri : ""), msg->name, std::move(msg->payload), answer, core};
     core->handle_ipc(msg->key, std::move(call));
