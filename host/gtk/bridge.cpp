@@ -13,19 +13,24 @@ namespace kelo::host::gtk {
 
 namespace {
 
-// Defines window.__KELO__. @KEY@ and @LABEL@ are replaced by JSON strings.
+// Defines window.__KELO__ in the page's own script world. @LABEL@ is
+// replaced by a JSON string. The page holds no key and no message handler:
+// its calls go to the relay (below) as window messages to itself, and the
+// answers come back the same way.
 constexpr const char* kBridgeTemplate = R"JS((function () {
   'use strict';
   if (location.protocol !== 'kelo:' || location.host !== 'localhost') return;
   if (window.__KELO__) return;
-  var KEY = @KEY@;
   var LABEL = @LABEL@;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers ? handlers.kelo : undefined;
+  var ORIGIN = 'kelo://localhost';
+  var TAG = '__kelo_bridge__';
+  var post = window.postMessage.bind(window);
   var listeners = new Map();
   var channels = new Map();
+  var pending = new Map();
   var nextListener = 1;
   var nextChannel = 1;
+  var nextCall = 1;
 
   function toBase64(bytes) {
     var s = '';
@@ -40,19 +45,35 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     return out.buffer;
   }
 
+  // Answers from the relay: only those this document sent itself.
+  window.addEventListener('message', function (event) {
+    if (event.source !== window || event.origin !== ORIGIN) return;
+    var m = event.data;
+    if (!m || typeof m !== 'object' || m[TAG] !== 'answer') return;
+    event.stopImmediatePropagation();
+    var call = pending.get(m.id);
+    if (!call) return;
+    pending.delete(m.id);
+    var a;
+    try { a = JSON.parse(m.text); } catch (e) { call.reject(String(e)); return; }
+    if (a.ok) call.resolve(a.value);
+    else call.reject(a.value);
+  }, true);
+
   // Calls a command; resolves with its value or rejects with its error.
   function invoke(name, args) {
-    if (!handler) return Promise.reject('the command bridge is not available');
-    var msg = { key: KEY, name: String(name) };
+    var msg = { name: String(name) };
     if (args instanceof ArrayBuffer) msg.bytes = toBase64(new Uint8Array(args));
     else if (ArrayBuffer.isView(args)) msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
     else msg.args = args === undefined ? {} : args;
     var text;
     try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e)); }
-    return handler.postMessage(text).then(function (answer) {
-      var a = JSON.parse(answer);
-      if (a.ok) return a.value;
-      throw a.value;
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      var envelope = { id: id, text: text };
+      envelope[TAG] = 'call';
+      post(envelope, '*');  // to this window itself, see answer() in the relay
     });
   }
 
@@ -114,6 +135,51 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
 })();
 )JS";
 
+// The relay, in the bridge's private script world of the top frame: the only
+// script that sees the message handler and the invoke key. It takes calls
+// only from the top document itself (a frame's messages have another
+// source) and answers to that document only. @KEY@ is replaced by the key
+// as JSON text.
+constexpr const char* kRelayTemplate = R"JS((function () {
+  'use strict';
+  if (location.protocol !== 'kelo:' || location.host !== 'localhost') return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers ? handlers.kelo : undefined;
+  var ORIGIN = 'kelo://localhost';
+  var TAG = '__kelo_bridge__';
+  var KEY_MEMBER = ',"key":' + JSON.stringify(@KEY@) + '}';
+  var doc = document;
+
+  function answer(id, text) {
+    // A document that has been replaced meanwhile gets nothing. The message
+    // goes to this window itself: WebKit refuses "kelo://localhost" as a
+    // target origin, so the receiver checks the source and origin instead.
+    if (window.document !== doc) return;
+    var envelope = { id: id, text: text };
+    envelope[TAG] = 'answer';
+    window.postMessage(envelope, '*');
+  }
+  function refuse(id, why) { answer(id, JSON.stringify({ ok: false, value: why })); }
+
+  window.addEventListener('message', function (event) {
+    if (event.source !== window || event.origin !== ORIGIN) return;
+    var m = event.data;
+    if (!m || typeof m !== 'object' || m[TAG] !== 'call') return;
+    event.stopImmediatePropagation();
+    var id = m.id, text = m.text;
+    if (!handler) { refuse(id, 'the command bridge is not available'); return; }
+    if (typeof text !== 'string' || text.charAt(0) !== '{' || text.charAt(text.length - 1) !== '}') {
+      refuse(id, 'the bridge message is not a JSON object');
+      return;
+    }
+    // The key goes last: of repeated members the last one counts.
+    handler.postMessage(text.slice(0, -1) + KEY_MEMBER).then(
+      function (reply) { answer(id, reply); },
+      function (e) { refuse(id, String(e && e.message || e)); });
+  }, true);
+})();
+)JS";
+
 std::string json_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 std::string replace_once(std::string text, const std::string& what, const std::string& with) {
@@ -153,9 +219,12 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string bridge_script(const std::string& invoke_key, const std::string& window_label) {
-    std::string s = replace_once(kBridgeTemplate, "@KEY@", json_text(Value(invoke_key)));
-    return replace_once(std::move(s), "@LABEL@", json_text(Value(window_label)));
+std::string bridge_script(const std::string& window_label) {
+    return replace_once(kBridgeTemplate, "@LABEL@", json_text(Value(window_label)));
+}
+
+std::string relay_script(const std::string& invoke_key) {
+    return replace_once(kRelayTemplate, "@KEY@", json_text(Value(invoke_key)));
 }
 
 std::string origin_of(const std::string& uri) {

@@ -16,10 +16,16 @@ inline constexpr const char* kScheme = "kelo";
 inline constexpr const char* kHost = "localhost";
 // The name of the script message handler.
 inline constexpr const char* kHandlerName = "kelo";
+// The private script world that alone holds the handler and the invoke key.
+inline constexpr const char* kBridgeWorld = "kelo-bridge";
 
 // The bridge script for one web view: defines window.__KELO__ in documents of
-// the program's own origin and nowhere else.
-std::string bridge_script(const std::string& invoke_key, const std::string& window_label);
+// the program's own origin and nowhere else. It runs in the page's own world
+// and holds neither the key nor the handler.
+std::string bridge_script(const std::string& window_label);
+// The relay for one web view, run in kBridgeWorld of the top frame: passes
+// the top document's calls, with the key, to the handler.
+std::string relay_script(const std::string& invoke_key);
 
 // The origin ("scheme://host[:port]") of an absolute URI, or "null".
 std::string origin_of(const std::string& uri);

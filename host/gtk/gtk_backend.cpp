@@ -815,24 +815,30 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
 
     // The page's scripts: the bridge first, then the context's global
     // scripts and the plug-ins' page scripts, all in the program's own
-    // documents only.
+    // documents only. The message handler and the relay that holds the key
+    // live in a script world of their own, in the top frame only: no frame's
+    // script, whatever its origin, can reach them.
     content_ = webkit_user_content_manager_new();
     static const gchar* const kOwnDocuments[] = {"kelo://localhost/*", nullptr};
-    auto add_script = [this](const std::string& source) {
+    auto add_script = [this](const std::string& source, const char* world) {
         WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnDocuments, nullptr);
+            world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                     kOwnDocuments, nullptr)
+                  : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnDocuments, nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
     };
-    add_script(gtk::bridge_script(core.invoke_key(), def_.label));
-    for (const auto& s : core.context().global_scripts) add_script(s);
+    add_script(gtk::relay_script(core.invoke_key()), gtk::kBridgeWorld);
+    add_script(gtk::bridge_script(def_.label), nullptr);
+    for (const auto& s : core.context().global_scripts) add_script(s, nullptr);
     for (const auto& p : core.plugins)
-        if (!p.page_script.empty()) add_script(p.page_script);
+        if (!p.page_script.empty()) add_script(p.page_script, nullptr);
     bool console_to_stdout = false;
     if (const char* test_script = std::getenv(kTestScriptEnv); test_script && *test_script) {
         if (auto source = read_file(test_script)) {
-            add_script(*source);
+            add_script(*source, nullptr);
             console_to_stdout = true;
         } else {
             HLOG(Warn, kLogModule, "[gtk] cannot read the page test script {}", test_script);
@@ -840,7 +846,8 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
     }
     g_signal_connect(content_, (std::string("script-message-with-reply-received::") + gtk::kHandlerName).c_str(),
                      G_CALLBACK(on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, gtk::kHandlerName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, gtk::kHandlerName,
+                                                                           gtk::kBridgeWorld);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                          content_, nullptr));
@@ -893,7 +900,8 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer p) {
     }
     if (w->content_) {
         g_signal_handlers_disconnect_by_data(w->content_, w);
-        webkit_user_content_manager_unregister_script_message_handler(w->content_, gtk::kHandlerName);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(w->content_, gtk::kHandlerName,
+                                                                               gtk::kBridgeWorld);
         g_object_unref(w->content_);
         w->content_ = nullptr;
     }
@@ -999,6 +1007,8 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
         answer->reject(msg.error());
         return;
     }
+    // Only the relay in the top frame can post here, so the web view's
+    // address is the sending document's.
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     CommandCall call{def_.label, gtk::origin_of(uri ? uri : ""), msg->name, std::move(msg->payload), answer, core};
     core->handle_ipc(msg->key, std::move(call));

@@ -3,6 +3,7 @@
 // until the last window is gone, and then looks at what was recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,10 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "tests/gtk/harness.h"
 
 #if KELO_HAVE_GTK
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "host/core/core.h"
 #include "host/gtk/bridge.h"
@@ -229,17 +234,57 @@ TEST(GtkHost, ChannelDeliversBinaryMessagesIntactAndInOrder) {
     std::cout << "[ info ] " << kCount << " messages of 1024 bytes in " << r["ms"] << " ms\n";
 }
 
+// The web view of the first window that has one.
+WebKitWebView* first_web_view() {
+    WebKitWebView* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !found; l = l->next) {
+        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(tops);
+    return found;
+}
+
+// Runs an async function body in the bridge's private world of the first web
+// view and answers the reply with its result, read as JSON text.
+void post_in_bridge_world(const std::string& body, const std::shared_ptr<Reply>& reply) {
+    WebKitWebView* view = first_web_view();
+    if (!view) {
+        reply->reject("no web view");
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, gtk::kBridgeWorld, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+            std::unique_ptr<std::shared_ptr<Reply>> reply(static_cast<std::shared_ptr<Reply>*>(p));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                (*reply)->reject(std::string("script failed: ") + (error ? error->message : "?"));
+                if (error) g_error_free(error);
+                return;
+            }
+            gchar* text = jsc_value_to_string(value);
+            auto parsed = Value::parse(text ? text : "", nullptr, false);
+            g_free(text);
+            g_object_unref(value);
+            (*reply)->resolve(parsed.is_discarded() ? Value("not JSON") : parsed);
+        },
+        new std::shared_ptr<Reply>(reply));
+}
+
 TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
     REQUIRE_DISPLAY();
     auto shell = make_shell(R"JS(
       window.addEventListener('DOMContentLoaded', function () {
         var K = window.__KELO__, out = {};
         function settle(p) { return p.then(function (v) { return { ok: v }; }, function (e) { return { err: String(e && e.message || e) }; }); }
-        var raw = window.webkit.messageHandlers.kelo.postMessage(
-            JSON.stringify({ key: '00000000000000000000000000000000', name: 'greet', args: { name: 'x' } }))
-          .then(function (a) { return JSON.parse(a); });
+        // The handler lives in the bridge's own world only; a message with a
+        // wrong key is posted there by the test itself.
+        var inPage = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelo);
         Promise.all([
-          raw,
+          K.invoke('wrong_key_in_bridge_world', {}),
           settle(K.invoke('plugin:fs|remove', { path: '/etc/passwd' })),
           settle(K.invoke('echo_bytes', new Uint8Array([1, 2, 3, 250]))),
           settle(K.invoke('unknown_thing')),
@@ -248,7 +293,7 @@ TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
           settle(K.invoke('from_thread', {}))
         ]).then(function (all) {
           K.invoke('report', { wrongKey: all[0], acl: all[1], bytes: all[2], unknown: all[3], fetch: all[4],
-                               thread: all[5], label: K.windowLabel });
+                               thread: all[5], label: K.windowLabel, handlerInPage: inPage });
         });
       });
     )JS",
@@ -259,6 +304,13 @@ TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
                                     if (b)
                                         for (auto x : *b) v.push_back(x);
                                     call.reply->resolve(Value{{"bytes", v}, {"origin", call.origin}});
+                                    return true;
+                                }
+                                if (call.name == "wrong_key_in_bridge_world") {
+                                    post_in_bridge_world(
+                                        "return await window.webkit.messageHandlers.kelo.postMessage(JSON.stringify("
+                                        "{ key: '00000000000000000000000000000000', name: 'greet', args: { name: 'x' } }));",
+                                        call.reply);
                                     return true;
                                 }
                                 if (call.name == "from_thread") {
@@ -272,6 +324,7 @@ TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
     ASSERT_TRUE(shell.record->report.has_value());
     const Value& r = *shell.record->report;
     EXPECT_EQ(r["wrongKey"], (Value{{"ok", false}, {"value", "Invalid invoke key"}}));
+    EXPECT_EQ(r["handlerInPage"], "undefined");
     EXPECT_EQ(r["acl"]["err"], "Command plugin:fs|remove not allowed by ACL");
     EXPECT_EQ(r["bytes"]["ok"], (Value{{"bytes", {1, 2, 3, 250}}, {"origin", "kelo://localhost"}}));
     EXPECT_EQ(r["unknown"]["err"], "Command unknown_thing not found");
@@ -279,6 +332,104 @@ TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
     EXPECT_EQ(r["thread"]["ok"], "answered off the main thread");
     EXPECT_EQ(r["label"], "main");
     EXPECT_EQ(shell.record->window_events, (std::vector<std::string>{"main:destroyed"}));
+}
+
+// Frames inside the program's own page: a data: document and a sandboxed
+// srcdoc one each look for the message handler, post to it when they find
+// it, forge the bridge's call envelopes to the top document and forge
+// answers to its pending calls. No call of theirs reaches a command, and the
+// top document's own calls, one held open meanwhile, keep their answers.
+TEST(GtkHost, FramesCannotReachTheCommands) {
+    REQUIRE_DISPLAY();
+    auto calls = std::make_shared<std::vector<std::string>>();  // main thread only
+    auto held = std::make_shared<std::shared_ptr<Reply>>();
+    auto shell = make_shell(R"JS(
+      window.addEventListener('DOMContentLoaded', function () {
+        var K = window.__KELO__;
+        var frameScript = '(' + function () {
+          var out = { webkit: typeof window.webkit };
+          var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelo;
+          out.handler = typeof h;
+          var direct = h ? h.postMessage(JSON.stringify({ key: 'guess', name: 'frame_probe', args: {} }))
+                            .then(function (a) { return 'answered ' + a; }, function (e) { return 'failed ' + e; })
+                         : Promise.resolve('no handler');
+          for (var id = 1; id <= 20; id++) {
+            var call = { id: 1000 + id, text: JSON.stringify({ name: 'frame_probe', args: { id: id } }) };
+            call.__kelo_bridge__ = 'call';
+            parent.postMessage(call, '*');
+            top.postMessage(call, 'kelo://localhost');
+            var forged = { id: id, text: JSON.stringify({ ok: true, value: 'forged' }) };
+            forged.__kelo_bridge__ = 'answer';
+            parent.postMessage(forged, '*');
+          }
+          try { out.parentBridge = typeof parent.__KELO__; } catch (e) { out.parentBridge = 'blocked'; }
+          direct.then(function (d) { out.direct = d; parent.postMessage({ frameReport: out }, '*'); });
+        } + ')();';
+        var html = '<script>' + frameScript + '<\/script>';
+        var reports = {};
+        var frames = {};
+        var reported = new Promise(function (done) {
+          window.addEventListener('message', function (e) {
+            if (!e.data || !e.data.frameReport) return;
+            Object.keys(frames).forEach(function (n) { if (frames[n].contentWindow === e.source) reports[n] = e.data.frameReport; });
+            if (Object.keys(reports).length === 2) done();
+          });
+        });
+        var first = K.invoke('hold', {});
+        var data = document.createElement('iframe');
+        data.src = 'data:text/html,' + encodeURIComponent(html);
+        frames.data = data;
+        var sandboxed = document.createElement('iframe');
+        sandboxed.setAttribute('sandbox', 'allow-scripts');
+        sandboxed.srcdoc = html;
+        frames.sandboxed = sandboxed;
+        document.body.appendChild(data);
+        document.body.appendChild(sandboxed);
+        var timeout = new Promise(function (done) { setTimeout(done, 10000); });
+        Promise.race([reported, timeout])
+          .then(function () { return new Promise(function (done) { setTimeout(done, 300); }); })
+          .then(function () { return K.invoke('release', {}); })
+          .then(function (released) {
+            return first.then(function (v) { return v; }, function (e) { return 'failed ' + e; })
+              .then(function (held) {
+                K.invoke('report', { frames: reports, held: held, released: released });
+              });
+          });
+      });
+    )JS",
+                            [calls, held](CommandCall& call) {
+                                calls->push_back(call.name);
+                                if (call.name == "hold") {
+                                    *held = call.reply;
+                                    return true;
+                                }
+                                if (call.name == "release") {
+                                    if (*held) (*held)->resolve("the real answer");
+                                    call.reply->resolve(static_cast<bool>(*held));
+                                    return true;
+                                }
+                                if (call.name == "frame_probe") {
+                                    call.reply->resolve("reached");
+                                    return true;
+                                }
+                                return false;
+                            });
+    ASSERT_TRUE(shell.core);
+    EXPECT_EQ(run(shell), 0);
+    ASSERT_TRUE(shell.record->report.has_value());
+    const Value& r = *shell.record->report;
+    // The stand-in page's own calls come too; none of the frames'.
+    EXPECT_EQ(std::count(calls->begin(), calls->end(), "frame_probe"), 0) << fmt::format("{}", fmt::join(*calls, ", "));
+    EXPECT_EQ(std::count(calls->begin(), calls->end(), "hold"), 1);
+    EXPECT_EQ(r["held"], "the real answer");
+    EXPECT_EQ(r["released"], true);
+    for (const char* frame : {"data", "sandboxed"}) {
+        ASSERT_TRUE(r["frames"].contains(frame)) << r.dump();
+        const Value& f = r["frames"][frame];
+        EXPECT_EQ(f["handler"], "undefined") << frame;
+        EXPECT_EQ(f["direct"], "no handler") << frame;
+        EXPECT_EQ(f["parentBridge"], "blocked") << frame;
+    }
 }
 
 TEST(GtkHost, BridgeObjectKeepsItsOwnMembersAndTakesTheGlobalScriptsCalls) {
@@ -606,9 +757,13 @@ TEST(GtkBridge, UriPartsAndMessages) {
         }
     }
 
-    // The key and label enter the script as JSON strings, never as code.
-    const std::string script = gtk::bridge_script("abc", "x'\";alert(1)//");
+    // The key and label enter the scripts as JSON strings, never as code;
+    // only the relay touches the message handler.
+    const std::string script = gtk::bridge_script("x'\";alert(1)//");
     EXPECT_NE(script.find("var LABEL = \"x'\\\";alert(1)//\";"), std::string::npos);
+    const std::string relay = gtk::relay_script("k'\"ey");
+    EXPECT_NE(relay.find("JSON.stringify(\"k'\\\"ey\")"), std::string::npos);
+    EXPECT_EQ(script.find("messageHandlers"), std::string::npos);
     EXPECT_EQ(gtk::emit_script("a:b", Value("</script>")),
               "window.__KELO__&&window.__KELO__.__emit(\"a:b\",\"</script>\");");
 }
