@@ -1,5 +1,6 @@
 #include "mic/capture.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pthread.h>
 
@@ -154,6 +155,11 @@ void run_capture(CaptureInputs in) {
     in.mute.reset();
     in.stop.reset();
     in.channel.reset();
+    // The device-id digests leave per-thread state in the crypto library.
+    // It is freed here, before the release signal, rather than by the
+    // library's thread-exit hook, which can still be running when a stop
+    // that waited for this release lets the process end.
+    OPENSSL_thread_stop();
 }
 
 bool spawn_capture_thread(CaptureInputs inputs) {
