@@ -107,7 +107,10 @@ std::vector<QPDFObjectHandle> enumerate_pages(QPDF& qpdf) {
     QPDFObjectHandle top = root.getKey("/Pages");
     if (!top.isDictionary()) return pages;
 
+    // The catalog is never a page, even where a damaged Kids array names it:
+    // taken as one, a range without it would drop the document's root.
     std::set<QPDFObjGen> seen;
+    if (root.isIndirect()) seen.insert(root.getObjGen());
     if (top.isIndirect()) seen.insert(top.getObjGen());
     // Depth-first, children in Kids order: a stack of (node's Kids, next index).
     struct Frame {

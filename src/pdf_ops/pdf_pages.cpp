@@ -112,12 +112,18 @@ void lower_counts(QPDFObjectHandle parent) {
     }
 }
 
-// Name objects in the file's syntax.
+// Name objects in the file's syntax. The object library reads a '#' that
+// starts no escape as a NUL in the name; that NUL goes back out as the '#' it
+// was, since no reader accepts an escaped NUL.
 void put_name(std::string& out, const std::string& name) {
     static const char* hex = "0123456789ABCDEF";
     out.push_back('/');
     for (std::size_t i = 1; i < name.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == 0) {
+            out.push_back('#');
+            continue;
+        }
         bool delimiter = c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
                          c == '}' || c == '/' || c == '%' || c == '#';
         if (c < 0x21 || c > 0x7E || delimiter) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "pdf_ops/pdf_pages.h"
 #include "pdf_ops/pdf_text.h"
@@ -311,6 +312,61 @@ TEST(DamagedTree, PageTypedLikeACrossReferenceStreamIsKept) {
     Parsed again = parse_pdf_bytes(std::make_shared<const std::string>(std::move(out).value()));
     ASSERT_TRUE(again.doc);
     EXPECT_EQ(count_pdf_pages(*again.doc), total);
+}
+
+// A small PDF of two pages, with the catalog's entries as given.
+std::shared_ptr<const std::string> two_page_pdf(const std::string& catalog, const std::string& kids) {
+    auto page = [](int n, int content) {
+        return std::to_string(n) + " 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+               std::to_string(content) + " 0 R >>\nendobj\n";
+    };
+    return std::make_shared<const std::string>(
+        "%PDF-1.4\n1 0 obj\n<< " + catalog + " >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [" + kids +
+        "] /Count 2 >>\nendobj\n" + page(3, 5) + page(4, 6) +
+        "5 0 obj\n<< /Length 0 >>\nstream\n\nendstream\nendobj\n"
+        "6 0 obj\n<< /Length 0 >>\nstream\n\nendstream\nendobj\n"
+        "trailer\n<< /Size 7 /Root 1 0 R >>\n%%EOF\n");
+}
+
+// Pages first..first of `bytes`, reloaded.
+std::unique_ptr<PdfDocument> copy_one_page(const std::shared_ptr<const std::string>& bytes, std::uint32_t first) {
+    Parsed doc = parse_pdf_bytes(bytes);
+    EXPECT_TRUE(doc.doc) << doc.failure.reason;
+    if (!doc.doc) return nullptr;
+    auto out = copy_pdf_pages(std::move(doc.doc), first, first);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
+    if (!out.ok()) return nullptr;
+    Parsed again = parse_pdf_bytes(std::make_shared<const std::string>(std::move(out).value()));
+    EXPECT_TRUE(again.doc) << again.failure.reason;
+    return std::move(again.doc);
+}
+
+// Damaged files found by fuzzing: each kept the catalog out of the new file,
+// which then had no pages at all.
+TEST(DamagedTree, CatalogNamedAmongTheKidsIsNoPage) {
+    auto bytes = two_page_pdf("/Type /Catalog /Pages 2 0 R", "3 0 R 1 0 R 4 0 R");
+    Parsed parsed = parse_pdf_bytes(bytes);
+    ASSERT_TRUE(parsed.doc) << parsed.failure.reason;
+    EXPECT_EQ(count_pdf_pages(*parsed.doc), 2u);
+    for (std::uint32_t first : {1u, 2u}) {
+        auto doc = copy_one_page(bytes, first);
+        ASSERT_TRUE(doc);
+        EXPECT_TRUE(doc->qpdf->getTrailer().getKey("/Root").isDictionary());
+        EXPECT_EQ(count_pdf_pages(*doc), 1u) << "page " << first;
+    }
+}
+
+// A '#' that starts no escape is kept as the reader took it; written as an
+// escaped NUL it would make the next reader drop the dictionary's entries.
+TEST(DamagedTree, NamesWithBrokenEscapesAreWrittenBackAsRead) {
+    auto bytes = two_page_pdf("/##Odd (x) /A#20B (y) /C#23D (z) /Type /Catalog /Pages 2 0 R", "3 0 R 4 0 R");
+    Parsed parsed = parse_pdf_bytes(bytes);
+    ASSERT_TRUE(parsed.doc) << parsed.failure.reason;
+    const std::set<std::string> keys = parsed.doc->qpdf->getRoot().getKeys();
+    auto doc = copy_one_page(bytes, 2);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->qpdf->getRoot().getKeys(), keys);
+    EXPECT_EQ(count_pdf_pages(*doc), 1u);
 }
 
 }  // namespace
