@@ -41,6 +41,26 @@ std::size_t nesting(std::string_view p) {
     return most;
 }
 
+// Inside a bracket class the two syntaxes part: here a "[" opens a nested
+// class and "--" takes one set from another, where RE2 reads both as
+// characters of the class.
+bool class_syntax_differs(std::string_view p) {
+    bool inside = false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (!inside) {
+            if (c != '[') continue;
+            inside = true;
+            if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+            if (i + 1 < p.size() && p[i + 1] == ']') ++i;  // a "]" first is one of the class
+            continue;
+        }
+        if (c == '[' || (c == '-' && i + 1 < p.size() && p[i + 1] == '-')) return true;
+        if (c == ']') inside = false;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The shared subset: RE2's own reading of these characters is ours too.
     if (pattern.size() > kNestLimit || pattern.find_first_not_of("ab()|*+?.[]^$-") != std::string::npos) return 0;
-    if (line.find_first_not_of("ab-]^") != std::string::npos) return 0;
+    if (line.find_first_not_of("ab-]^") != std::string::npos || class_syntax_differs(pattern)) return 0;
     RE2::Options o = options();
     o.set_case_sensitive(!fold);
     RE2 theirs(pattern, o);
