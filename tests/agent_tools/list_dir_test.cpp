@@ -97,5 +97,30 @@ TEST_F(ListDir, IllFormedNamesAreRepaired) {
     EXPECT_EQ(*r, "file            0  bad\xef\xbf\xbdname");
 }
 
+// Folders large enough to be read by several threads while the names are
+// sorted give the same listing as the plain path: every entry once, each
+// with its own kind and size.
+TEST_F(ListDir, LargeFolderMatchesTheListingOfItsEntries) {
+    fs::create_directory(at("big"));
+    std::vector<DirEntryInfo> expected;
+    for (int i = 0; i < 9000; ++i) {
+        const std::string stem = (i % 3 == 0 ? "Item-" : "item-") + std::to_string(i * 7919 % 9000);
+        if (i % 10 == 0) {
+            fs::create_directory(at("big/" + stem));
+            expected.push_back({stem, true, 0});
+        } else {
+            put(at("big/" + stem), std::string(static_cast<std::size_t>(i % 37), 'x'));
+            expected.push_back({stem, false, static_cast<std::uint64_t>(i % 37)});
+        }
+    }
+    fs::create_symlink("item-1", at("big/link-to-item"));
+    expected.push_back({"link-to-item", false, 6});
+    put(at("big/odd\xfe" "name"), "abc");
+    expected.push_back({"odd\xef\xbf\xbdname", false, 3});
+    auto r = agent::list_directory(at("big"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(*r == agent::format_listing(expected));
+}
+
 }  // namespace
 }  // namespace kelo::testing
