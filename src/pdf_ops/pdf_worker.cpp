@@ -6,11 +6,17 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +37,10 @@ namespace kelo::pdf {
 namespace {
 
 void quiet(const std::string&, void*) {}
+
+// Documents of fewer pages than twice this are read by one thread.
+constexpr int kPagesPerThread = 16;
+constexpr int kMaxTextThreads = 4;
 
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -60,14 +70,62 @@ Result<std::vector<std::string>> extract_pages_here(std::string_view bytes) {
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
     if (!doc) return describe_refusal(bytes, "the document cannot be opened");
     if (doc->is_locked()) return describe_refusal(bytes, "PDF is encrypted and requires a password");
-    std::vector<std::string> pages;
     const int count = doc->pages();
-    for (int i = 0; i < count; ++i) {
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) break;
-        poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        pages.emplace_back(utf8.data(), utf8.size());
+    std::vector<std::string> pages(static_cast<std::size_t>(std::max(count, 0)));
+    // Long documents are read by several threads at once, each over its own
+    // run of pages with its own copy of the document (one document is not to
+    // be used by two threads). The text ends before the first page that cannot
+    // be opened, as it would when read in one go.
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const int shares = std::min({static_cast<int>(hardware), kMaxTextThreads, count / kPagesPerThread});
+    std::atomic<int> first_missing{count};
+    const auto read_run = [&](poppler::document& d, int begin, int end) {
+        for (int i = begin; i < end && i < first_missing.load(); ++i) {
+            std::unique_ptr<poppler::page> page(d.create_page(i));
+            if (!page) {
+                int seen = first_missing.load();
+                while (i < seen && !first_missing.compare_exchange_weak(seen, i)) {
+                }
+                return;
+            }
+            poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+            pages[static_cast<std::size_t>(i)].assign(utf8.data(), utf8.size());
+        }
+    };
+    if (shares <= 1) {
+        read_run(*doc, 0, count);
+    } else {
+        const int share = (count + shares - 1) / shares;
+        std::vector<std::exception_ptr> failures(static_cast<std::size_t>(shares));
+        std::vector<std::thread> helpers;
+        const auto read_share = [&](int k) {
+            try {
+                std::unique_ptr<poppler::document> own(
+                    poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+                if (!own || own->is_locked() || own->pages() != count)
+                    throw std::runtime_error("the document reads differently a second time");
+                read_run(*own, k * share, std::min(count, (k + 1) * share));
+            } catch (...) {
+                failures[static_cast<std::size_t>(k)] = std::current_exception();
+            }
+        };
+        for (int k = 1; k < shares; ++k) {
+            try {
+                helpers.emplace_back(read_share, k);
+            } catch (const std::system_error&) {
+                read_share(k);
+            }
+        }
+        try {
+            read_run(*doc, 0, std::min(count, share));
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
+        for (auto& t : helpers) t.join();
+        for (auto& failure : failures)
+            if (failure) std::rethrow_exception(failure);
     }
+    pages.resize(static_cast<std::size_t>(first_missing.load()));
     return pages;
 }
 
