@@ -106,6 +106,15 @@ TEST(RunPdfExtractText, RealDocuments) {
     EXPECT_EQ(past.error(), "page range 6-9 is past the end: the PDF has 5 pages");
 }
 
+// A document long enough to be read by several threads: every page once, in order.
+TEST(RunPdfExtractText, LongDocumentKeepsItsPageOrder) {
+    auto r = run_pdf_extract_text(fixture("hundred_pages.pdf"), 1, 100);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->page_texts.size(), 100u);
+    for (std::size_t i = 0; i < r->page_texts.size(); ++i)
+        EXPECT_EQ(r->page_texts[i], "Page " + std::to_string(i + 1)) << "page " << i + 1;
+}
+
 TEST(RunPdfExtractText, DocumentsTheExtractorRefuses) {
     EXPECT_EQ(run_pdf_extract_text(fixture("not_a_pdf.pdf"), 1, 1).error(),
               "cannot extract text: PDF error: couldn't parse input");
