@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "agent_tools/agent_commands.h"
 #include "agent_tools/glob_files.h"
 #include "agent_tools/list_dir.h"
@@ -97,26 +99,38 @@ TEST_F(ListDir, IllFormedNamesAreRepaired) {
     EXPECT_EQ(*r, "file            0  bad\xef\xbf\xbdname");
 }
 
-// Folders large enough to be read by several threads while the names are
-// sorted give the same listing as the plain path: every entry once, each
-// with its own kind and size.
+// Folders large enough to be read in runs by several threads give the same
+// listing as the plain path: every entry once, each with its own kind and
+// size, and names of one key (here "Dup-N" and "dup-N") in the folder's order.
 TEST_F(ListDir, LargeFolderMatchesTheListingOfItsEntries) {
     fs::create_directory(at("big"));
-    std::vector<DirEntryInfo> expected;
+    std::map<std::string, DirEntryInfo> made;
     for (int i = 0; i < 9000; ++i) {
         const std::string stem = (i % 3 == 0 ? "Item-" : "item-") + std::to_string(i * 7919 % 9000);
         if (i % 10 == 0) {
             fs::create_directory(at("big/" + stem));
-            expected.push_back({stem, true, 0});
+            made[stem] = {stem, true, 0};
         } else {
             put(at("big/" + stem), std::string(static_cast<std::size_t>(i % 37), 'x'));
-            expected.push_back({stem, false, static_cast<std::uint64_t>(i % 37)});
+            made[stem] = {stem, false, static_cast<std::uint64_t>(i % 37)};
         }
     }
+    for (int i = 0; i < 40; ++i)
+        for (const char* stem : {"Dup-", "dup-"}) {
+            const std::string name = stem + std::to_string(i);
+            put(at("big/" + name), "d");
+            made[name] = {name, false, 1};
+        }
     fs::create_symlink("item-1", at("big/link-to-item"));
-    expected.push_back({"link-to-item", false, 6});
+    made["link-to-item"] = {"link-to-item", false, 6};
     put(at("big/odd\xfe" "name"), "abc");
-    expected.push_back({"odd\xef\xbf\xbdname", false, 3});
+    made["odd\xfe" "name"] = {"odd\xef\xbf\xbdname", false, 3};
+
+    // The folder's own order, as the system enumerates it.
+    std::vector<DirEntryInfo> expected;
+    for (const auto& entry : fs::directory_iterator(at("big")))
+        expected.push_back(made.at(entry.path().filename().string()));
+    ASSERT_EQ(expected.size(), made.size());
     auto r = agent::list_directory(at("big"));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(*r == agent::format_listing(expected));
