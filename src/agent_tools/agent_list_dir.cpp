@@ -314,9 +314,10 @@ Result<std::string> list_directory(const std::string& path) {
     const int fd = ::dirfd(dir.get());
     // Every entry but "." and "..". An enumeration error ends the listing:
     // retrying could meet the same error forever.
-    MetadataCrew crew(fd, std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1);
+    // The runs outlive the crew, which is done with them when it goes.
     std::vector<std::unique_ptr<Run>> runs;
     runs.push_back(std::make_unique<Run>());
+    MetadataCrew crew(fd, std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1);
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(dir.get());
