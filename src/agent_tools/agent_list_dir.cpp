@@ -196,11 +196,13 @@ public:
             try {
                 threads_.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
-                if (threads_.empty()) {
-                    prepare_run(dir_fd_, run);
-                    return;
-                }
             }
+        }
+        // With no helper at all (none allowed, or none could start) the run
+        // is prepared here.
+        if (threads_.empty()) {
+            prepare_run(dir_fd_, run);
+            return;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -308,6 +310,10 @@ std::string format_listing(const std::vector<DirEntryInfo>& entries) {
 }
 
 Result<std::string> list_directory(const std::string& path) {
+    return list_directory(path, std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1);
+}
+
+Result<std::string> list_directory(const std::string& path, std::size_t helpers) {
     if (auto st = file_ops::check_path(path); !st) return err(fmt::format("{}: {}", path, st.error()));
     DirHandle dir(::opendir(path.c_str()));
     if (!dir) return err(fmt::format("{}: {}", path, file_ops::os_error(errno)));
@@ -317,7 +323,7 @@ Result<std::string> list_directory(const std::string& path) {
     // The runs outlive the crew, which is done with them when it goes.
     std::vector<std::unique_ptr<Run>> runs;
     runs.push_back(std::make_unique<Run>());
-    MetadataCrew crew(fd, std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1);
+    MetadataCrew crew(fd, helpers);
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(dir.get());

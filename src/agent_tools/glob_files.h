@@ -20,5 +20,8 @@ Result<std::string> glob_files(const std::string& pattern, const std::string& pa
 
 // One line per entry of the folder, sorted by the entries' names in lower case.
 Result<std::string> list_directory(const std::string& path);
+// The same with at most `helpers` threads besides the caller's (one fewer
+// than the machine's cores, at most 7, above).
+Result<std::string> list_directory(const std::string& path, std::size_t helpers);
 
 }  // namespace kelo::agent

@@ -131,9 +131,16 @@ TEST_F(ListDir, LargeFolderMatchesTheListingOfItsEntries) {
     for (const auto& entry : fs::directory_iterator(at("big")))
         expected.push_back(made.at(entry.path().filename().string()));
     ASSERT_EQ(expected.size(), made.size());
+    const std::string want = agent::format_listing(expected);
     auto r = agent::list_directory(at("big"));
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_TRUE(*r == agent::format_listing(expected));
+    EXPECT_TRUE(*r == want);
+    // No helper thread (a machine of one core), and one.
+    for (std::size_t helpers : {0u, 1u}) {
+        auto few = agent::list_directory(at("big"), helpers);
+        ASSERT_TRUE(few.ok()) << few.error();
+        EXPECT_TRUE(*few == want) << helpers << " helpers";
+    }
 }
 
 }  // namespace
