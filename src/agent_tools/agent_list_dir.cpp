@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -189,7 +190,7 @@ public:
     MetadataCrew(int dir_fd, std::size_t most) : dir_fd_(dir_fd), most_(most) {}
     MetadataCrew(const MetadataCrew&) = delete;
     MetadataCrew& operator=(const MetadataCrew&) = delete;
-    ~MetadataCrew() { finish(); }
+    ~MetadataCrew() { stop(); }
 
     void add(Run& run) {
         if (threads_.size() < most_) {
@@ -211,8 +212,15 @@ public:
         ready_.notify_one();
     }
 
-    // Returns once every run handed over has its metadata.
+    // Returns once every run handed over is prepared; a failure of a helper
+    // (out of memory) is thrown here.
     void finish() {
+        stop();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             done_ = true;
@@ -222,7 +230,6 @@ public:
         threads_.clear();
     }
 
-private:
     void work() {
         for (;;) {
             Run* run = nullptr;
@@ -233,7 +240,12 @@ private:
                 run = queue_.front();
                 queue_.pop_front();
             }
-            prepare_run(dir_fd_, *run);
+            try {
+                prepare_run(dir_fd_, *run);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!failure_) failure_ = std::current_exception();
+            }
         }
     }
 
@@ -244,6 +256,7 @@ private:
     std::condition_variable ready_;
     std::deque<Run*> queue_;
     bool done_ = false;
+    std::exception_ptr failure_;
 };
 
 }  // namespace
