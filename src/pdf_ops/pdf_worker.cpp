@@ -122,8 +122,17 @@ Result<std::vector<std::string>> extract_pages_here(std::string_view bytes) {
             failures[0] = std::current_exception();
         }
         for (auto& t : helpers) t.join();
-        for (auto& failure : failures)
-            if (failure) std::rethrow_exception(failure);
+        // A share that failed (the copies of the document can need more
+        // memory than the worker may have) is no reason to fail what one
+        // thread can read: the document is read again in one go, and what
+        // fails then is the answer.
+        const bool failed =
+            std::any_of(failures.begin(), failures.end(), [](const std::exception_ptr& f) { return f != nullptr; });
+        if (failed) {
+            failures.clear();
+            first_missing = count;
+            read_run(*doc, 0, count);
+        }
     }
     pages.resize(static_cast<std::size_t>(first_missing.load()));
     return pages;
