@@ -172,6 +172,16 @@ int run(Shell& shell) {
     return code;
 }
 
+// Runs a shell whose page ends with "report" and gives what it reported;
+// null (after a failure) when the shell was not built or nothing came.
+Value run_to_report(Shell& shell) {
+    EXPECT_TRUE(shell.core);
+    if (!shell.core) return Value();
+    EXPECT_EQ(run(shell), 0);
+    EXPECT_TRUE(shell.record->report.has_value()) << "the page reported nothing";
+    return shell.record->report.value_or(Value());
+}
+
 #define REQUIRE_DISPLAY() \
     if (!DisplayEnvironment::available()) GTEST_SKIP() << "no X server: " << DisplayEnvironment::why()
 
@@ -223,10 +233,8 @@ TEST(GtkHost, ChannelDeliversBinaryMessagesIntactAndInOrder) {
                                 }).detach();
                                 return true;
                             });
-    ASSERT_TRUE(shell.core);
-    EXPECT_EQ(run(shell), 0);
-    ASSERT_TRUE(shell.record->report.has_value());
-    const Value& r = *shell.record->report;
+    const Value r = run_to_report(shell);
+    ASSERT_FALSE(r.is_null());
     EXPECT_EQ(r["seen"], kCount);
     EXPECT_EQ(r["intact"], true);
     EXPECT_EQ(r["ordered"], true);
@@ -319,10 +327,8 @@ TEST(GtkHost, BridgeRefusesForeignCallsAndServesTheScheme) {
                                 }
                                 return false;
                             });
-    ASSERT_TRUE(shell.core);
-    EXPECT_EQ(run(shell), 0);
-    ASSERT_TRUE(shell.record->report.has_value());
-    const Value& r = *shell.record->report;
+    const Value r = run_to_report(shell);
+    ASSERT_FALSE(r.is_null());
     EXPECT_EQ(r["wrongKey"], (Value{{"ok", false}, {"value", "Invalid invoke key"}}));
     EXPECT_EQ(r["handlerInPage"], "undefined");
     EXPECT_EQ(r["acl"]["err"], "Command plugin:fs|remove not allowed by ACL");
@@ -414,10 +420,8 @@ TEST(GtkHost, FramesCannotReachTheCommands) {
                                 }
                                 return false;
                             });
-    ASSERT_TRUE(shell.core);
-    EXPECT_EQ(run(shell), 0);
-    ASSERT_TRUE(shell.record->report.has_value());
-    const Value& r = *shell.record->report;
+    const Value r = run_to_report(shell);
+    ASSERT_FALSE(r.is_null());
     // The stand-in page's own calls come too; none of the frames'.
     EXPECT_EQ(std::count(calls->begin(), calls->end(), "frame_probe"), 0) << fmt::format("{}", fmt::join(*calls, ", "));
     EXPECT_EQ(std::count(calls->begin(), calls->end(), "hold"), 1);
@@ -475,10 +479,8 @@ TEST(GtkHost, BridgeObjectKeepsItsOwnMembersAndTakesTheGlobalScriptsCalls) {
       })();
     )JS",
                             nullptr, nullptr, nullptr, {plugins::autostart({"--autostart"})}, true);
-    ASSERT_TRUE(shell.core);
-    EXPECT_EQ(run(shell), 0);
-    ASSERT_TRUE(shell.record->report.has_value());
-    const Value& r = *shell.record->report;
+    const Value r = run_to_report(shell);
+    ASSERT_FALSE(r.is_null());
     EXPECT_EQ(r["added"], (Value{"app", "autostart", "core", "deepLink", "dialog", "event", "fs", "image", "log", "menu",
                                  "opener", "os", "path", "process", "resources", "tray", "updater", "webview", "window"}));
     for (const auto& [name, count] : r["api"].items()) EXPECT_TRUE(count.is_number() && count > 0) << name << ": " << count;
