@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,15 +138,32 @@ int main(int argc, char** argv) {
     std::printf("download of %zu MiB from 127.0.0.1, %d rounds\n"
                 "(wall s of the whole program / of the download alone, peak RSS MiB)\n",
                 megabytes, rounds);
+    std::vector<Run> curls, bridges;
     for (int i = 0; i < rounds; ++i) {
         Run curl = run_child({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total}\n", url});
         Run bridge = run_child({self, "client", url});
+        curls.push_back(curl);
+        bridges.push_back(bridge);
         std::printf("round %d  curl %.3f / %.3f s %5.1f MiB   bridge %.3f / %.3f s %5.1f MiB   ratio %.2fx / %.2fx"
                     "  +%.1f MiB\n",
                     i + 1, curl.wall, curl.download, curl.max_rss_kb / 1024.0, bridge.wall, bridge.download,
                     bridge.max_rss_kb / 1024.0, bridge.wall / curl.wall,
                     curl.download > 0 ? bridge.download / curl.download : 0.0,
                     (bridge.max_rss_kb - curl.max_rss_kb) / 1024.0);
+    }
+    // Medians, since a shared machine's rounds swing widely.
+    auto median = [](std::vector<Run> runs, auto field) {
+        std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return a.*field < b.*field; });
+        const std::size_t n = runs.size();
+        return n % 2 ? double(runs[n / 2].*field) : (double(runs[n / 2 - 1].*field) + double(runs[n / 2].*field)) / 2;
+    };
+    if (rounds > 0) {
+        const double cw = median(curls, &Run::wall), bw = median(bridges, &Run::wall);
+        const double cd = median(curls, &Run::download), bd = median(bridges, &Run::download);
+        const double cm = median(curls, &Run::max_rss_kb) / 1024, bm = median(bridges, &Run::max_rss_kb) / 1024;
+        std::printf("median   curl %.3f / %.3f s %5.1f MiB   bridge %.3f / %.3f s %5.1f MiB   ratio %.2fx / %.2fx"
+                    "  +%.1f MiB\n",
+                    cw, cd, cm, bw, bd, bm, bw / cw, cd > 0 ? bd / cd : 0.0, bm - cm);
     }
     server.stop();
     serving.join();

@@ -113,8 +113,7 @@ struct Transfer::State {
     std::string body;
     std::string spare;
     std::size_t held = 0;  // body bytes in `body` (fewer than its size when it is base64 text)
-    char carry[2] = {};    // base64: the bytes after the last whole group
-    std::size_t carried = 0;
+    support::Base64Stream text;  // base64: the bytes after the last whole group
     Clock::time_point started = Clock::now();
     Clock::time_point last_bytes = Clock::now();
     std::optional<std::string> stop_reason;  // a limit that ended the transfer
@@ -125,37 +124,20 @@ struct Transfer::State {
     void drop_body() {
         std::string().swap(body);
         std::string().swap(spare);
-        held = carried = 0;
+        held = 0;
     }
 
     // base64: the text of whole groups, the rest carried to the next delivery.
     void append_base64(std::string_view in) {
-        if (carried > 0) {
-            char group[3] = {carry[0], carry[1], 0};
-            while (carried < 3 && !in.empty()) {
-                group[carried++] = in.front();
-                in.remove_prefix(1);
-            }
-            if (carried < 3) {
-                std::memcpy(carry, group, carried);
-                return;
-            }
-            support::base64_append(body, std::string_view(group, 3));
-            held += 3;
-            carried = 0;
-        }
-        const std::size_t whole = in.size() / 3 * 3;
-        support::base64_append(body, in.substr(0, whole));
-        held += whole;
-        carried = in.size() - whole;
-        std::memcpy(carry, in.data() + whole, carried);
+        const std::size_t before = body.size();
+        text.append(body, in);
+        held += (body.size() - before) / 4 * 3;
     }
 
     // base64: the padded end once no byte follows.
     void finish_base64() {
-        support::base64_append(body, std::string_view(carry, carried));
-        held += carried;
-        carried = 0;
+        held += text.pending();
+        text.finish(body);
     }
 
     void publish_head_locked() {
