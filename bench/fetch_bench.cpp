@@ -1,8 +1,9 @@
 // A large download through the fetch bridge against `curl -o /dev/null`, side
-// by side from one loopback server. Each side runs as a child process, so
-// wall time and peak memory (maximum resident set) are measured alike. Each
-// side also reports the download alone (request to last byte, without the
-// program's start), as its first line of output: "<bytes> <seconds>".
+// by side from one loopback server. Each side runs as a child process (the
+// bridge in bench_fetch_client, next to this program), so wall time and peak
+// memory (maximum resident set) are measured alike. Each side also reports
+// the download alone (request to last byte, without the program's start), as
+// its first line of output: "<bytes> <seconds>".
 //
 //   bench_fetch [megabytes=200] [rounds=3]
 #include <spawn.h>
@@ -20,47 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/headless/headless.h"
-#include "lib/lib.h"
-#include "support/base64.h"
-#include "support/log.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The bridge side: what the page script does, on the headless host.
-int client(const std::string& url) {
-    using namespace kelo;
-    auto backend = std::make_unique<host::HeadlessBackend>();
-    auto* headless = backend.get();
-    auto core = app::assemble(std::move(backend), {"bench_fetch"}, app::StartOptions{false, true});
-    log::set_min_level(log::Level::Warn);
-    auto call = [&](const std::string& name, Value args) {
-        auto out = headless->invoke(core, "main", "plugin:cors-fetch|" + name, std::move(args));
-        headless->run_until([&] { return out->done; }, std::chrono::minutes(5));
-        if (!out->ok) {
-            std::fprintf(stderr, "%s failed: %s\n", name.c_str(), out->value.dump().c_str());
-            std::_Exit(1);
-        }
-        return std::move(out->value);
-    };
-    const auto t0 = Clock::now();
-    const Value rid = call("fetch", Value{{"clientConfig", Value{{"method", "GET"}, {"url", url}}}});
-    call("fetch_send", Value{{"rid", rid}});
-    std::size_t bytes = 0;
-    for (;;) {
-        Value part = call("fetch_read_body", Value{{"rid", rid}});
-        bytes += part["data"].get_ref<const std::string&>().size() / 4 * 3;
-        if (part["done"].get<bool>()) break;
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("%zu %.6f\n", bytes, secs);
-    std::fflush(stdout);
-    std::_Exit(0);
-}
 
 struct Run {
     double wall = 0;
@@ -112,7 +78,6 @@ Run run_child(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "client") return client(argv[2]);
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::size_t total = megabytes << 20;
@@ -134,6 +99,8 @@ int main(int argc, char** argv) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = 0;
+    std::string client(self);
+    client = client.substr(0, client.rfind('/') + 1) + "bench_fetch_client";
 
     std::printf("download of %zu MiB from 127.0.0.1, %d rounds\n"
                 "(wall s of the whole program / of the download alone, peak RSS MiB)\n",
@@ -141,7 +108,7 @@ int main(int argc, char** argv) {
     std::vector<Run> curls, bridges;
     for (int i = 0; i < rounds; ++i) {
         Run curl = run_child({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total}\n", url});
-        Run bridge = run_child({self, "client", url});
+        Run bridge = run_child({client, url});
         curls.push_back(curl);
         bridges.push_back(bridge);
         std::printf("round %d  curl %.3f / %.3f s %5.1f MiB   bridge %.3f / %.3f s %5.1f MiB   ratio %.2fx / %.2fx"

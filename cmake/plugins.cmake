@@ -6,7 +6,10 @@ target_link_libraries(kelo_core PUBLIC PkgConfig::SODIUM)
 pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
 if(TARGET PkgConfig::HTTPLIB)
   add_executable(bench_fetch ${CMAKE_SOURCE_DIR}/bench/fetch_bench.cpp)
-  target_link_libraries(bench_fetch PRIVATE kelo_core PkgConfig::HTTPLIB)
+  target_link_libraries(bench_fetch PRIVATE PkgConfig::HTTPLIB Threads::Threads)
+  add_executable(bench_fetch_client ${CMAKE_SOURCE_DIR}/bench/fetch_client.cpp)
+  target_link_libraries(bench_fetch_client PRIVATE kelo_core)
+  add_dependencies(bench_fetch bench_fetch_client)
 endif()
 
 # The test programs are made after this file is read.
