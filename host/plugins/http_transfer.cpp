@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,9 @@ namespace kelo::host::plugins::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// base64: the most body bytes one block of text holds.
+constexpr std::size_t kTextBlockBytes = 1u << 20;
 
 std::mutex g_limits_mu;
 Limits g_limits;
@@ -112,7 +116,19 @@ struct Transfer::State {
     // buffer and leaves `spare` (storage a reader handed back) in its place.
     std::string body;
     std::string spare;
-    std::size_t held = 0;  // body bytes in `body` (fewer than its size when it is base64 text)
+    std::size_t held = 0;  // body bytes waiting, in `body` and `full`
+    // base64: the text waits in blocks of at most `kTextBlockBytes` body
+    // bytes; `body` is the one being filled (holding `body_held` bytes) and
+    // `full` the ones before it. A read takes the oldest block whole, so
+    // the text in flight (the parts being filled and being answered) stays
+    // a few blocks, not a few whole buffers: memory touched for the first
+    // time is the dearest part of a long download.
+    struct TextBlock {
+        std::string text;
+        std::size_t bytes = 0;
+    };
+    std::deque<TextBlock> full;
+    std::size_t body_held = 0;
     support::Base64Stream text;  // base64: the bytes after the last whole group
     Clock::time_point started = Clock::now();
     Clock::time_point last_bytes = Clock::now();
@@ -124,18 +140,33 @@ struct Transfer::State {
     void drop_body() {
         std::string().swap(body);
         std::string().swap(spare);
-        held = 0;
+        std::deque<TextBlock>().swap(full);
+        held = body_held = 0;
     }
 
-    // base64: the text of whole groups, the rest carried to the next delivery.
+    // base64: the text of whole groups, the rest carried to the next
+    // delivery; a delivery whose text does not fit the block being filled
+    // starts the next block.
     void append_base64(std::string_view in) {
+        const std::size_t block = std::min(lim.buffer_bytes, kTextBlockBytes);
+        const std::size_t room = (block + 2) / 3 * 4 + 4;  // and the carried group
+        const std::size_t need = (in.size() + 2) / 3 * 4 + 4;
+        if (body_held > 0 && body.size() + need > body.capacity()) {
+            full.push_back({std::move(body), body_held});
+            body = std::string();
+            body_held = 0;
+        }
+        if (body.capacity() < room) body.reserve(std::max(room, need));
         const std::size_t before = body.size();
         text.append(body, in);
-        held += (body.size() - before) / 4 * 3;
+        const std::size_t bytes = (body.size() - before) / 4 * 3;
+        body_held += bytes;
+        held += bytes;
     }
 
     // base64: the padded end once no byte follows.
     void finish_base64() {
+        body_held += text.pending();
         held += text.pending();
         text.finish(body);
     }
@@ -206,10 +237,8 @@ struct Transfer::State {
         cv.wait(lock, [&] { return cancelled || held + n <= lim.buffer_bytes; });
         if (cancelled) return 0;
         if (spec.body_as_base64) {
-            // The text of a whole buffer's room at once: the part a read takes
-            // goes to the page, so there is no storage to hand back.
-            const std::size_t room = (lim.buffer_bytes + 2) / 3 * 4 + 4;  // and the carried group
-            if (body.capacity() < room) body.reserve(room);
+            // The part a read takes goes to the page, so there is no storage
+            // to hand back.
             append_base64(std::string_view(data, n));
         } else {
             // Grows as a string does, but never past the bound.
@@ -374,8 +403,32 @@ Result<Chunk> Transfer::read(std::size_t max) {
     s.cv.wait(lock, [&] { return s.cancelled || s.buffered() > 0 || s.done; });
     if (s.cancelled) return err("the request was cancelled");
     Chunk out;
-    if (s.buffered() > 0) {
-        if (max >= s.held || (s.spec.body_as_base64 && s.held <= 3)) {
+    if (s.buffered() > 0 && s.spec.body_as_base64) {
+        // The oldest block, whole if the caller takes that much (or it holds
+        // no more than one group); else its first whole groups, so each part
+        // decodes on its own.
+        const bool from_full = !s.full.empty();
+        std::string& text = from_full ? s.full.front().text : s.body;
+        std::size_t& bytes = from_full ? s.full.front().bytes : s.body_held;
+        if (max >= bytes || bytes <= 3) {
+            out.bytes = std::move(text);
+            s.held -= bytes;
+            if (from_full) {
+                s.full.pop_front();
+            } else {
+                s.body = std::string();
+                s.body_held = 0;
+            }
+        } else {
+            const std::size_t take = std::max<std::size_t>(3, max / 3 * 3);
+            out.bytes.assign(text, 0, take / 3 * 4);
+            text.erase(0, take / 3 * 4);
+            bytes -= take;
+            s.held -= take;
+        }
+        s.cv.notify_all();
+    } else if (s.buffered() > 0) {
+        if (max >= s.held) {
             // The whole buffer changes hands without a copy.
             out.bytes = std::move(s.body);
             s.body = std::move(s.spare);
@@ -383,12 +436,9 @@ Result<Chunk> Transfer::read(std::size_t max) {
             s.spare = std::string();
             s.held = 0;
         } else {
-            // base64: whole groups only, so each part decodes on its own.
-            const std::size_t bytes = s.spec.body_as_base64 ? std::max<std::size_t>(3, max / 3 * 3) : max;
-            const std::size_t chars = s.spec.body_as_base64 ? bytes / 3 * 4 : bytes;
-            out.bytes.assign(s.body, 0, chars);
-            s.body.erase(0, chars);
-            s.held -= bytes;
+            out.bytes.assign(s.body, 0, max);
+            s.body.erase(0, max);
+            s.held -= max;
         }
         s.cv.notify_all();
     } else if (s.error) {

@@ -1,5 +1,6 @@
 #include "lib/lib.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -93,9 +94,22 @@ context::AppContext build_context_on_thread(context::AssetTable assets,
     return std::move(*job.result);
 }
 
+// Freed memory stays in the process for the next allocation instead of going
+// back to the system at once: a long download passes its body through
+// blocks of text of about 1.4 MB that are freed and made again all the
+// time, and memory the process touches for the first time costs a page
+// fault per 4 KiB page (far dearer than reusing it, under a hypervisor most
+// of all). Allocations up to 4 MiB come from the heap, and a heap keeps up
+// to 16 MiB free at its end.
+static void keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 std::shared_ptr<host::ShellCore> assemble(std::unique_ptr<host::Backend> backend, std::vector<std::string> args,
                                           const StartOptions& options) {
     namespace pl = host::plugins;
+    keep_freed_memory();
     host::AppBuilder builder;
     if (options.single_instance) builder.plugin(pl::single_instance(on_second_instance));
     pl::LogOptions log_options;

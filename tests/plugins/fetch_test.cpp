@@ -2,6 +2,8 @@
 // against a loopback HTTP server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -37,6 +39,7 @@ struct Fetched {
     std::string error;
     Value head;
     std::string body;
+    std::size_t largest_part = 0;  // body bytes of the largest part read
 };
 
 class FetchBridge : public ::testing::Test {
@@ -108,7 +111,13 @@ protected:
                 out.error = part->value.get<std::string>();
                 return out;
             }
-            out.body += *support::base64_decode(part->value["data"].get<std::string>());
+            auto bytes = support::base64_decode(part->value["data"].get<std::string>());
+            if (!bytes.ok()) {
+                out.error = "a part that does not decode on its own: " + bytes.error();
+                return out;
+            }
+            out.largest_part = std::max(out.largest_part, bytes->size());
+            out.body += *bytes;
             if (part->value["done"].get<bool>()) break;
         }
         out.ok = true;
@@ -254,6 +263,8 @@ TEST_F(FetchBridge, BodyStaysWithinTheMemoryBound) {
     auto got = fetch(Value{{"url", server.url("/big")}});
     ASSERT_TRUE(got.ok) << got.error;
     EXPECT_TRUE(got.body == big_body()) << got.body.size();
+    // Each part is one block of the text waiting, never more than the bound.
+    EXPECT_LE(got.largest_part, 20000u);
 
     // A single delivery larger than the bound fails the read with a clear text.
     l.buffer_bytes = 1000;
