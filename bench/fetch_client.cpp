@@ -40,7 +40,10 @@ int client(const std::string& url) {
     std::size_t bytes = 0;
     for (;;) {
         Value part = call("fetch_read_body", Value{{"rid", rid}});
-        bytes += part["data"].get_ref<const std::string&>().size() / 4 * 3;
+        const auto& text = part["data"].get_ref<const std::string&>();
+        std::size_t padding = 0;
+        while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+        bytes += text.size() / 4 * 3 - padding;
         if (part["done"].get<bool>()) break;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -112,8 +112,9 @@ struct Transfer::State {
     Head head;
     HeaderList pending_headers;
     std::string pending_status_text;
-    // Body bytes waiting for the reader, in order. A read takes the whole
-    // buffer and leaves `spare` (storage a reader handed back) in its place.
+    // Body bytes waiting for the reader, in order. Plain bytes: a read takes
+    // the whole buffer and leaves `spare` (storage a reader handed back) in
+    // its place.
     std::string body;
     std::string spare;
     std::size_t held = 0;  // body bytes waiting, in `body` and `full`

@@ -300,26 +300,13 @@ void append_lower_case(std::string_view name, std::string& out) {
     out.resize(at + static_cast<std::size_t>(n));
 }
 
-std::vector<std::uint32_t> listing_order(const std::vector<std::string_view>& names) {
+std::string format_listing(const std::vector<DirEntryInfo>& entries) {
     SortedNames sorted;
-    sorted.sort(names.size(), [&names](std::size_t i) { return names[i]; });
-    std::vector<std::uint32_t> order(sorted.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = sorted.index_at(i);
-    return order;
-}
-
-std::string write_listing(const std::vector<DirEntryInfo>& entries, const std::vector<std::uint32_t>& order) {
+    sorted.sort(entries.size(), [&entries](std::size_t i) { return std::string_view(entries[i].name); });
     std::string out;
     out.reserve(listing_size(entries));
-    for (const std::uint32_t index : order) append_line(out, entries[index]);
+    for (std::size_t place = 0; place < sorted.size(); ++place) append_line(out, entries[sorted.index_at(place)]);
     return out;
-}
-
-std::string format_listing(const std::vector<DirEntryInfo>& entries) {
-    std::vector<std::string_view> names;
-    names.reserve(entries.size());
-    for (const auto& e : entries) names.emplace_back(e.name);
-    return write_listing(entries, listing_order(names));
 }
 
 Result<std::string> list_directory(const std::string& path) {

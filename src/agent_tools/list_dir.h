@@ -17,15 +17,9 @@ struct DirEntryInfo {
 // Appends the name under the full Unicode lower-case mapping (final sigma included).
 void append_lower_case(std::string_view name, std::string& out);
 
-// The names' indices in the order of the names lower-cased; equal keys keep
-// their order.
-std::vector<std::uint32_t> listing_order(const std::vector<std::string_view>& names);
-
 // The lines "file {:>12}  {}" and "dir  {:>12}  {}/" of the entries in the
-// given order, joined by line feeds.
-std::string write_listing(const std::vector<DirEntryInfo>& entries, const std::vector<std::uint32_t>& order);
-
-// Both of the above.
+// order of their lower-cased names (equal keys keep their order), joined by
+// line feeds.
 std::string format_listing(const std::vector<DirEntryInfo>& entries);
 
 }  // namespace kelo::agent
