@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,25 @@ TEST_F(Grep, FailuresComeInOrderAndNameThePath) {
         ASSERT_FALSE(out.ok()) << c.pattern;
         EXPECT_EQ(out.error(), c.error);
     }
+}
+
+TEST_F(Grep, WordBoundariesAndScriptsReachTheResultLines) {
+    put(at("ru.txt"), "прибор\nпри этом\nсопри\n");
+    EXPECT_EQ(search("\\bпри\\b", at("ru.txt")), at("ru.txt") + ":2:при этом");
+    put(at("zh.txt"), "、\n漢\n。\n");
+    EXPECT_EQ(search("^\\p{Han}$", at("zh.txt")), at("zh.txt") + ":2:漢");
+}
+
+TEST_F(Grep, ACountedRepetitionPastTheSizeLimitIsRefusedAtOnce) {
+    put(at("a.txt"), std::string(100000, 'a') + "\n");
+    const auto begin = std::chrono::steady_clock::now();
+    for (const char* pattern : {"(a{1000}){1000}", "((a{100}){100}){100}"}) {
+        auto out = grep_files(pattern, at("a.txt"), std::nullopt, false);
+        ASSERT_FALSE(out.ok()) << pattern;
+        EXPECT_EQ(out.error(), "Invalid pattern: Compiled regex exceeds size limit of 10485760 bytes.");
+    }
+    // A bound for a hang, not a measure of speed.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }
 
 TEST_F(Grep, AFolderThatCannotBeListedIsPassedOverBelowTheRoot) {

@@ -63,7 +63,7 @@ TEST_F(Pattern, MatchesWithUnicodeMeaning) {
         {"\\p{^Greek}", "σ", false, false},
         {"\\p{sc=Cyrillic}", "ж", false, true},
         {"\\pN", "x7", false, true},
-        // Anchors: the line's own ends; word boundaries are ASCII.
+        // Anchors: the line's own ends.
         {"^b", "ab", false, false},
         {"a$", "ab", false, false},
         {"\\Ab\\z", "b", false, true},
@@ -96,6 +96,76 @@ TEST_F(Pattern, MatchesWithUnicodeMeaning) {
         EXPECT_EQ(matches(c.pattern, c.line, c.fold), c.match) << c.pattern << " on " << c.line << " fold=" << c.fold;
 }
 
+TEST_F(Pattern, WordBoundariesKnowUnicodeWords) {
+    struct Case {
+        const char* pattern;
+        std::string line;
+        bool match;
+    };
+    const Case cases[] = {
+        {"\\bпри\\b", "при этом", true},
+        {"\\bпри\\b", "прибор", false},
+        {"\\bпри\\b", "сопри", false},
+        {"\\Bри", "при", true},
+        {"\\Bпр", "при", false},
+        {"при\\B", "прибор", true},
+        {"\\bπ\\b", "π = 3.14", true},
+        {"\\bπ\\b", "απ", false},
+        {"\\bλόγος\\b", "ο λόγος.", true},
+        {"\\bλόγ\\b", "ο λόγος.", false},
+        {"^\\b", "ж", true},
+        {"^\\B", "ж", false},
+        {"^\\B$", "", true},
+        {"^\\b$", "", false},
+        {"\\b$", "вот", true},
+        {"\\B$", "вот!", true},
+        // Marks, decimal numbers, connector punctuation and joiners are word characters.
+        {"e\\b", "e\u0301", false},
+        {"\\b\u0663\\b", "\u0663 \u0664", true},
+        {"\u0663\\b", "\u0663\u0664", false},
+        {"а\\b", "а\u203Fб", false},
+        {"а\\b", "а\u200Dб", false},
+        {"а\\b", "а\u00A0б", true},
+        // Boundaries inside groups, alternation and repetition, with case folding.
+        {"(?:\\bд[а-я]+\\s*)+\\bдом\\b", "дамы дом", true},
+        {"x\\b|\\bя", "яблоко", true},
+        {"x\\b|\\bб", "яблоко", false},
+        {"(?i)\\bПРИ\\b", "при этом", true},
+        {"\\b(?:ab){2}\\b", "ababab", false},
+        {"\\b(?:ab){2,3}\\b", "ababab", true},
+        // Without Unicode, the boundary knows ASCII words only.
+        {"(?-u:\\b)при", "при", false},
+        {"(?-u:\\b)cat", "при cat", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(matches(c.pattern, c.line), c.match) << c.pattern << " on " << c.line;
+}
+
+TEST_F(Pattern, BareScriptNamesMeanTheScript) {
+    struct Case {
+        const char* pattern;
+        std::string line;
+        bool match;
+    };
+    const Case cases[] = {
+        {"^\\p{Han}$", "漢", true},
+        {"^\\p{Han}$", "、", false},
+        {"^\\p{Han}$", "。", false},
+        {"^\\p{Common}$", "、", true},
+        {"^\\p{Common}$", "。", true},
+        {"\\p{Greek}", "\u0342", false},
+        {"\\p{Inherited}", "\u0342", true},
+        {"\\p{Greek}", "α", true},
+        {"\\p{sc=Greek}", "\u0342", false},
+        {"\\p{scx=Greek}", "\u0342", true},
+        {"\\p{Script_Extensions=Greek}", "\u0342", true},
+        {"\\p{scx:Han}", "、", true},
+        {"[\\p{Han}]", "、", false},
+        {"\\P{Han}", "、", true},
+        {"\\p{Lu}", "A", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(matches(c.pattern, c.line), c.match) << c.pattern << " on " << c.line;
+}
+
 TEST_F(Pattern, RefusedPatternsCarryTheFrame) {
     struct Case {
         const char* pattern;
@@ -115,6 +185,8 @@ TEST_F(Pattern, RefusedPatternsCarryTheFrame) {
                   "error: invalid character class range, the start must be <= the end"},
         {"\\q", "regex parse error:\n    \\q\n    ^^\nerror: unrecognized escape sequence"},
         {"(?z)", "regex parse error:\n    (?z)\n      ^\nerror: unrecognized flag"},
+        {"a(?)", "regex parse error:\n    a(?)\n      ^\nerror: repetition operator missing expression"},
+        {"[[:foo:]]", "regex parse error:\n    [[:foo:]]\n     ^^^^^^^\nerror: invalid ASCII character class"},
         // Columns count characters, not bytes.
         {"ж(", "regex parse error:\n    ж(\n     ^\nerror: unclosed group"},
         // A pattern of several lines is shown between rules, its lines numbered.
@@ -139,7 +211,11 @@ TEST_F(Pattern, NestingAndSizeAreBounded) {
         EXPECT_NE(out.error().find("error: exceed the maximum number of nested parentheses/brackets (250)"),
                   std::string::npos);
     }
-    for (const char* huge : {"\\w{1000}{1000}", "(?:a{1000}){1000}{1000}", "\\p{L}{100000}"}) {
+    // Every copy that a counted repetition makes counts towards the size.
+    for (const char* fits : {"a{2000}", "(?:a{100}){20}", "\\w{20}", "[a-z]{1000}", "(a|b){1000}", "\\bx{5000}"})
+        EXPECT_TRUE(grep_files(fits, dir.string(), std::nullopt, false).ok()) << fits;
+    for (const char* huge : {"\\w{1000}{1000}", "(?:a{1000}){1000}{1000}", "\\p{L}{100000}", "(a{1000}){1000}",
+                             "((a{100}){100}){100}", "(?:a{1000}){1000}", "\\b(?:a{1000}){1000}", "a{1000000}"}) {
         auto out = grep_files(huge, dir.string(), std::nullopt, false);
         ASSERT_FALSE(out.ok()) << huge;
         EXPECT_EQ(out.error(), "Invalid pattern: Compiled regex exceeds size limit of 10485760 bytes.") << huge;

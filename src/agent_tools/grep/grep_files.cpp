@@ -129,6 +129,8 @@ std::size_t count_line_feeds(const char* p, const char* end) {
 struct Search {
     std::unique_ptr<RE2> line_re, text_re;
     std::unique_ptr<LiteralFinder> literal;
+    // Confirms the lines that line_re finds when the pattern has Unicode word boundaries.
+    std::shared_ptr<const grep::LineMatcher> confirm;
     std::vector<std::string> results;
     std::size_t max_results = kSearchMaxResults;
 
@@ -160,7 +162,9 @@ struct Search {
             std::size_t shown_end = end;
             if (feed && shown_end > start && base[shown_end - 1] == '\r') --shown_end;
             const std::string_view one(base + start, shown_end - start);
-            if (RE2::PartialMatch(re2::StringPiece(one.data(), one.size()), *line_re)) add(display, line, one);
+            if (RE2::PartialMatch(re2::StringPiece(one.data(), one.size()), *line_re) &&
+                (!confirm || confirm->matches(one)))
+                add(display, line, one);
             if (!feed) break;
             pos = end + 1;
             ++line;
@@ -267,6 +271,7 @@ Result<std::string> grep_files_upto(const std::string& pattern, const std::strin
         auto line_re = compile_re2(translated->line_form);
         if (!line_re) return err("Invalid pattern: " + line_re.error());
         search.line_re = std::move(*line_re);
+        search.confirm = translated->confirm;
         if (translated->literal.empty()) {
             auto text_re = compile_re2(translated->text_form);
             if (!text_re) return err("Invalid pattern: " + text_re.error());

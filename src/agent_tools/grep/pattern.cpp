@@ -5,8 +5,10 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -172,11 +174,6 @@ struct Flags {
     bool i = false, x = false, u = true;
 };
 
-// A piece of output with the largest product of native counted repetitions inside it.
-struct Piece {
-    std::string text;
-    std::uint64_t repeat = 1;
-};
 
 bool is_meta_ascii(char32_t c) { return c < 0x80 && !std::isalnum(static_cast<unsigned char>(c)); }
 
@@ -208,6 +205,206 @@ std::string class_text(Ranges r) {
     out.push_back(']');
     return out;
 }
+
+// The size of the compiled automaton, modelled on the engine whose limit the
+// search keeps: a state of kStateBytes per byte of a literal, per group
+// boundary that captures, per assertion and per choice (alternation and
+// repetition), and every class compiled to UTF-8 byte ranges, one state with
+// a transition per byte for each sequence of ranges (the ASCII part in one
+// state). A counted repetition makes a copy of its operand for each count.
+constexpr std::uint64_t kStateBytes = 32;
+constexpr std::uint64_t kTransitionBytes = 8;
+constexpr std::uint64_t kChoiceBytes = kStateBytes + 4;
+
+// The UTF-8 sequences (ranges of equal-length byte strings, each byte a
+// range) that [lo, hi] takes, all of one encoded length n.
+void count_sequences(char32_t lo, char32_t hi, unsigned n, std::uint64_t& bytes) {
+    for (unsigned i = 1; i < n; ++i) {
+        const char32_t m = (char32_t(1) << (6 * i)) - 1;
+        if ((lo & ~m) != (hi & ~m)) {
+            if ((lo & m) != 0) {
+                count_sequences(lo, lo | m, n, bytes);
+                count_sequences((lo | m) + 1, hi, n, bytes);
+                return;
+            }
+            if ((hi & m) != m) {
+                count_sequences(lo, (hi & ~m) - 1, n, bytes);
+                count_sequences(hi & ~m, hi, n, bytes);
+                return;
+            }
+        }
+    }
+    bytes += kStateBytes + n * kTransitionBytes;
+}
+
+std::uint64_t set_cost(const Ranges& r) {
+    static constexpr char32_t kLast[] = {0x7F, 0x7FF, 0xFFFF, kMaxChar};
+    std::uint64_t bytes = 0, ascii = 0;
+    for (const auto& [lo, hi] : r) {
+        char32_t first = 0;
+        for (unsigned n = 1; n <= 4; ++n) {
+            const char32_t a = std::max(lo, first), b = std::min(hi, kLast[n - 1]);
+            first = kLast[n - 1] + 1;
+            if (a > b) continue;
+            if (n == 1) {
+                ++ascii;
+            } else {
+                count_sequences(a, b, n, bytes);
+            }
+        }
+    }
+    if (ascii) bytes += kStateBytes + ascii * kTransitionBytes;
+    return std::max(bytes, kStateBytes);
+}
+
+// The parsed pattern, as the line matcher needs it.
+enum class Look : std::uint8_t { Begin, End, Word, NotWord, AsciiWord, AsciiNotWord };
+
+struct Node {
+    enum class Kind : std::uint8_t { Empty, Set, Look, Concat, Alt, Repeat };
+    Kind kind = Kind::Empty;
+    grep::Look look = grep::Look::Begin;
+    bool unbounded = false;
+    std::uint32_t set = 0;  // an index into the sets of the program
+    std::uint32_t min = 0, max = 0;
+    std::vector<Node> kids;
+};
+
+// The line matcher's program: a Thompson automaton over characters.
+enum class Op : std::uint8_t { Set, Look, Split, Jump, Match };
+
+struct Inst {
+    Op op;
+    grep::Look look;
+    std::uint32_t a, b;  // Set: the set; Split: both targets; Jump: the target
+};
+
+}  // namespace
+
+struct LineMatcher::Program {
+    std::vector<Inst> code;
+    std::vector<Ranges> sets;
+};
+
+namespace {
+
+std::uint32_t here(const LineMatcher::Program& p) { return static_cast<std::uint32_t>(p.code.size()); }
+
+std::uint32_t emit(LineMatcher::Program& p, Op op, std::uint32_t a = 0, std::uint32_t b = 0,
+                   grep::Look look = grep::Look::Begin) {
+    p.code.push_back(Inst{op, look, a, b});
+    return here(p) - 1;
+}
+
+// Writes a node's instructions; control leaves at the end of them.
+void emit_node(LineMatcher::Program& p, const Node& n) {
+    switch (n.kind) {
+        case Node::Kind::Empty: return;
+        case Node::Kind::Set: emit(p, Op::Set, n.set); return;
+        case Node::Kind::Look: emit(p, Op::Look, 0, 0, n.look); return;
+        case Node::Kind::Concat:
+            for (const Node& kid : n.kids) emit_node(p, kid);
+            return;
+        case Node::Kind::Alt: {
+            std::vector<std::uint32_t> exits;
+            for (std::size_t k = 0; k < n.kids.size(); ++k) {
+                if (k + 1 == n.kids.size()) {
+                    emit_node(p, n.kids[k]);
+                    break;
+                }
+                const std::uint32_t split = emit(p, Op::Split, here(p) + 1);
+                emit_node(p, n.kids[k]);
+                exits.push_back(emit(p, Op::Jump));
+                p.code[split].b = here(p);
+            }
+            for (std::uint32_t e : exits) p.code[e].a = here(p);
+            return;
+        }
+        case Node::Kind::Repeat: {
+            const Node& kid = n.kids[0];
+            if (kid.kind == Node::Kind::Empty) return;
+            if (n.unbounded && n.min == 0) {
+                const std::uint32_t loop = emit(p, Op::Split, here(p) + 1);
+                emit_node(p, kid);
+                emit(p, Op::Jump, loop);
+                p.code[loop].b = here(p);
+                return;
+            }
+            const std::uint32_t fixed = n.unbounded ? n.min - 1 : n.min;
+            for (std::uint32_t k = 0; k < fixed; ++k) emit_node(p, kid);
+            if (n.unbounded) {
+                const std::uint32_t body = here(p);
+                emit_node(p, kid);
+                emit(p, Op::Split, body, here(p) + 1);
+                return;
+            }
+            std::vector<std::uint32_t> skips;
+            for (std::uint32_t k = n.min; k < n.max; ++k) {
+                skips.push_back(emit(p, Op::Split, here(p) + 1));
+                emit_node(p, kid);
+            }
+            for (std::uint32_t s : skips) p.code[s].b = here(p);
+            return;
+        }
+    }
+}
+
+bool is_word_char(char32_t c) {
+    if (c < 0x80) return std::isalnum(static_cast<int>(c)) || c == '_';
+    return contains(unicode_word(), c);
+}
+
+bool is_ascii_word_char(char32_t c) { return c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == '_'); }
+
+// A set of instruction indices with constant-time insertion and clearing.
+class ThreadSet {
+public:
+    explicit ThreadSet(std::size_t n) : sparse_(n), dense_(n) {}
+    bool insert(std::uint32_t pc) {
+        const std::uint32_t i = sparse_[pc];
+        if (i < size_ && dense_[i] == pc) return false;
+        sparse_[pc] = static_cast<std::uint32_t>(size_);
+        dense_[size_++] = pc;
+        return true;
+    }
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    std::uint32_t operator[](std::size_t i) const { return dense_[i]; }
+
+private:
+    std::vector<std::uint32_t> sparse_, dense_;
+    std::size_t size_ = 0;
+};
+
+// What the assertions see at one position of the line: the characters before
+// and after it (none at the line's ends).
+struct Position {
+    std::optional<char32_t> before, after;
+};
+
+bool holds(grep::Look look, const Position& at) {
+    const auto word = [&](const std::optional<char32_t>& c, bool ascii) {
+        return c && (ascii ? is_ascii_word_char(*c) : is_word_char(*c));
+    };
+    switch (look) {
+        case grep::Look::Begin: return !at.before;
+        case grep::Look::End: return !at.after;
+        case grep::Look::Word: return word(at.before, false) != word(at.after, false);
+        case grep::Look::NotWord: return word(at.before, false) == word(at.after, false);
+        case grep::Look::AsciiWord: return word(at.before, true) != word(at.after, true);
+        case grep::Look::AsciiNotWord: return word(at.before, true) == word(at.after, true);
+    }
+    return false;
+}
+
+// A piece of output with the largest product of native counted repetitions
+// inside it, its parsed form and its compiled size.
+struct Piece {
+    std::string text;
+    std::uint64_t repeat = 1;
+    Node node;
+    std::uint64_t size = 0;
+};
 
 class Parser {
 public:
@@ -250,6 +447,13 @@ public:
             t.literal = best_literal_;
             t.literal_fold = best_fold_;
         }
+        if (unicode_boundary_) {
+            auto program = std::make_shared<LineMatcher::Program>();
+            emit_node(*program, body->node);
+            emit(*program, Op::Match);
+            program->sets = std::move(sets_);
+            t.confirm = std::make_shared<const LineMatcher>(std::move(program));
+        }
         return t;
     }
 
@@ -260,6 +464,9 @@ private:
     std::set<std::string> names_;
     std::size_t depth_ = 0;
     std::size_t text_size_ = 0;
+    // The sets of the parsed pattern, and whether it holds a Unicode word boundary.
+    std::vector<Ranges> sets_;
+    bool unicode_boundary_ = false;
 
     // The required literal: the current run of plain characters at the top
     // level and the longest one closed so far.
@@ -333,18 +540,64 @@ private:
         return true;
     }
 
-    std::string literal_text(char32_t c) const {
+    // A class: its RE2 text, and a set of the program (no line feed, no surrogate).
+    Piece set_piece(const Ranges& r) {
+        Piece out;
+        out.text = class_text(r);
+        Ranges kept = subtracted(r, Ranges{{'\n', '\n'}, {0xD800, 0xDFFF}});
+        out.size = set_cost(kept);
+        out.node.kind = Node::Kind::Set;
+        out.node.set = static_cast<std::uint32_t>(sets_.size());
+        sets_.push_back(std::move(kept));
+        return out;
+    }
+
+    // One character as written, its case variants too under the i flag.
+    Piece literal_piece(char32_t c) {
         if (flags_.i) {
             if (const auto* orbit = orbit_of(c)) {
                 Ranges r;
                 for (char32_t m : *orbit) r.emplace_back(m, m);
-                return class_text(normalized(r));
+                return set_piece(normalized(r));
             }
         }
-        if (c == '\n') return "[^\\x00-\\x{10FFFF}]";
-        std::string out;
-        append_char(out, c);
+        Piece out = set_piece(Ranges{{c, c}});
+        std::string bytes;
+        utf8::append(bytes, c);
+        out.size = kStateBytes * bytes.size();
         return out;
+    }
+
+    // An assertion. RE2 takes the anchors and the ASCII word boundary as they
+    // are; a Unicode boundary is relaxed there to the empty match and left to
+    // the line matcher.
+    Piece look_piece(Look look) {
+        Piece out;
+        switch (look) {
+            case Look::Begin: out.text = std::string(1, kBeginMark); break;
+            case Look::End: out.text = std::string(1, kEndMark); break;
+            case Look::AsciiWord: out.text = "\\b"; break;
+            case Look::AsciiNotWord: out.text = "\\B"; break;
+            case Look::Word:
+            case Look::NotWord:
+                out.text = "(?:)";
+                unicode_boundary_ = true;
+                break;
+        }
+        out.size = kStateBytes;
+        out.node.kind = Node::Kind::Look;
+        out.node.look = look;
+        return out;
+    }
+
+    // Adds a piece's compiled size to another's, failing past the limit.
+    bool add_size(Piece& to, std::uint64_t size) {
+        to.size += size;
+        if (to.size > kSizeLimit) {
+            fail(0, 0, "");
+            return false;
+        }
+        return true;
     }
 
     std::optional<Piece> alternation() {
@@ -362,16 +615,20 @@ private:
         }
         if (branches.size() == 1) return std::move(branches[0]);
         Piece out;
+        out.node.kind = Node::Kind::Alt;
         for (std::size_t b = 0; b < branches.size(); ++b) {
             if (b) out.text.push_back('|');
             out.text += branches[b].text.empty() ? "(?:)" : branches[b].text;
             out.repeat = std::max(out.repeat, branches[b].repeat);
+            if (!add_size(out, branches[b].size + kChoiceBytes)) return std::nullopt;
+            out.node.kids.push_back(std::move(branches[b].node));
         }
         return out;
     }
 
     std::optional<Piece> concat() {
         Piece out;
+        std::vector<Node> kids;
         for (;;) {
             skip_blank();
             if (at_end() || peek() == '|' || peek() == ')') break;
@@ -404,9 +661,16 @@ private:
                 if (!repetition(*atom, plain)) return std::nullopt;
                 plain = false;
             }
-            if (!grow(atom->text.size())) return std::nullopt;
+            if (!grow(atom->text.size()) || !add_size(out, atom->size)) return std::nullopt;
             out.text += atom->text;
             out.repeat = std::max(out.repeat, atom->repeat);
+            if (atom->node.kind != Node::Kind::Empty) kids.push_back(std::move(atom->node));
+        }
+        if (kids.size() == 1) {
+            out.node = std::move(kids[0]);
+        } else if (!kids.empty()) {
+            out.node.kind = Node::Kind::Concat;
+            out.node.kids = std::move(kids);
         }
         return out;
     }
@@ -480,6 +744,27 @@ private:
             if (min == 0) run_.resize(run_.size() - run_last_len_);
             close_run();
         }
+        // Every copy counts: the fixed ones, each optional one with its choice,
+        // and for an open end one copy (or the last fixed one) that loops.
+        const std::uint64_t copies = unbounded ? std::max<std::uint64_t>(min, 1) : max;
+        const std::uint64_t choices = unbounded ? 1 : max - min;
+        if (atom.size != 0 && copies > kSizeLimit / atom.size) {
+            fail(0, 0, "");
+            return false;
+        }
+        atom.size = atom.size * copies + choices * kChoiceBytes;
+        if (atom.size > kSizeLimit) {
+            fail(0, 0, "");
+            return false;
+        }
+        Node rep;
+        rep.kind = Node::Kind::Repeat;
+        rep.min = static_cast<std::uint32_t>(min);
+        rep.max = static_cast<std::uint32_t>(max);
+        rep.unbounded = unbounded;
+        rep.kids.push_back(std::move(atom.node));
+        atom.node = std::move(rep);
+
         const std::string inner = "(?:" + atom.text + ")";
         const std::uint64_t count = unbounded ? min : max;
         if (count <= 1 || atom.repeat * count <= kRe2MaxRepeat) {
@@ -496,8 +781,8 @@ private:
             return grow(op_text.size() + 4);
         }
         // Too many for RE2 at once: spelt out as copies, which match the same lines.
-        const std::uint64_t copies = unbounded ? min + 1 : max;
-        if (copies > kSizeLimit / std::max<std::size_t>(inner.size(), 1) || !grow(copies * (inner.size() + 1))) {
+        const std::uint64_t spelt = unbounded ? min + 1 : max;
+        if (spelt > kSizeLimit / std::max<std::size_t>(inner.size(), 1) || !grow(spelt * (inner.size() + 1))) {
             fail(0, 0, "");
             return false;
         }
@@ -520,17 +805,17 @@ private:
             case '[': {
                 auto set = bracket_class();
                 if (!set) return std::nullopt;
-                return Piece{class_text(*set)};
+                return set_piece(*set);
             }
             case '.':
                 ++pos_;
-                return Piece{"[^\\n]"};
+                return set_piece(Ranges{{0, kMaxChar}});
             case '^':
                 ++pos_;
-                return Piece{std::string(1, kBeginMark)};
+                return look_piece(Look::Begin);
             case '$':
                 ++pos_;
-                return Piece{std::string(1, kEndMark)};
+                return look_piece(Look::End);
             case '*':
             case '+':
             case '?':
@@ -542,7 +827,7 @@ private:
                 ++pos_;
                 plain = true;
                 note_literal(c);
-                return Piece{literal_text(c)};
+                return literal_piece(c);
         }
     }
 
@@ -557,6 +842,11 @@ private:
                 return false;
             }
             const char32_t c = peek();
+            if (c == ')' && seen.empty() && !negate) {
+                // "(?)" sets no flag: read as a "?" with nothing to repeat.
+                fail(pos_ - 1, pos_ - 1, "repetition operator missing expression");
+                return false;
+            }
             if (c == ':' || c == ')') {
                 if (negate && !any_after_negate) {
                     fail(negate_at, negate_at + 1, "dangling flag negation operator");
@@ -602,6 +892,7 @@ private:
             return std::nullopt;
         }
         const Flags outer = flags_;
+        bool captures = true;
         if (!at_end() && peek() == '?') {
             const char32_t a = peek(1), b = peek(2);
             if (a == '=' || a == '!' || (a == '<' && (b == '=' || b == '!'))) {
@@ -612,6 +903,7 @@ private:
                 pos_ += a == 'P' ? 3 : 2;
                 if (!group_name()) return std::nullopt;
             } else {
+                captures = false;
                 ++pos_;
                 bool scoped = false;
                 Flags f = flags_;
@@ -636,6 +928,7 @@ private:
         --depth_;
         flags_ = outer;
         body->text = "(?:" + body->text + ")";
+        if (captures && !add_size(*body, 2 * kStateBytes)) return std::nullopt;
         return body;
     }
 
@@ -753,7 +1046,7 @@ private:
                 return std::nullopt;
             }
         } else {
-            for (const char* form : {"[\\p{gc=%}]", "[\\p{scx=%}]", "[\\p{%}]"}) {
+            for (const char* form : {"[\\p{gc=%}]", "[\\p{sc=%}]", "[\\p{%}]"}) {
                 std::string expr = form;
                 expr.replace(expr.find('%'), 1, name);
                 if (name.find_first_of("[]\\{}$&-") == std::string::npos) set = property_set(expr);
@@ -788,18 +1081,18 @@ private:
         }
         const char32_t c = chars_[pos_];
         switch (c) {
-            case 'A': ++pos_; return Piece{std::string(1, kBeginMark)};
-            case 'z': ++pos_; return Piece{std::string(1, kEndMark)};
-            case 'b': ++pos_; return Piece{"\\b"};
-            case 'B': ++pos_; return Piece{"\\B"};
+            case 'A': ++pos_; return look_piece(Look::Begin);
+            case 'z': ++pos_; return look_piece(Look::End);
+            case 'b': ++pos_; return look_piece(flags_.u ? Look::Word : Look::AsciiWord);
+            case 'B': ++pos_; return look_piece(flags_.u ? Look::NotWord : Look::AsciiNotWord);
             case 'd': case 'D': case 's': case 'S': case 'w': case 'W':
                 ++pos_;
-                return Piece{class_text(flags_.i ? case_closed(perl_class(c)) : perl_class(c))};
+                return set_piece(flags_.i ? case_closed(perl_class(c)) : perl_class(c));
             case 'p': case 'P': {
                 ++pos_;
                 auto set = unicode_class(start, c == 'P');
                 if (!set) return std::nullopt;
-                return Piece{class_text(*set)};
+                return set_piece(*set);
             }
             default: break;
         }
@@ -807,7 +1100,7 @@ private:
         if (!lit) return std::nullopt;
         plain = true;
         note_literal(*lit);
-        return Piece{literal_text(*lit)};
+        return literal_piece(*lit);
     }
 
     // The character that an escape names (pos_ at the character after "\").
@@ -1060,6 +1353,63 @@ std::string describe_syntax_error(std::string_view pattern, std::size_t start, s
     out += "error: ";
     out += reason;
     return out;
+}
+
+bool LineMatcher::matches(std::string_view line) const {
+    const auto& code = program_->code;
+    ThreadSet current(code.size()), next(code.size());
+    std::vector<std::uint32_t> stack;
+    // Adds the thread at pc and every thread it reaches without reading a
+    // character; true when one of them is a match.
+    const auto add = [&](ThreadSet& set, std::uint32_t pc, const Position& at) {
+        stack.push_back(pc);
+        while (!stack.empty()) {
+            const std::uint32_t i = stack.back();
+            stack.pop_back();
+            if (!set.insert(i)) continue;
+            const Inst& inst = code[i];
+            switch (inst.op) {
+                case Op::Match: stack.clear(); return true;
+                case Op::Jump: stack.push_back(inst.a); break;
+                case Op::Split:
+                    stack.push_back(inst.b);
+                    stack.push_back(inst.a);
+                    break;
+                case Op::Look:
+                    if (holds(inst.look, at)) stack.push_back(i + 1);
+                    break;
+                case Op::Set: break;
+            }
+        }
+        return false;
+    };
+    const auto char_at = [&](std::size_t pos, std::size_t* len) -> std::optional<char32_t> {
+        if (pos >= line.size()) {
+            *len = 0;
+            return std::nullopt;
+        }
+        return utf8::decode_one(line.substr(pos), len);
+    };
+
+    std::size_t pos = 0, len = 0;
+    Position at{std::nullopt, char_at(0, &len)};
+    for (;;) {
+        // A match may start here.
+        if (add(current, 0, at)) return true;
+        if (!at.after) return false;
+        std::size_t next_len = 0;
+        const Position then{at.after, char_at(pos + len, &next_len)};
+        next.clear();
+        for (std::size_t k = 0; k < current.size(); ++k) {
+            const Inst& inst = code[current[k]];
+            if (inst.op == Op::Set && contains(program_->sets[inst.a], *at.after) && add(next, current[k] + 1, then))
+                return true;
+        }
+        std::swap(current, next);
+        pos += len;
+        len = next_len;
+        at = then;
+    }
 }
 
 std::string describe_size_limit() { return fmt::format("Compiled regex exceeds size limit of {} bytes.", kSizeLimit); }

@@ -11,14 +11,25 @@
 // groups (capturing, non-capturing, named with (?P<n>..) or (?<n>..)) and the
 // inline flags i m s U u x. Back-references and look-around are refused.
 //
-// Word boundaries follow RE2, which knows ASCII word characters only; every
-// other construct keeps its Unicode meaning. Matching is meant for one line
-// at a time: nothing the output matches can cross a line feed.
+// Word boundaries \b and \B know Unicode words (letters, marks, decimal
+// numbers, connector punctuation and the joiners), ASCII ones under (?-u).
+// RE2 knows only the ASCII boundary, so a pattern with a Unicode boundary
+// goes to RE2 with each such boundary relaxed to the empty match, and every
+// line RE2 then finds is confirmed by a matcher of our own over the parsed
+// pattern. Matching is meant for one line at a time: nothing the output
+// matches can cross a line feed.
+//
+// The size limit counts the automaton the pattern compiles to, every copy
+// that a counted repetition makes included, so no pattern that passes it can
+// make matching slower than linear in the line with a bounded factor.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/result.h"
 
@@ -32,6 +43,20 @@ inline constexpr std::size_t kSizeLimit = 10485760;
 // two thirds of its budget for the program and counts it four times over).
 inline constexpr std::int64_t kRe2MaxMem = static_cast<std::int64_t>(kSizeLimit) * 6;
 
+// A pattern with Unicode word boundaries, compiled for a simulation that
+// follows all its threads at once (linear in the line, whatever the pattern)
+// and sees the characters on both sides of every position.
+class LineMatcher {
+public:
+    struct Program;
+    explicit LineMatcher(std::shared_ptr<const Program> program) : program_(std::move(program)) {}
+    // Whether the pattern matches anywhere in the line (without its line end).
+    bool matches(std::string_view line) const;
+
+private:
+    std::shared_ptr<const Program> program_;
+};
+
 struct Translation {
     // For one line: ^ and $ are the line's ends.
     std::string line_form;
@@ -43,6 +68,10 @@ struct Translation {
     std::string literal;
     // Whether literal is to be found without regard to ASCII letter case.
     bool literal_fold = false;
+    // Set when the pattern holds a Unicode word boundary: the forms above
+    // then find a superset of the matching lines, and a line matches only
+    // when this confirms it.
+    std::shared_ptr<const LineMatcher> confirm;
 };
 
 // Translates a pattern; a fault fails with the engine's description (the
