@@ -130,7 +130,7 @@ struct Search {
     std::unique_ptr<RE2> line_re, text_re;
     std::unique_ptr<LiteralFinder> literal;
     // Confirms the lines that line_re finds when the pattern has Unicode word boundaries.
-    std::shared_ptr<const grep::LineMatcher> confirm;
+    std::shared_ptr<grep::LineMatcher> confirm;
     std::vector<std::string> results;
     std::size_t max_results = kSearchMaxResults;
 

@@ -452,7 +452,7 @@ public:
             emit_node(*program, body->node);
             emit(*program, Op::Match);
             program->sets = std::move(sets_);
-            t.confirm = std::make_shared<const LineMatcher>(std::move(program));
+            t.confirm = std::make_shared<LineMatcher>(std::move(program));
         }
         return t;
     }
@@ -1355,10 +1355,24 @@ std::string describe_syntax_error(std::string_view pattern, std::size_t start, s
     return out;
 }
 
-bool LineMatcher::matches(std::string_view line) const {
-    const auto& code = program_->code;
-    ThreadSet current(code.size()), next(code.size());
+struct LineMatcher::Scratch {
+    ThreadSet current, next;
     std::vector<std::uint32_t> stack;
+};
+
+LineMatcher::LineMatcher(std::shared_ptr<const Program> program)
+    : program_(std::move(program)),
+      scratch_(new Scratch{ThreadSet(program_->code.size()), ThreadSet(program_->code.size()), {}}) {}
+
+LineMatcher::~LineMatcher() = default;
+
+bool LineMatcher::matches(std::string_view line) {
+    const auto& code = program_->code;
+    ThreadSet& current = scratch_->current;
+    ThreadSet& next = scratch_->next;
+    std::vector<std::uint32_t>& stack = scratch_->stack;
+    current.clear();
+    stack.clear();
     // Adds the thread at pc and every thread it reaches without reading a
     // character; true when one of them is a match.
     const auto add = [&](ThreadSet& set, std::uint32_t pc, const Position& at) {

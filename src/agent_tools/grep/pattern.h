@@ -45,16 +45,23 @@ inline constexpr std::int64_t kRe2MaxMem = static_cast<std::int64_t>(kSizeLimit)
 
 // A pattern with Unicode word boundaries, compiled for a simulation that
 // follows all its threads at once (linear in the line, whatever the pattern)
-// and sees the characters on both sides of every position.
+// and sees the characters on both sides of every position. It keeps its
+// thread lists between lines, so one thread at a time uses it.
 class LineMatcher {
 public:
     struct Program;
-    explicit LineMatcher(std::shared_ptr<const Program> program) : program_(std::move(program)) {}
+    explicit LineMatcher(std::shared_ptr<const Program> program);
+    ~LineMatcher();
+    LineMatcher(const LineMatcher&) = delete;
+    LineMatcher& operator=(const LineMatcher&) = delete;
+
     // Whether the pattern matches anywhere in the line (without its line end).
-    bool matches(std::string_view line) const;
+    bool matches(std::string_view line);
 
 private:
+    struct Scratch;
     std::shared_ptr<const Program> program_;
+    std::unique_ptr<Scratch> scratch_;
 };
 
 struct Translation {
@@ -71,7 +78,7 @@ struct Translation {
     // Set when the pattern holds a Unicode word boundary: the forms above
     // then find a superset of the matching lines, and a line matches only
     // when this confirms it.
-    std::shared_ptr<const LineMatcher> confirm;
+    std::shared_ptr<LineMatcher> confirm;
 };
 
 // Translates a pattern; a fault fails with the engine's description (the
