@@ -448,7 +448,7 @@ public:
             t.literal_fold = best_fold_;
         }
         if (unicode_boundary_) {
-            auto program = std::make_shared<LineMatcher::Program>();
+            auto program = std::make_unique<LineMatcher::Program>();
             emit_node(*program, body->node);
             emit(*program, Op::Match);
             program->sets = std::move(sets_);
@@ -1360,7 +1360,7 @@ struct LineMatcher::Scratch {
     std::vector<std::uint32_t> stack;
 };
 
-LineMatcher::LineMatcher(std::shared_ptr<const Program> program)
+LineMatcher::LineMatcher(std::unique_ptr<const Program> program)
     : program_(std::move(program)),
       scratch_(new Scratch{ThreadSet(program_->code.size()), ThreadSet(program_->code.size()), {}}) {}
 

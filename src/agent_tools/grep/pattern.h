@@ -20,8 +20,8 @@
 // matches can cross a line feed.
 //
 // The size limit counts the automaton the pattern compiles to, every copy
-// that a counted repetition makes included, so no pattern that passes it can
-// make matching slower than linear in the line with a bounded factor.
+// that a counted repetition makes included, so every pattern that passes it
+// matches in time linear in the line, with a factor that the limit bounds.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +50,7 @@ inline constexpr std::int64_t kRe2MaxMem = static_cast<std::int64_t>(kSizeLimit)
 class LineMatcher {
 public:
     struct Program;
-    explicit LineMatcher(std::shared_ptr<const Program> program);
+    explicit LineMatcher(std::unique_ptr<const Program> program);
     ~LineMatcher();
     LineMatcher(const LineMatcher&) = delete;
     LineMatcher& operator=(const LineMatcher&) = delete;
@@ -60,7 +60,7 @@ public:
 
 private:
     struct Scratch;
-    std::shared_ptr<const Program> program_;
+    std::unique_ptr<const Program> program_;
     std::unique_ptr<Scratch> scratch_;
 };
 
