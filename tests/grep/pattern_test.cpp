@@ -2,6 +2,7 @@
 // line at a time) and the descriptions of the patterns it refuses.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "agent_tools/grep/grep_files.h"
@@ -22,6 +23,15 @@ protected:
         auto out = grep_files(pattern, file, std::nullopt, fold);
         EXPECT_TRUE(out.ok()) << pattern << ": " << out.error();
         return out.ok() && !out->empty();
+    }
+
+    struct LineCase {
+        const char* pattern;
+        std::string line;
+        bool match;
+    };
+    void expect_matches(std::initializer_list<LineCase> cases) {
+        for (const auto& c : cases) EXPECT_EQ(matches(c.pattern, c.line), c.match) << c.pattern << " on " << c.line;
     }
 };
 
@@ -97,12 +107,7 @@ TEST_F(Pattern, MatchesWithUnicodeMeaning) {
 }
 
 TEST_F(Pattern, WordBoundariesKnowUnicodeWords) {
-    struct Case {
-        const char* pattern;
-        std::string line;
-        bool match;
-    };
-    const Case cases[] = {
+    expect_matches({
         {"\\bпри\\b", "при этом", true},
         {"\\bпри\\b", "прибор", false},
         {"\\bпри\\b", "сопри", false},
@@ -136,17 +141,11 @@ TEST_F(Pattern, WordBoundariesKnowUnicodeWords) {
         // Without Unicode, the boundary knows ASCII words only.
         {"(?-u:\\b)при", "при", false},
         {"(?-u:\\b)cat", "при cat", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(matches(c.pattern, c.line), c.match) << c.pattern << " on " << c.line;
+    });
 }
 
 TEST_F(Pattern, BareScriptNamesMeanTheScript) {
-    struct Case {
-        const char* pattern;
-        std::string line;
-        bool match;
-    };
-    const Case cases[] = {
+    expect_matches({
         {"^\\p{Han}$", "漢", true},
         {"^\\p{Han}$", "、", false},
         {"^\\p{Han}$", "。", false},
@@ -162,8 +161,7 @@ TEST_F(Pattern, BareScriptNamesMeanTheScript) {
         {"[\\p{Han}]", "、", false},
         {"\\P{Han}", "、", true},
         {"\\p{Lu}", "A", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(matches(c.pattern, c.line), c.match) << c.pattern << " on " << c.line;
+    });
 }
 
 TEST_F(Pattern, RefusedPatternsCarryTheFrame) {
