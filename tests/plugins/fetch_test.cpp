@@ -243,7 +243,7 @@ TEST_F(FetchBridge, RefusesWhatItCannotSendSafely) {
         SCOPED_TRACE(url);
         auto rid = call("fetch", Value{{"clientConfig", Value{{"url", url}}}});
         EXPECT_FALSE(rid->ok);
-        EXPECT_EQ(rid->value.get<std::string>().rfind("unsupported URL: ", 0), 0u) << rid->value;
+        EXPECT_EQ(rid->value.dump().rfind("\"unsupported URL: ", 0), 0u) << rid->value;
         EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
     }
 }
