@@ -140,8 +140,8 @@ Result<http::RequestSpec> read_client_config(const Value& args, const std::share
         else return err(fmt::format("invalid redirect mode: {}", *r));
     }
     // "same-origin" (the page's default) and "include" both use the store:
-    // no http URL shares the program's own origin, and its pages leave the
-    // choice to the service.
+    // the program's own origin is no http origin, so read strictly the
+    // default would keep no cookie of the service at all.
     const auto credentials = string_member(*cfg, "credentials").value_or("same-origin");
     if (credentials != "omit" && credentials != "same-origin" && credentials != "include")
         return err(fmt::format("invalid credentials mode: {}", credentials));
@@ -154,8 +154,9 @@ std::string unknown_rid(std::uint64_t rid) { return fmt::format("no request with
 Value head_value(const http::Head& head, std::uint64_t rid) {
     Value headers = Value::array();
     for (const auto& [n, v] : head.headers) headers.push_back(Value::array({n, v}));
-    return Value{{"status", head.status},     {"statusText", head.status_text}, {"url", head.url},
-                 {"redirected", head.redirected}, {"headers", std::move(headers)},  {"rid", rid}};
+    return Value{{"status", head.status},         {"statusText", head.status_text},
+                 {"url", head.url},               {"redirected", head.redirected},
+                 {"headers", std::move(headers)}, {"rid", rid}};
 }
 
 }  // namespace
