@@ -1,6 +1,6 @@
 # The shell's plug-ins: libsodium for the updater's signature check; the
-# loopback HTTP server (cpp-httplib) for the plug-in and kelo-invoke tests and
-# the fetch benchmark.
+# loopback HTTP server (cpp-httplib) for the plug-in, kelo-invoke and GTK host
+# tests and the fetch benchmark.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(kelo_core PUBLIC PkgConfig::SODIUM)
 
@@ -15,7 +15,7 @@ endif()
 
 # The test programs are made after this file is read.
 function(kelo_link_plugin_tests)
-  foreach(t test_plugins test_invoke)
+  foreach(t test_plugins test_invoke test_gtk)
     if(TARGET ${t} AND TARGET PkgConfig::HTTPLIB)
       target_link_libraries(${t} PRIVATE PkgConfig::HTTPLIB)
     endif()
