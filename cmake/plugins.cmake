@@ -1,5 +1,6 @@
 # The shell's plug-ins: libsodium for the updater's signature check; the
-# loopback HTTP server (cpp-httplib) for the plug-in tests and the fetch benchmark.
+# loopback HTTP server (cpp-httplib) for the plug-in, kelo-invoke and GTK host
+# tests and the fetch benchmark.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(kelo_core PUBLIC PkgConfig::SODIUM)
 
@@ -14,8 +15,10 @@ endif()
 
 # The test programs are made after this file is read.
 function(kelo_link_plugin_tests)
-  if(TARGET test_plugins AND TARGET PkgConfig::HTTPLIB)
-    target_link_libraries(test_plugins PRIVATE PkgConfig::HTTPLIB)
-  endif()
+  foreach(t test_plugins test_invoke test_gtk)
+    if(TARGET ${t} AND TARGET PkgConfig::HTTPLIB)
+      target_link_libraries(${t} PRIVATE PkgConfig::HTTPLIB)
+    endif()
+  endforeach()
 endfunction()
 cmake_language(DEFER CALL kelo_link_plugin_tests)

@@ -109,7 +109,7 @@ constexpr const char* kFetchBridge = R"JS((function () {
       ? null : Array.from(new Uint8Array(await request.arrayBuffer()));
     var rid = await K.invoke('plugin:cors-fetch|fetch', {
       clientConfig: { method: request.method, url: request.url, headers: headers, data: body,
-                      redirect: request.redirect }
+                      redirect: request.redirect, credentials: request.credentials }
     });
     var abort = function () { K.invoke('plugin:cors-fetch|fetch_cancel', { rid: rid }); };
     if (signal) signal.addEventListener('abort', abort);
@@ -143,6 +143,7 @@ constexpr const char* kFetchBridge = R"JS((function () {
     }
     var response = new Response(stream, { status: status, statusText: head.statusText, headers: head.headers });
     Object.defineProperty(response, 'url', { value: head.url });
+    Object.defineProperty(response, 'redirected', { value: head.redirected });
     return response;
   };
 })();)JS";

@@ -3,13 +3,15 @@
 // then sent ("fetch_send", answering the response head), then its body is
 // read a chunk at a time ("fetch_read_body") until it is done; "fetch_cancel"
 // and "fetch_cancel_body" stop it. Finished and cancelled requests leave the
-// table at once.
+// table at once. Every request but one whose credentials are "omit" sends
+// and keeps cookies in the bridge's one cookie store.
 #include <cctype>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "host/plugins/cookie_store.h"
 #include "host/plugins/http_transfer.h"
 #include "host/plugins/plugin_args.h"
 #include "host/plugins/plugins.h"
@@ -62,6 +64,7 @@ private:
 
 struct FetchState {
     std::shared_ptr<FetchTable> table = std::make_shared<FetchTable>();
+    std::shared_ptr<http::CookieStore> cookies;
 };
 
 bool is_token(const std::string& s) {
@@ -83,7 +86,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-Result<http::RequestSpec> read_client_config(const Value& args) {
+Result<http::RequestSpec> read_client_config(const Value& args, const std::shared_ptr<http::CookieStore>& cookies) {
     const Value* cfg = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
     if (!cfg || !cfg->is_object()) return err("invalid args for command fetch: missing field `clientConfig`");
     http::RequestSpec spec;
@@ -102,6 +105,7 @@ Result<http::RequestSpec> read_client_config(const Value& args) {
     auto url = string_member(*cfg, "url");
     if (!url) return err("invalid args for command fetch: missing field `url`");
     spec.url = *url;
+    if (auto st = http::check_url(spec.url); !st) return err(st.error());
     if (cfg->contains("headers") && !(*cfg)["headers"].is_null()) {
         const Value& hs = (*cfg)["headers"];
         auto add = [&](const Value& name, const Value& value) -> Status {
@@ -135,6 +139,13 @@ Result<http::RequestSpec> read_client_config(const Value& args) {
         else if (*r == "manual") spec.redirect = http::Redirect::Manual;
         else return err(fmt::format("invalid redirect mode: {}", *r));
     }
+    // "same-origin" (the page's default) and "include" both use the store:
+    // the program's own origin is no http origin, so read strictly the
+    // default would keep no cookie of the service at all.
+    const auto credentials = string_member(*cfg, "credentials").value_or("same-origin");
+    if (credentials != "omit" && credentials != "same-origin" && credentials != "include")
+        return err(fmt::format("invalid credentials mode: {}", credentials));
+    if (credentials != "omit") spec.cookies = cookies;
     return spec;
 }
 
@@ -143,11 +154,17 @@ std::string unknown_rid(std::uint64_t rid) { return fmt::format("no request with
 Value head_value(const http::Head& head, std::uint64_t rid) {
     Value headers = Value::array();
     for (const auto& [n, v] : head.headers) headers.push_back(Value::array({n, v}));
-    return Value{{"status", head.status}, {"statusText", head.status_text}, {"url", head.url},
+    return Value{{"status", head.status},         {"statusText", head.status_text},
+                 {"url", head.url},               {"redirected", head.redirected},
                  {"headers", std::move(headers)}, {"rid", rid}};
 }
 
 }  // namespace
+
+std::string cors_fetch_cookie_path(const ShellHandle& h) {
+    return data_home([&h](const std::string& n) { return h.env(n); }) + "/" + h.context().identifier +
+           "/fetch-cookies";
+}
 
 std::size_t cors_fetch_open_requests(const ShellHandle& h) {
     auto* st = h.state<FetchState>();
@@ -158,8 +175,15 @@ Plugin cors_fetch() {
     Plugin p;
     p.name = "cors-fetch";
     p.init = [](const ShellHandle& h, const Value&) -> Status {
-        h.manage<FetchState>(FetchState{});
+        FetchState st;
+        st.cookies = http::CookieStore::open(cors_fetch_cookie_path(h));
+        h.manage<FetchState>(std::move(st));
         return {};
+    };
+    // At the end of the run the file loses the cookies that expired meanwhile.
+    p.on_run_event = [](const ShellHandle& h, const RunEvent& ev) {
+        if (ev.kind != RunEventKind::Exit) return;
+        if (auto* st = h.state<FetchState>(); st && st->cookies) (void)st->cookies->save();
     };
     p.command = [](const ShellHandle& h, const std::string& command, CommandCall& call) {
         auto* st = h.state<FetchState>();
@@ -171,7 +195,7 @@ Plugin cors_fetch() {
         auto reply = call.reply;
         if (command == "fetch") {
             const Value* args = std::get_if<Value>(&call.payload);
-            auto spec = read_client_config(args ? *args : Value::object());
+            auto spec = read_client_config(args ? *args : Value::object(), st->cookies);
             if (!spec) {
                 reply->reject(spec.error());
                 return true;
@@ -193,7 +217,7 @@ Plugin cors_fetch() {
         if (command == "fetch_cancel" || command == "fetch_cancel_body") {
             if (auto e = table->take(id)) {
                 if (e->transfer) e->transfer->cancel();
-                KLOG(Debug, kModule, "[fetch] request {} cancelled", id);
+                HLOG(Debug, kModule, "[fetch] request {} cancelled", id);
             }
             reply->resolve(nullptr);
             return true;
@@ -203,7 +227,7 @@ Plugin cors_fetch() {
                 auto e = table->get(id);
                 if (!e) return reply->reject(unknown_rid(id));
                 if (e->transfer) return reply->reject(fmt::format("the request {} was already sent", id));
-                KLOG(Info, kModule, "[fetch] {} {}", e->spec.method, http::loggable_url(e->spec.url));
+                HLOG(Info, kModule, "[fetch] {} {}", e->spec.method, http::loggable_url(e->spec.url));
                 auto t = http::Transfer::start(e->spec);
                 if (!t) {
                     table->take(id);
@@ -213,11 +237,11 @@ Plugin cors_fetch() {
                 auto head = e->transfer->wait_head();
                 if (!head) {
                     table->take(id);
-                    KLOG(Warn, kModule, "[fetch] {} {} failed: {}", e->spec.method, http::loggable_url(e->spec.url),
+                    HLOG(Warn, kModule, "[fetch] {} {} failed: {}", e->spec.method, http::loggable_url(e->spec.url),
                          head.error());
                     return reply->reject(head.error());
                 }
-                KLOG(Debug, kModule, "[fetch] request {} answered {}", id, head->status);
+                HLOG(Debug, kModule, "[fetch] request {} answered {}", id, head->status);
                 reply->resolve(head_value(*head, id));
             });
             return true;

@@ -494,7 +494,7 @@ Plugin fs() {
         rt::spawn_task([h, state, command, copy = std::move(copy), reply]() {
             auto r = run_command(h, state, command, copy, json_args(copy));
             if (!r) {
-                KLOG(Debug, kModule, "[fs] {} failed: {}", copy.name, r.error());
+                HLOG(Debug, kModule, "[fs] {} failed: {}", copy.name, r.error());
                 return reply->reject(r.error());
             }
             reply->resolve(std::move(*r));

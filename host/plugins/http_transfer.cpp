@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "host/plugins/cookie_store.h"
 #include "support/base64.h"
 
 namespace kelo::host::plugins::http {
@@ -25,11 +26,7 @@ constexpr std::size_t kTextBlockBytes = 1u << 20;
 
 std::mutex g_limits_mu;
 Limits g_limits;
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+TestNetwork g_test_network;
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -77,6 +74,11 @@ std::optional<UrlParts> split_url(const std::string& url) {
 
 }  // namespace
 
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Limits limits() {
     std::lock_guard<std::mutex> lock(g_limits_mu);
     return g_limits;
@@ -85,6 +87,18 @@ Limits limits() {
 void set_limits(const Limits& l) {
     std::lock_guard<std::mutex> lock(g_limits_mu);
     g_limits = l;
+}
+
+void set_test_network(TestNetwork network) {
+    std::lock_guard<std::mutex> lock(g_limits_mu);
+    g_test_network = std::move(network);
+}
+
+Status check_url(const std::string& url) {
+    auto parts = split_url(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
+        return err(fmt::format("unsupported URL: {}", loggable_url(url)));
+    return {};
 }
 
 std::string loggable_url(const std::string& url) {
@@ -101,6 +115,7 @@ bool is_loopback_url(const std::string& url) {
 struct Transfer::State {
     RequestSpec spec;
     Limits lim;
+    TestNetwork test_network;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -146,23 +161,26 @@ struct Transfer::State {
     }
 
     // base64: the text of whole groups, the rest carried to the next
-    // delivery; a delivery whose text does not fit the block being filled
-    // starts the next block.
+    // delivery. A block holds at most `block` body bytes, the carried ones
+    // counted: a delivery that does not fit is split, its rest starting the
+    // next block.
     void append_base64(std::string_view in) {
-        const std::size_t block = std::min(lim.buffer_bytes, kTextBlockBytes);
-        const std::size_t room = (block + 2) / 3 * 4 + 4;  // and the carried group
-        const std::size_t need = (in.size() + 2) / 3 * 4 + 4;
-        if (body_held > 0 && body.size() + need > body.capacity()) {
-            full.push_back({std::move(body), body_held});
-            body = std::string();
-            body_held = 0;
+        const std::size_t block = std::max<std::size_t>(3, std::min(lim.buffer_bytes, kTextBlockBytes));
+        while (!in.empty()) {
+            if (body_held + text.pending() >= block) {
+                full.push_back({std::move(body), body_held});
+                body = std::string();
+                body_held = 0;
+            }
+            if (body.capacity() == 0) body.reserve((block + 2) / 3 * 4);
+            const std::size_t take = std::min(in.size(), block - body_held - text.pending());
+            const std::size_t before = body.size();
+            text.append(body, in.substr(0, take));
+            in.remove_prefix(take);
+            const std::size_t bytes = (body.size() - before) / 4 * 3;
+            body_held += bytes;
+            held += bytes;
         }
-        if (body.capacity() < room) body.reserve(std::max(room, need));
-        const std::size_t before = body.size();
-        text.append(body, in);
-        const std::size_t bytes = (body.size() - before) / 4 * 3;
-        body_held += bytes;
-        held += bytes;
     }
 
     // base64: the padded end once no byte follows.
@@ -182,6 +200,9 @@ struct Transfer::State {
         head.status_text = pending_status_text;
         head.headers = std::move(pending_headers);
         head.url = effective ? effective : spec.url;
+        long redirects = 0;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        head.redirected = redirects > 0;
         head_ready = true;
         last_bytes = Clock::now();
         cv.notify_all();
@@ -286,12 +307,18 @@ void Transfer::State::run() {
     headers = curl_slist_append(headers, "Expect:");
 
     curl_easy_setopt(c, CURLOPT_URL, spec.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = spec.https_only ? "https" : "http,https";
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!test_network.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, test_network.ca_file.c_str());
+    curl_slist* resolve = nullptr;
+    for (const auto& entry : test_network.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+    if (spec.cookies) spec.cookies->attach(c);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect.count()));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, spec.redirect == Redirect::Follow ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, lim.max_redirects);
@@ -352,6 +379,12 @@ void Transfer::State::run() {
     }
     curl_multi_remove_handle(m, c);
     curl_multi_cleanup(m);
+    // A redirect refused for its scheme: curl stopped at the URL it was led to.
+    char* refused_redirect = nullptr;
+    if (spec.https_only && result == CURLE_UNSUPPORTED_PROTOCOL)
+        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &refused_redirect);
+    // The response's cookies are on disk before the reader hears that the transfer ended.
+    if (spec.cookies) (void)spec.cookies->save();
 
     std::lock_guard<std::mutex> lock(mu);
     if (cancelled) {
@@ -360,6 +393,8 @@ void Transfer::State::run() {
         error = "the transfer could not go on";
     } else if (stop_reason) {
         error = *stop_reason;
+    } else if (refused_redirect) {
+        error = fmt::format("{}: {}", *spec.https_only, loggable_url(refused_redirect));
     } else if (result != CURLE_OK) {
         error = errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(result), trim(errbuf))
                           : std::string(curl_easy_strerror(result));
@@ -368,6 +403,7 @@ void Transfer::State::run() {
         if (spec.body_as_base64) finish_base64();
     }
     curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
     curl_easy_cleanup(c);
     easy = nullptr;
     done = true;
@@ -375,13 +411,15 @@ void Transfer::State::run() {
 }
 
 Result<std::shared_ptr<Transfer>> Transfer::start(RequestSpec spec) {
-    auto parts = split_url(spec.url);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
-        return err(fmt::format("unsupported URL: {}", loggable_url(spec.url)));
+    if (auto st = check_url(spec.url); !st) return err(st.error());
     init_curl_once();
     auto state = std::make_shared<State>();
     state->spec = std::move(spec);
     state->lim = limits();
+    {
+        std::lock_guard<std::mutex> lock(g_limits_mu);
+        state->test_network = g_test_network;
+    }
     state->easy = curl_easy_init();
     if (!state->easy) return err("cannot start an HTTP transfer");
     std::thread([state] { state->run(); }).detach();

@@ -19,6 +19,10 @@
 
 namespace kelo::host::plugins::http {
 
+class CookieStore;
+
+void init_curl_once();
+
 struct Limits {
     std::chrono::milliseconds connect{30000};  // until the connection stands
     std::chrono::milliseconds head{60000};     // from the start until the response head is complete
@@ -45,6 +49,12 @@ struct RequestSpec {
     // read's bytes are then that text, whole groups of three bytes but for
     // the padded end. The memory bound still counts the body's bytes.
     bool body_as_base64 = false;
+    // The cookies the request sends and the response's cookies go to; none:
+    // the request carries no cookie and keeps none.
+    std::shared_ptr<CookieStore> cookies;
+    // Only HTTPS, for the request and every redirect: a redirect to another
+    // scheme is refused before it is sent, with this text, ": " and its URL.
+    std::optional<std::string> https_only;
 };
 
 struct Head {
@@ -52,6 +62,7 @@ struct Head {
     std::string status_text;
     HeaderList headers;  // in arrival order, names as sent
     std::string url;     // after redirects
+    bool redirected = false;
 };
 
 struct Chunk {
@@ -89,6 +100,17 @@ struct Response {
     std::string body;
 };
 Result<Response> fetch_whole(RequestSpec spec, std::size_t max_body);
+
+// Whether a URL can be sent: http or https with a host ("unsupported URL: {}").
+Status check_url(const std::string& url);
+
+// For tests only: a certificate file trusted in place of the system's, and
+// names resolved to given addresses ("host:port:address"), for every transfer.
+struct TestNetwork {
+    std::string ca_file;
+    std::vector<std::string> resolve;
+};
+void set_test_network(TestNetwork network);
 
 // "scheme://host[:port]/path": a URL as it may be logged (no user
 // information, no query, no fragment).

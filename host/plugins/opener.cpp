@@ -69,7 +69,7 @@ Plugin opener() {
                 outcome = st;
             } else {
                 outcome = support::opener().open(support::OpenRequest{support::OpenRequest::Form::Default, *url, {}});
-                if (!outcome) KLOG(Warn, kModule, "[opener] cannot open a link: {}", outcome.error());
+                if (!outcome) HLOG(Warn, kModule, "[opener] cannot open a link: {}", outcome.error());
             }
         } else if (command == "reveal_item_in_dir") {
             std::vector<std::string> paths;

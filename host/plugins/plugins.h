@@ -71,6 +71,8 @@ std::string autostart_entry_path(const ShellHandle& h);
 Plugin cors_fetch();
 // Requests in the bridge's table (described, sent or being read).
 std::size_t cors_fetch_open_requests(const ShellHandle& h);
+// The bridge's cookie store: "<data home>/<identifier>/fetch-cookies".
+std::string cors_fetch_cookie_path(const ShellHandle& h);
 
 // ---- OS information (os.cpp) ----
 Plugin os();

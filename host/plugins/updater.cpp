@@ -114,10 +114,21 @@ std::string update_platform_key() {
 
 namespace {
 
+constexpr const char* kHttpsOnly = "the updater only uses HTTPS";
+
 Status check_secure(const std::string& url) {
     if (url.rfind("https://", 0) == 0) return {};
     if (g_plain_loopback && url.rfind("http://", 0) == 0 && http::is_loopback_url(url)) return {};
-    return err(fmt::format("the updater only uses HTTPS: {}", http::loggable_url(url)));
+    return err(fmt::format("{}: {}", kHttpsOnly, http::loggable_url(url)));
+}
+
+// A request of the updater: an HTTPS one never follows a redirect to
+// another scheme, so no request leaves in plain text.
+http::RequestSpec request_to(const std::string& url) {
+    http::RequestSpec spec;
+    spec.url = url;
+    if (url.rfind("https://", 0) == 0) spec.https_only = kHttpsOnly;
+    return spec;
 }
 
 struct Found {
@@ -161,8 +172,7 @@ Result<Found> check(const std::vector<std::string>& endpoints, const context::Se
     for (const auto& endpoint : endpoints) {
         auto attempt = [&]() -> Result<Found> {
             if (auto st = check_secure(endpoint); !st) return err(st.error());
-            http::RequestSpec spec;
-            spec.url = endpoint;
+            http::RequestSpec spec = request_to(endpoint);
             spec.headers = {{"Accept", "application/json"}};
             auto res = http::fetch_whole(spec, kManifestLimit);
             if (!res) return err(res.error());
@@ -174,7 +184,7 @@ Result<Found> check(const std::vector<std::string>& endpoints, const context::Se
         };
         auto r = attempt();
         if (r) return r;
-        KLOG(Warn, kModule, "[updater] {}: {}", http::loggable_url(endpoint), r.error());
+        HLOG(Warn, kModule, "[updater] {}: {}", http::loggable_url(endpoint), r.error());
         failures += (failures.empty() ? "" : "; ") + r.error();
     }
     return err(failures);
@@ -219,9 +229,7 @@ Result<std::string> download(const ShellHandle& h, const Update& u, const std::s
     const std::string final_path = folder + "/" + package_name(u.url);
     const std::string part = final_path + ".part";
 
-    http::RequestSpec spec;
-    spec.url = u.url;
-    auto t = http::Transfer::start(spec);
+    auto t = http::Transfer::start(request_to(u.url));
     if (!t) return err(t.error());
     auto head = (*t)->wait_head();
     if (!head) return err(head.error());
@@ -254,13 +262,13 @@ Result<std::string> download(const ShellHandle& h, const Update& u, const std::s
     }
     auto verified = minisign::verify(*key, *sig, data);
     if (!verified) {
-        KLOG(Error, kModule, "[updater] the package of version {} was refused: {}", u.version, verified.error());
+        HLOG(Error, kModule, "[updater] the package of version {} was refused: {}", u.version, verified.error());
         return fail(fmt::format("the update was refused: {}", verified.error()));
     }
     if (::fsync(fd.get()) != 0 || ::rename(part.c_str(), final_path.c_str()) != 0)
         return fail(fmt::format("cannot keep the update: {}", file_ops::os_error(errno)));
     progress(Value{{"event", "Finished"}});
-    KLOG(Info, kModule, "[updater] version {} downloaded and verified ({})", u.version, verified.value());
+    HLOG(Info, kModule, "[updater] version {} downloaded and verified ({})", u.version, verified.value());
     return final_path;
 }
 
@@ -306,7 +314,7 @@ Plugin updater() {
                 (*st.updates)[rid] = *r->update;
                 Value info = std::move(r->info);
                 info["rid"] = rid;
-                KLOG(Info, kModule, "[updater] version {} is available", r->update->version);
+                HLOG(Info, kModule, "[updater] version {} is available", r->update->version);
                 reply->resolve(std::move(info));
             });
             return true;

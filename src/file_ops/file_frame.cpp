@@ -135,6 +135,36 @@ int create_temp_in(std::string_view folder, mode_t mode, std::string* name) {
     return -1;
 }
 
+// Writes the bytes to a new file beside the target and renames it over the
+// target. With `old` (the target's status) the new file takes its mode and,
+// where permitted, its owner. A private file is always 0600 and is never
+// written in place.
+Status replace_through_temp(const std::string& target, std::string_view bytes, const struct stat* old,
+                            bool private_file) {
+    const std::string_view folder = paths::folder_part(target).value_or(std::string_view());
+    std::string temp;
+    // An existing file's content never sits in a file more open than its own;
+    // a new file gets the usual mode for new files.
+    UniqueFd fd(create_temp_in(folder, old || private_file ? 0600 : 0666, &temp));
+    if (!fd) {
+        if (!private_file && (errno == EACCES || errno == EPERM)) return write_in_place(target, bytes);
+        return err(os_error(errno));
+    }
+    const auto fail = [&](int code) {
+        ::unlink(temp.c_str());
+        return err(os_error(code));
+    };
+    if (old && !private_file) {
+        if (::fchmod(fd.get(), old->st_mode & 07777) != 0) return fail(errno);
+        if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) (void)::fchown(fd.get(), old->st_uid, old->st_gid);
+    }
+    if (!fdio::write_all(fd.get(), bytes)) return fail(errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+    return {};
+}
+
 }  // namespace
 
 Result<std::string> read_whole_file(const std::string& path) {
@@ -184,28 +214,12 @@ Status write_whole_file(const std::string& path, std::string_view bytes) {
     if (exists && S_ISDIR(old.st_mode)) return err(os_error(EISDIR));
     if (exists && !S_ISREG(old.st_mode)) return write_in_place(target, bytes);
 
-    const std::string_view folder = paths::folder_part(target).value_or(std::string_view());
-    std::string temp;
-    // An existing file's content never sits in a file more open than its own;
-    // a new file gets the usual mode for new files.
-    UniqueFd fd(create_temp_in(folder, exists ? 0600 : 0666, &temp));
-    if (!fd) {
-        if (errno == EACCES || errno == EPERM) return write_in_place(target, bytes);
-        return err(os_error(errno));
-    }
-    const auto fail = [&](int code) {
-        ::unlink(temp.c_str());
-        return err(os_error(code));
-    };
-    if (exists) {
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno);
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
-    }
-    if (!fdio::write_all(fd.get(), bytes)) return fail(errno);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-    return {};
+    return replace_through_temp(target, bytes, exists ? &old : nullptr, false);
+}
+
+Status replace_private_file(const std::string& path, std::string_view bytes) {
+    if (auto st = check_path(path); !st) return st;
+    return replace_through_temp(path, bytes, nullptr, true);
 }
 
 }  // namespace kelo::file_ops

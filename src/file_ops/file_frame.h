@@ -87,6 +87,10 @@ Status create_folders(std::string_view folder);
 // not a regular file (a device, a pipe), or one whose folder admits no new
 // file, is written in place instead. A missing file is created.
 Status write_whole_file(const std::string& path, std::string_view bytes);
+// Replaces a file's whole content with bytes in a new file readable by the
+// user alone (0600), synced and renamed over the old one, so a crash leaves
+// either the old content or the new, never a part. Never written in place.
+Status replace_private_file(const std::string& path, std::string_view bytes);
 
 }  // namespace kelo::file_ops
 

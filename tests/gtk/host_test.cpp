@@ -28,6 +28,7 @@
 #include "lib/lib.h"
 #include "support/log.h"
 #include "support/opener.h"
+#include "tests/plugins/loopback_server.h"
 #include "tests/plugins/plugin_test_util.h"
 
 
@@ -1051,6 +1052,53 @@ TEST(GtkHost, PagesUseTheShellsOwnCommands) {
     EXPECT_EQ(r["afterDrag"]["x"].get<int>() - r["beforeDrag"]["x"].get<int>(), 150) << r.dump();
     EXPECT_EQ(r["afterDrag"]["y"].get<int>() - r["beforeDrag"]["y"].get<int>(), 80) << r.dump();
     std::cout << "[ info ] screenshots: " << *menu_shot << " and " << KELO_BUILD_DIR << "/gtk-shell-commands.png\n";
+}
+
+TEST(GtkHost, ThePagesFetchPassesItsCredentialsModeAndSaysWhenItWasRedirected) {
+    REQUIRE_DISPLAY();
+    kelo::testing::LoopbackServer server;
+    server.server.Get("/set", [](const httplib::Request& req, httplib::Response& res) {
+        res.headers.emplace("Set-Cookie", req.get_param_value("c"));
+    });
+    server.server.Get("/cookies", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.get_header_value("Cookie"), "text/plain");
+    });
+    server.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/cookies", 302); });
+    server.start();
+    // The bridge keeps its cookie store in a folder of the test's own.
+    TempDir data;
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string saved_data = saved ? saved : "";
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+
+    auto shell = make_shell("var BASE = '" + server.url("") + R"JS(';
+      window.addEventListener('DOMContentLoaded', async function () {
+        var out = {};
+        async function cookies(init) { return (await fetch(BASE + '/cookies', init)).text(); }
+        try {
+          await fetch(BASE + '/set?c=' + encodeURIComponent('omitted=o; Max-Age=600'), { credentials: 'omit' });
+          out.afterOmit = await cookies({});
+          await fetch(BASE + '/set?c=' + encodeURIComponent('sid=s1; Max-Age=600'));
+          out.sent = await cookies({ credentials: 'include' });
+          out.omitSends = await cookies({ credentials: 'omit' });
+          var moved = await fetch(BASE + '/moved');
+          out.moved = { redirected: moved.redirected, url: moved.url };
+          out.directRedirected = (await fetch(BASE + '/cookies')).redirected;
+        } catch (e) { out.err = String(e); }
+        window.__KELO__.invoke('report', out);
+      });
+    )JS",
+                            nullptr, nullptr, nullptr, {plugins::cors_fetch()}, true);
+    const Value r = run_to_report(shell);
+    if (saved) ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    ASSERT_FALSE(r.is_null());
+    EXPECT_FALSE(r.contains("err")) << r;
+    EXPECT_EQ(r["afterOmit"], "");
+    EXPECT_EQ(r["sent"], "sid=s1");
+    EXPECT_EQ(r["omitSends"], "");
+    EXPECT_EQ(r["moved"], (Value{{"redirected", true}, {"url", server.url("/cookies")}}));
+    EXPECT_EQ(r["directRedirected"], false);
 }
 
 #else

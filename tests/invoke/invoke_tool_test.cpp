@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "lib/dispatch.h"
 #include "support/json.h"
+#include "tests/plugins/loopback_server.h"
 
 extern char** environ;
 
@@ -209,6 +211,55 @@ TEST_F(InvokeTool, SeveralCallsFromStandardInputInOneProcess) {
     auto clean = run({"-"}, "greet {\"name\":\"a\"}\ngreet {\"name\":\"b\"}\n");
     EXPECT_EQ(clean.code, 0) << clean.err;
     EXPECT_EQ(lines(clean.out).size(), 2u);
+}
+
+TEST_F(InvokeTool, FetchCookiesLastAcrossProcesses) {
+    kelo::testing::LoopbackServer server;
+    server.server.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+        res.headers.emplace("Set-Cookie", "sid=signed-in; Max-Age=3600; Path=/; HttpOnly");
+        res.headers.emplace("Set-Cookie", "tab=this-run");
+    });
+    server.server.Get("/me", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("X-Cookie", req.get_header_value("Cookie"));
+    });
+    server.start();
+    const auto fetch = [&](int rid, const std::string& path) {
+        return fmt::format("plugin:cors-fetch|fetch {}\nplugin:cors-fetch|fetch_send {{\"rid\":{}}}\n"
+                           "plugin:cors-fetch|fetch_read_body {{\"rid\":{}}}\n",
+                           Value{{"clientConfig", {{"url", server.url(path)}, {"credentials", "include"}}}}.dump(), rid,
+                           rid);
+    };
+    // The X-Cookie header of each answered head, in order.
+    const auto sent = [](const std::string& out) {
+        std::vector<std::string> cookies;
+        for (const auto& line : lines(out)) {
+            const Value v = Value::parse(line, nullptr, false);
+            if (!v.is_object() || !v.contains("headers")) continue;
+            std::string cookie = "(none)";
+            for (const auto& h : v["headers"])
+                if (h[0] == "X-Cookie") cookie = h[1].get<std::string>();
+            cookies.push_back(cookie);
+        }
+        return cookies;
+    };
+
+    auto first = run({"-"}, fetch(1, "/login") + fetch(2, "/me"));
+    ASSERT_EQ(first.code, 0) << first.err;
+    const auto first_sent = sent(first.out);
+    ASSERT_EQ(first_sent.size(), 2u) << first.out;
+    EXPECT_TRUE(first_sent[1] == "sid=signed-in; tab=this-run" || first_sent[1] == "tab=this-run; sid=signed-in")
+        << first_sent[1];
+
+    // A new process: the kept cookie, not the one of the first run alone.
+    auto second = run({"-"}, fetch(1, "/me"));
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(sent(second.out), std::vector<std::string>{"sid=signed-in"}) << second.out;
+
+    const fs::path store = dir_ / "home/.local/share/ai.velnor.kelo-agent/fetch-cookies";
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const auto& text : {first.err, second.err}) EXPECT_EQ(text.find("signed-in"), std::string::npos) << text;
 }
 
 #if defined(__has_feature)

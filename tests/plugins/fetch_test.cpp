@@ -7,11 +7,18 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/plugins/cookie_store.h"
 #include "host/plugins/http_transfer.h"
 #include "host/plugins/plugins.h"
 #include "support/base64.h"
 #include "tests/core/test_app.h"
 #include "tests/plugins/loopback_server.h"
+#include "tests/plugins/plugin_test_util.h"
 
 namespace kelo {
 namespace {
@@ -32,6 +39,21 @@ std::string big_body() {
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i % 251);
     return s;
 }
+
+// "/set?c=..." answers one Set-Cookie per `c`; "/cookies" answers the
+// request's Cookie header (also in "X-Cookie").
+void add_cookie_routes(httplib::Server& server) {
+    server.Get("/set", [](const httplib::Request& req, httplib::Response& res) {
+        for (std::size_t i = 0; i < req.get_param_value_count("c"); ++i)
+            res.headers.emplace("Set-Cookie", req.get_param_value("c", i));
+    });
+    server.Get(R"(/cookies.*)", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("X-Cookie", req.get_header_value("Cookie"));
+        res.set_content(req.get_header_value("Cookie"), "text/plain");
+    });
+}
+
+std::string query_escape(const std::string& s) { return httplib::detail::encode_query_param(s); }
 
 struct Fetched {
     bool ok = false;
@@ -72,6 +94,10 @@ protected:
                 return true;
             }, [this](bool) { endless_stopped = true; });
         });
+        server.server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(3u << 20, 'h'), "application/octet-stream");
+        });
+        add_cookie_routes(server.server);
         server.server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             res.set_content("late", "text/plain");
@@ -123,6 +149,12 @@ protected:
         return out;
     }
 
+public:
+    Fetched fetch_for_cookies(const std::string& url, const char* credentials) {
+        return fetch(Value{{"url", url}, {"credentials", credentials}});
+    }
+
+protected:
     std::string header(const Value& head, const std::string& name) {
         for (const auto& h : head["headers"])
             if (h[0].get<std::string>() == name) return h[1].get<std::string>();
@@ -142,6 +174,7 @@ TEST_F(FetchBridge, AnswersStatusHeadersAndBody) {
         const char* status_text;
         std::string body;
         const char* final_path;
+        bool redirected = false;
     };
     const Case cases[] = {
         {"GET with a query", Value{{"method", "GET"}, {"url", server.url("/hello?who=kelo")}}, 200, "OK", "hello kelo",
@@ -154,7 +187,7 @@ TEST_F(FetchBridge, AnswersStatusHeadersAndBody) {
          201, "Created", std::string("m1:ab\0c", 7), "/echo"},
         {"404 keeps its body", Value{{"url", server.url("/missing")}}, 404, "Not Found", "nothing here", "/missing"},
         {"redirect followed", Value{{"url", server.url("/moved")}, {"redirect", "follow"}}, 200, "OK",
-         "hello redirected", "/hello?who=redirected"},
+         "hello redirected", "/hello?who=redirected", true},
         {"redirect answered as it is", Value{{"url", server.url("/moved")}, {"redirect", "manual"}}, 302, "Found", "",
          "/moved"},
     };
@@ -165,6 +198,7 @@ TEST_F(FetchBridge, AnswersStatusHeadersAndBody) {
         EXPECT_EQ(got.head["status"], c.status);
         EXPECT_EQ(got.head["statusText"], c.status_text);
         EXPECT_EQ(got.head["url"], server.url(c.final_path));
+        EXPECT_EQ(got.head["redirected"], c.redirected);
         EXPECT_EQ(got.body, c.body);
     }
     auto hello = fetch(Value{{"url", server.url("/hello?who=x")}});
@@ -192,6 +226,8 @@ TEST_F(FetchBridge, RefusesWhatItCannotSendSafely) {
         {"body that is not bytes", Value{{"method", "POST"}, {"url", server.url("/echo")}, {"data", Value::array({300})}},
          "not a list of bytes"},
         {"no URL", Value{{"method", "GET"}}, "missing field `url`"},
+        {"unknown credentials mode", Value{{"url", server.url("/hello")}, {"credentials", "always"}},
+         "invalid credentials mode: always"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,6 +236,16 @@ TEST_F(FetchBridge, RefusesWhatItCannotSendSafely) {
         EXPECT_NE(got.error.find(c.error_part), std::string::npos) << got.error;
     }
     EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
+
+    // A URL that cannot be sent is refused when the request is described.
+    for (const char* url : {"file:///etc/passwd", "gopher://127.0.0.1:70/1", "ftp://127.0.0.1/x", "http:///no-host",
+                            "data:text/plain,x"}) {
+        SCOPED_TRACE(url);
+        auto rid = call("fetch", Value{{"clientConfig", Value{{"url", url}}}});
+        EXPECT_FALSE(rid->ok);
+        EXPECT_EQ(rid->value.dump().rfind("\"unsupported URL: ", 0), 0u) << rid->value;
+        EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
+    }
 }
 
 TEST_F(FetchBridge, CancelMidBodyStopsTheTransfer) {
@@ -214,6 +260,13 @@ TEST_F(FetchBridge, CancelMidBodyStopsTheTransfer) {
 
     auto cancelled = call("fetch_cancel_body", Value{{"rid", rid->value}});
     EXPECT_TRUE(cancelled->ok);
+    // The page cancels requests that may have ended meanwhile: an id no
+    // longer known is no failure.
+    for (const char* cancel : {"fetch_cancel", "fetch_cancel_body"}) {
+        auto again = call(cancel, Value{{"rid", rid->value}});
+        EXPECT_TRUE(again->ok) << cancel;
+        EXPECT_TRUE(again->value.is_null()) << cancel;
+    }
     EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
     // The server sees the connection go: its writes fail.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -265,6 +318,13 @@ TEST_F(FetchBridge, BodyStaysWithinTheMemoryBound) {
     // Each part is one block of the text waiting, never more than the bound.
     EXPECT_LE(got.largest_part, 20000u);
 
+    // With the default bound every part holds at most 1 MiB of the body.
+    http::set_limits(guard.saved);
+    auto huge = fetch(Value{{"url", server.url("/huge")}});
+    ASSERT_TRUE(huge.ok) << huge.error;
+    EXPECT_EQ(huge.body.size(), 3u << 20);
+    EXPECT_LE(huge.largest_part, 1u << 20);
+
     // A single delivery larger than the bound fails the read with a clear text.
     l.buffer_bytes = 1000;
     http::set_limits(l);
@@ -289,6 +349,139 @@ TEST_F(FetchBridge, LogsNeitherCredentialsNorQueries) {
         logged_request = logged_request || r.message.find("/hello") != std::string::npos;
     }
     EXPECT_TRUE(logged_request);
+}
+
+// The parts of a text between separators, sorted and joined again (the
+// order of cookies carries no meaning).
+std::string sorted(const std::string& text, const std::string& sep) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = text.find(sep, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? text.size() : end + sep.size();
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
+    return out;
+}
+
+// What a request to "/cookies" sent, under the given credentials mode.
+std::string sent_cookies(FetchBridge& t, const std::string& url, const char* credentials = "include") {
+    auto got = t.fetch_for_cookies(url, credentials);
+    return got.ok ? sorted(got.body, "; ") : "failed: " + got.error;
+}
+
+std::string set_url(const LoopbackServer& server, std::initializer_list<std::string> cookies,
+                    const std::string& host = "127.0.0.1") {
+    std::string url = server.url("/set", host);
+    char sep = '?';
+    for (const auto& c : cookies) {
+        url += sep + std::string("c=") + query_escape(c);
+        sep = '&';
+    }
+    return url;
+}
+
+TEST_F(FetchBridge, CookiesAreKeptAndSentByTheUsualRules) {
+    log::ScopedCapture capture;
+    log::set_min_level(log::Level::Trace);
+    ASSERT_TRUE(fetch_for_cookies(set_url(server, {"sid=s3cr3t-sid; Max-Age=3600; Path=/; HttpOnly", "tab=session-v",
+                                                   "deep=d1; Path=/cookies/deep; Max-Age=3600"}),
+                                  "same-origin")
+                    .ok);
+    struct Case {
+        const char* what;
+        std::string url;
+        const char* credentials;
+        std::string cookies;
+    };
+    const std::vector<Case> sent = {
+        {"the next request", server.url("/cookies"), "include", "sid=s3cr3t-sid; tab=session-v"},
+        {"a path beneath the cookie's", server.url("/cookies/deep/x"), "same-origin",
+         "deep=d1; sid=s3cr3t-sid; tab=session-v"},
+        {"another host", server.url("/cookies", "localhost"), "include", ""},
+        {"credentials omitted", server.url("/cookies"), "omit", ""},
+    };
+    for (const auto& c : sent) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sent_cookies(*this, c.url, c.credentials), c.cookies);
+    }
+
+    // A request without credentials keeps nothing; expired cookies go.
+    ASSERT_TRUE(fetch_for_cookies(set_url(server, {"omitted=o; Max-Age=3600"}), "omit").ok);
+    ASSERT_TRUE(fetch_for_cookies(set_url(server, {"tab=; Max-Age=0", "deep=; Path=/cookies/deep; Expires=Thu, 01 Jan 1970 00:00:00 GMT",
+                                                   "kept=k; Expires=Fri, 01 Jan 2100 00:00:00 GMT"}),
+                                  "include")
+                    .ok);
+    EXPECT_EQ(sent_cookies(*this, server.url("/cookies/deep/x")), "kept=k; sid=s3cr3t-sid");
+
+    // On disk: the cookies with an expiry, for the user alone.
+    const std::string path = host::plugins::cors_fetch_cookie_path(app.handle());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string stored = testing::read_text(path);
+    EXPECT_NE(stored.find("\tsid\ts3cr3t-sid\n"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\tkept\tk\n"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("session-v"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("omitted"), std::string::npos) << stored;
+
+    log::set_min_level(log::Level::Info);
+    for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("s3cr3t"), std::string::npos) << r.message;
+}
+
+TEST_F(FetchBridge, SecureCookiesGoOverHttpsOnly) {
+    const std::string dir = app.home + "/tls";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(testing::make_test_certificate(dir));
+    LoopbackServer tls(dir + "/cert.pem", dir + "/key.pem");
+    add_cookie_routes(tls.server);
+    tls.start();
+    // One name that is no loopback name, for both servers: the plain one is
+    // then no secure place, as the loopback names would be.
+    http::set_test_network({dir + "/cert.pem",
+                            {fmt::format("kelo.test:{}:127.0.0.1", tls.port()),
+                             fmt::format("kelo.test:{}:127.0.0.1", server.port())}});
+    struct NetworkGuard {
+        ~NetworkGuard() { http::set_test_network({}); }
+    } network_guard;
+
+    ASSERT_TRUE(fetch_for_cookies(set_url(tls, {"sec=s1; Secure; Max-Age=600", "plain=p1; Max-Age=600"}, "kelo.test"),
+                                  "include")
+                    .ok);
+    EXPECT_EQ(sent_cookies(*this, tls.url("/cookies", "kelo.test")), "plain=p1; sec=s1");
+    EXPECT_EQ(sent_cookies(*this, server.url("/cookies", "kelo.test")), "plain=p1");
+    // Set over plain HTTP, a Secure cookie is not kept.
+    ASSERT_TRUE(fetch_for_cookies(set_url(server, {"sec2=s2; Secure; Max-Age=600"}, "kelo.test"), "include").ok);
+    EXPECT_EQ(sent_cookies(*this, tls.url("/cookies", "kelo.test")), "plain=p1; sec=s1");
+}
+
+TEST_F(FetchBridge, ACookieStoreCutShortIsReadAsFarAsItIsWhole) {
+    const std::string path = app.home + "/store/cookies";
+    std::filesystem::create_directories(app.home + "/store");
+    const std::string whole = "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\twhole\tw1\n";
+    const std::string expired = "127.0.0.1\tFALSE\t/\tFALSE\t1000\told\to1\n";
+    const std::string http_only = "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t4102444800\thidden\th1\n";
+    const std::string cut = "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tcut\tc1";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "# Netscape HTTP Cookie File\n" << whole << "not a cookie line\n" << expired << http_only << cut;
+    }
+    auto store = http::CookieStore::open(path);
+    http::RequestSpec spec;
+    spec.url = server.url("/cookies");
+    spec.cookies = store;
+    auto got = http::fetch_whole(spec, 1000);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->body, "hidden=h1; whole=w1");
+
+    // Saved again: only what is whole and alive, 0600.
+    ASSERT_TRUE(store->save().ok());
+    EXPECT_EQ(sorted(testing::read_text(path), "\n"), sorted("# Netscape HTTP Cookie File\n" + http_only + whole, "\n"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // minisign tool.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include <fmt/ranges.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "host/plugins/http_transfer.h"
 #include "host/plugins/plugins.h"
 #include "support/base64.h"
 #include "tests/core/test_app.h"
@@ -156,6 +162,28 @@ TEST_F(Updater, OnlyHttpsOutsideTheLoopbackSwitch) {
     EXPECT_EQ(out->value, "the updater only uses HTTPS: " + server.url("/keloagent/latest.json"));
 }
 
+TEST_F(Updater, AnHttpsEndpointIsNeverLedToPlainHttp) {
+    host::plugins::updater_allow_plain_loopback(false);
+    ASSERT_TRUE(testing::make_test_certificate(dir));
+    LoopbackServer tls(dir + "/cert.pem", dir + "/key.pem");
+    tls.server.Get("/keloagent/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(server.url("/keloagent/latest.json"), 302);
+    });
+    tls.start();
+    host::plugins::http::set_test_network({dir + "/cert.pem", {}});
+    std::atomic<int> plain_requests{0};
+    server.server.set_logger([&](const httplib::Request&, const httplib::Response&) { ++plain_requests; });
+    publish("9.9.9", sign());
+    host::plugins::updater_configure(app.handle(), {tls.url("/keloagent/latest.json")},
+                                     support::base64_encode(read_text(dir + "/key.pub")));
+
+    auto out = call("check");
+    host::plugins::http::set_test_network({});
+    EXPECT_FALSE(out->ok);
+    EXPECT_EQ(out->value, "the updater only uses HTTPS: " + server.url("/keloagent/latest.json"));
+    EXPECT_EQ(plain_requests, 0);
+}
+
 TEST_F(Updater, AVerifiedPackageStaysAndInstallSaysItCannot) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "plain signature" : "pre-hashed signature");
@@ -222,6 +250,23 @@ TEST_F(Updater, RefusesAndDeletesWhatDoesNotVerify) {
         auto install = call("install", Value{{"rid", found->value["rid"]}});
         EXPECT_EQ(install->value, "the update has not been downloaded");
     }
+    // The refusals were logged at Error, yet only the program's own Error
+    // records reach the page: the marker's event, and nothing of the updater.
+    KLOG(Error, "", "marker after the refusals");
+    app.backend->run_until(
+        [&] {
+            for (const auto& ev : app.backend->events())
+                if (ev.event == "log://log") return true;
+            return false;
+        },
+        std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    app.backend->run_until_idle();
+    std::vector<std::string> page_lines;
+    for (const auto& ev : app.backend->events())
+        if (ev.event == "log://log") page_lines.push_back(ev.payload["message"].get<std::string>());
+    ASSERT_EQ(page_lines.size(), 1u) << fmt::format("{}", fmt::join(page_lines, "\n"));
+    EXPECT_NE(page_lines[0].find("marker after the refusals"), std::string::npos) << page_lines[0];
 }
 
 TEST(UpdaterVersions, SemanticPrecedence) {
