@@ -119,16 +119,20 @@ Result<UniqueFd> open_scoped(const ScopedPath& p, int flags, mode_t mode = 0644)
     return fd;
 }
 
-Result<std::string> read_whole(const ScopedPath& p) {
+}  // namespace
+
+Result<std::string> read_scoped_file(const ScopedPath& p, std::size_t max_bytes) {
     auto fd = open_scoped(p, O_RDONLY | O_NONBLOCK);
     if (!fd) return err(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return err(open_failure(p, errno));
     if (!S_ISREG(st.st_mode)) return err(fmt::format("{}: {}", p.requested, file_ops::kNotRegular));
     std::string data;
-    if (!fdio::read_all(fd->get(), data, SIZE_MAX)) return err(open_failure(p, errno));
+    if (!fdio::read_all(fd->get(), data, max_bytes)) return err(open_failure(p, errno));
     return data;
 }
+
+namespace {
 
 struct WriteOptions {
     bool append = false;
@@ -402,7 +406,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
     }
     if (command == "read_dir") return read_dir(*p);
     if (command == "read_file" || command == "read_text_file") {
-        auto data = read_whole(*p);
+        auto data = read_scoped_file(*p);
         if (!data) return err(data.error());
         return Value(command == "read_file" ? support::base64_encode(*data) : std::move(*data));
     }

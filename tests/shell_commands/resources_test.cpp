@@ -2,8 +2,13 @@
 // from it, and gone with it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "host/plugins/png.h"
 #include "tests/core/test_app.h"
@@ -51,11 +56,50 @@ TEST(Resources, ImagesFromBytesAndFilesRoundTrip) {
     std::filesystem::create_directories(downloads);
     std::ofstream(downloads + "/icon.png", std::ios::binary) << png;
     std::ofstream(shell.home + "/secret.png", std::ios::binary) << png;
-    const Value from_file = shell.ok("pet", "plugin:image|from_path", Value{{"path", downloads + "/icon.png"}});
-    EXPECT_EQ(shell.ok("pet", "plugin:image|size", Value{{"rid", from_file}}), (Value{{"width", 2}, {"height", 1}}));
-    auto outside = shell.from("pet", "plugin:image|from_path", Value{{"path", downloads + "/../secret.png"}});
+    const Value from_file = shell.ok("main", "plugin:image|from_path", Value{{"path", downloads + "/icon.png"}});
+    EXPECT_EQ(shell.ok("main", "plugin:image|size", Value{{"rid", from_file}}), (Value{{"width", 2}, {"height", 1}}));
+    auto outside = shell.from("main", "plugin:image|from_path", Value{{"path", downloads + "/../secret.png"}});
     EXPECT_FALSE(outside->ok);
     EXPECT_EQ(outside->value, "forbidden path: " + downloads + "/../secret.png");
+    // The companion window has no file-system grant: it reads no file at all.
+    auto from_pet = shell.from("pet", "plugin:image|from_path", Value{{"path", downloads + "/icon.png"}});
+    EXPECT_FALSE(from_pet->ok);
+    EXPECT_EQ(from_pet->value, "forbidden path: " + downloads + "/icon.png");
+}
+
+// Another thread keeps exchanging Downloads/img with a link to a file outside
+// the folder: a call reads the image inside or is refused, and never opens
+// the outside one.
+TEST(Resources, ImageFilesAreNeverReadThroughALinkSwappedIn) {
+    Shell shell;
+    const std::string downloads = shell.home + "/Downloads";
+    std::filesystem::create_directories(downloads);
+    const std::string inside = host::png::encode(host::png::Image{2, 1, kTwoPixels});
+    const std::string secret = host::png::encode(host::png::Image{1, 2, kTwoPixels});
+    std::ofstream(downloads + "/img", std::ios::binary) << inside;
+    std::ofstream(shell.home + "/secret.png", std::ios::binary) << secret;
+    std::filesystem::create_symlink(shell.home + "/secret.png", downloads + "/img.link");
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string a = downloads + "/img", b = downloads + "/img.link";
+        while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    const Value outside_size{{"width", 1}, {"height", 2}};
+    int read_inside = 0, read_outside = 0;
+    for (const char* label : {"main", "pet"}) {
+        for (int i = 0; i < 1500; ++i) {
+            auto out = shell.from(label, "plugin:image|from_path", Value{{"path", downloads + "/img"}});
+            if (!out->ok) continue;
+            const Value size = shell.ok(label, "plugin:image|size", Value{{"rid", out->value}});
+            (size == outside_size ? read_outside : read_inside)++;
+            shell.ok(label, "plugin:resources|close", Value{{"rid", out->value}});
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(read_outside, 0);
+    EXPECT_GT(read_inside, 0);  // the loop did not just refuse every call
 }
 
 TEST(Resources, IdsOfOneWebViewAreUnusableFromAnother) {
