@@ -68,7 +68,7 @@ constexpr const char* kShell = R"JS((function () {
   K.tray = group('tray', [
     'new', 'get_by_id', 'remove_by_id', 'set_icon', 'set_icon_as_template', 'set_menu', 'set_show_menu_on_left_click',
     'set_temp_dir_path', 'set_title', 'set_tooltip', 'set_visible']);
-  K.resources = { close: function (rid) { return invoke('plugin:resources|close', { rid: rid }); } };
+  K.resources = group('resources', ['close']);
 })();)JS";
 
 constexpr const char* kAutostart = R"JS((function () {

@@ -571,6 +571,42 @@ TEST(GtkHost, BlobsAreReadableOnTheProgramsOwnPages) {
     EXPECT_EQ(*received, "hello|a.txt|text/plain|file body");
 }
 
+// The shell script's calls hand their argument object to the commands as
+// they read it: resources.close({rid}), and a menu made of the [rid, id]
+// pairs that menu.new answers.
+TEST(GtkHost, ShellScriptCallsPassTheArgumentsTheCommandsRead) {
+    REQUIRE_DISPLAY();
+    auto shell = make_shell(R"JS(
+      window.addEventListener('DOMContentLoaded', async function () {
+        var K = window.__KELO__, out = {};
+        function settle(p) { return p.then(function (v) { return { ok: v }; }, function (e) { return { err: String(e) }; }); }
+        try {
+          var image = await K.image.new({ rgba: [1, 2, 3, 4], width: 1, height: 1 });
+          out.image = image;
+          out.close = await settle(K.resources.close({ rid: image }));
+          out.closed = await settle(K.image.size({ rid: image }));
+          var item = await K.menu.new({ kind: 'MenuItem', options: { id: 'a', text: 'A' } });
+          var menu = await K.menu.new({ kind: 'Menu', options: { items: [item] } });
+          out.item = item;
+          out.items = await K.menu.items({ rid: menu[0] });
+          out.unreadable = await settle(K.menu.new({ kind: 'Menu', options: { items: [{ text: 'B' }] } }));
+        } catch (e) {
+          out.error = String(e);
+        }
+        K.invoke('report', out);
+      });
+    )JS",
+                            nullptr, nullptr, nullptr, {}, true);
+    const Value r = run_to_report(shell);
+    ASSERT_FALSE(r.is_null());
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["close"], (Value{{"ok", nullptr}}));
+    EXPECT_EQ(r["closed"], (Value{{"err", fmt::format("resource id {} not found in web view `main`", r["image"].dump())}}));
+    EXPECT_EQ(r["items"], (Value{{r["item"][0], "MenuItem"}}));
+    EXPECT_EQ(r["unreadable"],
+              (Value{{"err", "invalid args `items` for command `plugin:menu|new`: expected resource ids"}}));
+}
+
 TEST(GtkHost, TheHostsOwnRecordsStayOutOfThePagesLogChannel) {
     REQUIRE_DISPLAY();
     log::ScopedCapture cap;

@@ -151,6 +151,45 @@ TEST(Resources, MenusAreBuiltPoppedUpAndReportTheChoice) {
     EXPECT_EQ(nowhere->value, "window `nowhere` not found");
 }
 
+// A menu's items come as the page has them: ids, or the [id, ...] pairs
+// that `new` and `items` answer. A shape that names no items is refused
+// rather than making an empty menu.
+TEST(Resources, MenusTakeTheItemsAsThePageSendsThem) {
+    Shell shell;
+    const Value a = shell.ok("main", "plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"id", "a"}, {"text", "A"}}}});
+    const Value b = shell.ok("main", "plugin:menu|new", Value{{"kind", "Check"}, {"options", {{"id", "b"}, {"text", "B"}}}});
+    const Value listed = Value{{a[0], "MenuItem"}, {b[0], "Check"}};
+    for (const Value& items : {Value{a[0], b[0]}, Value{a, b}, listed}) {
+        SCOPED_TRACE(items.dump());
+        const Value menu = shell.ok("main", "plugin:menu|new", Value{{"kind", "Menu"}, {"options", {{"items", items}}}});
+        EXPECT_EQ(shell.ok("main", "plugin:menu|items", Value{{"rid", menu[0]}}), listed);
+        const Value empty = shell.ok("main", "plugin:menu|create_default", Value::object());
+        shell.ok("main", "plugin:menu|append", Value{{"rid", empty[0]}, {"items", items}});
+        EXPECT_EQ(shell.ok("main", "plugin:menu|items", Value{{"rid", empty[0]}}), listed);
+    }
+    const std::string refused = "invalid args `items` for command `plugin:menu|new`: expected resource ids";
+    struct Case {
+        const char* what;
+        Value options;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"item descriptions", Value{{"items", {{{"text", "C"}}}}}, refused},
+        {"a text", Value{{"items", "a"}}, refused},
+        {"an id that is no number", Value{{"items", {"1"}}}, refused},
+        {"options that are no object", Value{"items"}, "invalid args `options` for command `plugin:menu|new`: expected an object"},
+    };
+    const auto before = shell.ok("main", "plugin:menu|new", Value{{"kind", "Menu"}})[0].get<std::uint32_t>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto out = shell.from("main", "plugin:menu|new", Value{{"kind", "Menu"}, {"options", c.options}});
+        EXPECT_FALSE(out->ok) << out->value;
+        EXPECT_EQ(out->value, c.error);
+    }
+    // Nothing was made by the refused calls.
+    EXPECT_FALSE(shell.from("main", "plugin:menu|items", Value{{"rid", before + 1}})->ok);
+}
+
 TEST(Resources, PageTrayIconsStandBesideTheProgramsAndGoWithTheWebView) {
     Shell shell;
     auto pet = shell.window("pet");
