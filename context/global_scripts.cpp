@@ -68,7 +68,7 @@ constexpr const char* kShell = R"JS((function () {
   K.tray = group('tray', [
     'new', 'get_by_id', 'remove_by_id', 'set_icon', 'set_icon_as_template', 'set_menu', 'set_show_menu_on_left_click',
     'set_temp_dir_path', 'set_title', 'set_tooltip', 'set_visible']);
-  K.resources = { close: function (rid) { return invoke('plugin:resources|close', { rid: rid }); } };
+  K.resources = group('resources', ['close']);
 })();)JS";
 
 constexpr const char* kAutostart = R"JS((function () {
@@ -97,16 +97,38 @@ constexpr const char* kFetchBridge = R"JS((function () {
     return out;
   }
   function aborted() { return new DOMException('The operation was aborted.', 'AbortError'); }
+  // The web engine cannot read back a FormData body that holds a file, so
+  // the bridge writes the multipart body itself, as the engine would send it.
+  function multipart(form) {
+    var random = new Uint8Array(12);
+    crypto.getRandomValues(random);
+    var boundary = '----KeloFormBoundary' + Array.from(random, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+    function escaped(text) { return text.replace(/\r/g, '%0D').replace(/\n/g, '%0A').replace(/"/g, '%22'); }
+    var parts = [];
+    form.forEach(function (value, name) {
+      var head = '--' + boundary + '\r\nContent-Disposition: form-data; name="' + escaped(name) + '"';
+      if (typeof value === 'string') {
+        parts.push(head + '\r\n\r\n' + value.replace(/\r\n|\r|\n/g, '\r\n') + '\r\n');
+      } else {
+        parts.push(head + '; filename="' + escaped(value.name) + '"\r\nContent-Type: ' +
+                   (value.type || 'application/octet-stream') + '\r\n\r\n', value, '\r\n');
+      }
+    });
+    parts.push('--' + boundary + '--\r\n');
+    return { body: new Blob(parts), type: 'multipart/form-data; boundary=' + boundary };
+  }
   window.fetch = async function (input, init) {
     var request = new Request(input, init);
     var url = new URL(request.url);
     if (url.protocol !== 'http:' && url.protocol !== 'https:') return pageFetch(input, init);
     var signal = request.signal;
     if (signal && signal.aborted) throw aborted();
+    var form = init && init.body instanceof FormData ? multipart(init.body) : null;
     var headers = [];
-    request.headers.forEach(function (value, name) { headers.push([name, value]); });
+    request.headers.forEach(function (value, name) { if (!form || name !== 'content-type') headers.push([name, value]); });
+    if (form) headers.push(['content-type', form.type]);
     var body = request.method === 'GET' || request.method === 'HEAD'
-      ? null : Array.from(new Uint8Array(await request.arrayBuffer()));
+      ? null : Array.from(new Uint8Array(await (form ? form.body : request).arrayBuffer()));
     var rid = await K.invoke('plugin:cors-fetch|fetch', {
       clientConfig: { method: request.method, url: request.url, headers: headers, data: body,
                       redirect: request.redirect, credentials: request.credentials }

@@ -42,7 +42,7 @@ constexpr const char* kLogModule = "gtk";
 constexpr const char* kHandOffRefused = "runtime error: failed to send message to the webview";
 constexpr const char* kWindowGone = "window not found";
 // A script file added to the program's own documents after every other
-// script; it also sends the web view's console to standard output. For
+// script; it also sends the web view's console to standard error. For
 // the smoke test and for people probing the running program.
 constexpr const char* kTestScriptEnv = "KELO_TEST_PAGE_SCRIPT";
 
@@ -835,11 +835,11 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
     for (const auto& s : core.context().global_scripts) add_script(s, nullptr);
     for (const auto& p : core.plugins)
         if (!p.page_script.empty()) add_script(p.page_script, nullptr);
-    bool console_to_stdout = false;
+    bool write_console = false;
     if (const char* test_script = std::getenv(kTestScriptEnv); test_script && *test_script) {
         if (auto source = read_file(test_script)) {
             add_script(*source, nullptr);
-            console_to_stdout = true;
+            write_console = true;
         } else {
             HLOG(Warn, kLogModule, "[gtk] cannot read the page test script {}", test_script);
         }
@@ -852,7 +852,7 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                          content_, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, console_to_stdout);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, write_console);
     if (def_.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
@@ -1093,10 +1093,12 @@ WebKitWebContext* GtkShellBackend::web_context(const ShellCore& core) {
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(web_context_, gtk::kScheme, &GtkShellBackend::on_scheme_request, this,
                                            nullptr);
+    // Secure and CORS-enabled, and not local: WebKit refuses Blob reads
+    // (text(), FileReader, blob: URLs, FormData bodies, workers) to documents
+    // of a local scheme. The bridge's origin checks name the origin itself.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, gtk::kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, gtk::kScheme);
-    webkit_security_manager_register_uri_scheme_as_local(security, gtk::kScheme);
     return web_context_;
 }
 

@@ -113,22 +113,35 @@ std::string open_failure(const ScopedPath& p, int e) {
     return fmt::format("{}: {}", p.requested, file_ops::os_error(e));
 }
 
+std::string not_regular(const ScopedPath& p) { return fmt::format("{}: {}", p.requested, file_ops::kNotRegular); }
+
+// A page's `mode` option: the permission bits only, never set-user-id,
+// set-group-id or sticky.
+mode_t mode_option(const Value& opts, mode_t fallback) {
+    if (!opts.contains("mode") || !opts["mode"].is_number_unsigned()) return fallback;
+    return static_cast<mode_t>(opts["mode"].get<std::uint64_t>() & 0777);
+}
+
 Result<UniqueFd> open_scoped(const ScopedPath& p, int flags, mode_t mode = 0644) {
     UniqueFd fd(open_beneath(p.root->get(), p.relative, flags, mode));
     if (fd.get() < 0) return err(open_failure(p, errno));
     return fd;
 }
 
-Result<std::string> read_whole(const ScopedPath& p) {
+}  // namespace
+
+Result<std::string> read_scoped_file(const ScopedPath& p, std::size_t max_bytes) {
     auto fd = open_scoped(p, O_RDONLY | O_NONBLOCK);
     if (!fd) return err(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return err(open_failure(p, errno));
-    if (!S_ISREG(st.st_mode)) return err(fmt::format("{}: {}", p.requested, file_ops::kNotRegular));
+    if (!S_ISREG(st.st_mode)) return err(not_regular(p));
     std::string data;
-    if (!fdio::read_all(fd->get(), data, SIZE_MAX)) return err(open_failure(p, errno));
+    if (!fdio::read_all(fd->get(), data, max_bytes)) return err(open_failure(p, errno));
     return data;
 }
+
+namespace {
 
 struct WriteOptions {
     bool append = false;
@@ -148,7 +161,7 @@ WriteOptions write_options(const Value& args) {
     o.create = flag("create", true);
     o.create_new = flag("createNew", false);
     o.truncate = flag("truncate", !o.append);
-    if (opts.contains("mode") && opts["mode"].is_number_unsigned()) o.mode = opts["mode"].get<unsigned>() & 07777;
+    o.mode = mode_option(opts, o.mode);
     return o;
 }
 
@@ -158,9 +171,15 @@ Status write_data(const ScopedPath& p, const WriteOptions& o, std::string_view d
     else if (o.truncate) flags |= O_TRUNC;
     if (o.create || o.create_new) flags |= O_CREAT;
     if (o.create_new) flags |= O_EXCL;
-    auto fd = open_scoped(p, flags, o.mode);
-    if (!fd) return err(fd.error());
-    if (!fdio::write_all(fd->get(), data)) return err(open_failure(p, errno));
+    // Without blocking, as reads open: a pipe with no reader would otherwise
+    // hold the worker for good. Pipes (ENXIO without a reader) and everything
+    // else but a regular file are refused before a byte is written.
+    UniqueFd fd(open_beneath(p.root->get(), p.relative, flags | O_NONBLOCK, o.mode));
+    if (fd.get() < 0) return err(errno == ENXIO ? not_regular(p) : open_failure(p, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(open_failure(p, errno));
+    if (!S_ISREG(st.st_mode)) return err(not_regular(p));
+    if (!fdio::write_all(fd.get(), data)) return err(open_failure(p, errno));
     return {};
 }
 
@@ -368,6 +387,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
                 st.watches->erase(it);
             }
         }
+        if (!w) return err(fmt::format("no watch with the resource id {}", *rid));
         return Value(nullptr);  // `w` stops and joins its thread here
     }
     if (command == "watch") {
@@ -402,7 +422,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
     }
     if (command == "read_dir") return read_dir(*p);
     if (command == "read_file" || command == "read_text_file") {
-        auto data = read_whole(*p);
+        auto data = read_scoped_file(*p);
         if (!data) return err(data.error());
         return Value(command == "read_file" ? support::base64_encode(*data) : std::move(*data));
     }
@@ -410,8 +430,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
         auto fd = open_scoped(*p, O_RDONLY | O_NONBLOCK);
         if (!fd) return err(fd.error());
         struct stat sb {};
-        if (::fstat(fd->get(), &sb) != 0 || !S_ISREG(sb.st_mode))
-            return err(fmt::format("{}: {}", p->requested, file_ops::kNotRegular));
+        if (::fstat(fd->get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return err(not_regular(*p));
         auto reader = std::make_shared<LineReader>();
         reader->fd = std::move(*fd);
         std::lock_guard<std::mutex> lock(*st.mu);
@@ -422,8 +441,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
     if (command == "mkdir") {
         const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
         const bool recursive = opts.contains("recursive") && opts["recursive"].is_boolean() && opts["recursive"].get<bool>();
-        const mode_t mode = opts.contains("mode") && opts["mode"].is_number_unsigned() ? opts["mode"].get<unsigned>() & 07777 : 0755;
-        if (auto s = make_dir(*p, recursive, mode); !s) return err(s.error());
+        if (auto s = make_dir(*p, recursive, mode_option(opts, 0755)); !s) return err(s.error());
         return Value(nullptr);
     }
     if (command == "write_file" || command == "write") {

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "context/permissions.h"
-#include "file_ops/file_frame.h"
+#include "host/plugins/plugins.h"
 #include "host/plugins/png.h"
 #include "host/plugins/shell_commands.h"
 #include "lib/args.h"
-#include "support/fd_io.h"
 
 namespace kelo::host::commands {
 
@@ -50,23 +49,29 @@ Result<Value> from_bytes(const CommandCall& call) {
     return add_png(call, bytes->data(), bytes->size());
 }
 
-// Files are read where the page's own file access may reach, and nowhere else.
+// Files are read as the calling window's own file reads would be: within its
+// file-system grant's scope (a window without one reads nothing), opened
+// beneath the Downloads folder without following a link.
 Result<Value> from_path(const ShellHandle& h, const CommandCall& call) {
     auto path = app::Args(call).string("path");
     if (!path) return std::move(path).take_error();
+    const auto& permissions = h.context().permissions;
+    const char* const read_file = "plugin:fs|read_file";
+    auto access = permissions.check_plugin_access(
+        context::AccessRequest{read_file, call.window_label, call.window_label, context::CallOrigin::own()});
+    if (!access) return err(fmt::format("forbidden path: {}", *path));
     auto env = [&h](const std::string& n) { return h.env(n); };
-    auto st = h.context().permissions.check_call_scope(
-        "plugin:fs|read_file", Value{{"path", *path}}, context::CallAccess{},
-        [&env](const std::string& folder) -> std::optional<std::string> {
-            if (folder == "DOWNLOAD") return context::download_folder(env);
-            return std::nullopt;
-        });
+    auto st = permissions.check_call_scope(read_file, Value{{"path", *path}}, *access,
+                                           [&env](const std::string& folder) -> std::optional<std::string> {
+                                               if (folder == "DOWNLOAD") return context::download_folder(env);
+                                               return std::nullopt;
+                                           });
     if (!st) return std::move(st).take_error();
-    auto fd = file_ops::open_regular_file(*path);
-    if (!fd) return std::move(fd).take_error();
-    std::string bytes;
-    if (!fdio::read_all(fd->get(), bytes, 64u << 20)) return err(fmt::format("cannot read {}", *path));
-    return add_png(call, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto scoped = plugins::resolve_in_downloads(h, *path);
+    if (!scoped) return std::move(scoped).take_error();
+    auto bytes = plugins::read_scoped_file(*scoped, 64u << 20);
+    if (!bytes) return std::move(bytes).take_error();
+    return add_png(call, reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
 }
 
 }  // namespace

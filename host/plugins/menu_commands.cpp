@@ -3,6 +3,7 @@
 // its menu's) as the item's id, and to the program's menu listeners.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 
 #include <fmt/format.h>
@@ -59,6 +60,22 @@ std::optional<std::pair<std::uint32_t, MenuResource*>> find_item(WebviewHoldings
     return std::nullopt;
 }
 
+// The items a page names, in the shapes it holds them: resource ids, or the
+// [id, ...] pairs that `new` ([rid, id]) and `items` ([rid, kind]) answer.
+// Absent or null names none; any other shape is refused.
+Result<std::vector<std::uint32_t>> item_ids(const CommandCall& call, const Value* list) {
+    std::vector<std::uint32_t> items;
+    if (!list || list->is_null()) return items;
+    auto refused = [&] { return err(fmt::format("invalid args `items` for command `{}`: expected resource ids", call.name)); };
+    if (!list->is_array()) return refused();
+    for (const auto& v : *list) {
+        const Value& id = v.is_array() && !v.empty() ? v[0] : v;
+        if (!id.is_number_unsigned() || id.get<std::uint64_t>() > UINT32_MAX) return refused();
+        items.push_back(id.get<std::uint32_t>());
+    }
+    return items;
+}
+
 Result<Value> new_menu(const CommandCall& call, std::string kind) {
     app::Args args(call);
     if (kind.empty()) {
@@ -70,7 +87,11 @@ Result<Value> new_menu(const CommandCall& call, std::string kind) {
         return err(fmt::format("unknown menu item kind `{}`", kind));
     auto options = args.opt_value("options");
     if (!options) return std::move(options).take_error();
+    if (*options && !(*options)->is_object() && !(*options)->is_null())
+        return err(fmt::format("invalid args `options` for command `{}`: expected an object", call.name));
     const Value o = *options && (*options)->is_object() ? **options : Value::object();
+    auto items = item_ids(call, o.contains("items") ? &o["items"] : nullptr);
+    if (!items) return std::move(items).take_error();
     auto channel = channel_arg(call);
     if (!channel) return std::move(channel).take_error();
     MenuResource m;
@@ -86,16 +107,12 @@ Result<Value> new_menu(const CommandCall& call, std::string kind) {
     }
     if (auto a = o.find("accelerator"); a != o.end() && a->is_string()) m.accelerator = a->get<std::string>();
     if (auto i = o.find("icon"); i != o.end() && i->is_number_unsigned()) m.icon = i->get<std::uint32_t>();
-    std::vector<std::uint32_t> items;
-    if (auto i = o.find("items"); i != o.end() && i->is_array())
-        for (const auto& rid : *i)
-            if (rid.is_number_unsigned()) items.push_back(rid.get<std::uint32_t>());
     const std::string given_id = o.value("id", std::string());
     const auto rid = add_resource(call, m);
     return holdings(call.handle()).with(call.window_label, [&](WebviewHoldings& w) -> Result<Value> {
         MenuResource& made = *menu_in(w, rid);
         made.item.id = given_id.empty() ? fmt::format("{}", rid) : given_id;
-        for (auto child : items) {
+        for (auto child : *items) {
             if (!menu_in(w, child) || child == rid) {
                 w.resources.erase(rid);
                 return err(resource_not_found(child, call.window_label));
@@ -113,14 +130,8 @@ Result<Value> add_items(const CommandCall& call, const std::string& command) {
     if (!rid) return std::move(rid).take_error();
     auto list = args.opt_value("items");
     if (!list) return std::move(list).take_error();
-    std::vector<std::uint32_t> items;
-    if (*list && (*list)->is_array())
-        for (const auto& v : **list) {
-            // Items come as ids or as [id, kind] pairs.
-            const Value& id = v.is_array() && !v.empty() ? v[0] : v;
-            if (!id.is_number_unsigned()) return err(fmt::format("invalid args `items` for command `{}`: expected resource ids", call.name));
-            items.push_back(id.get<std::uint32_t>());
-        }
+    auto items = item_ids(call, *list);
+    if (!items) return std::move(items).take_error();
     std::optional<std::uint64_t> position;
     if (command == "insert") {
         auto p = args.u64("position");
@@ -130,13 +141,13 @@ Result<Value> add_items(const CommandCall& call, const std::string& command) {
     return holdings(call.handle()).with(call.window_label, [&](WebviewHoldings& w) -> Result<Value> {
         MenuResource* menu = menu_in(w, *rid);
         if (!menu || !holds_items(*menu)) return err(resource_not_found(*rid, call.window_label));
-        for (auto child : items) {
+        for (auto child : *items) {
             if (!menu_in(w, child)) return err(resource_not_found(child, call.window_label));
             if (reaches(w, child, *rid)) return err("a menu cannot hold itself");
         }
         std::size_t at = command == "append" ? menu->items.size() : 0;
         if (position) at = static_cast<std::size_t>(std::min<std::uint64_t>(*position, menu->items.size()));
-        menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+        menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
         return Value(nullptr);
     });
 }

@@ -496,6 +496,117 @@ TEST(GtkHost, BridgeObjectKeepsItsOwnMembersAndTakesTheGlobalScriptsCalls) {
     EXPECT_EQ(r["fetch"], "function");
 }
 
+// The program's own pages read Blobs: as text, through FileReader, a blob:
+// URL, a Response and a worker, and as a FormData body that the fetch
+// bridge sends to a loopback server; module scripts of the scheme still load.
+TEST(GtkHost, BlobsAreReadableOnTheProgramsOwnPages) {
+    REQUIRE_DISPLAY();
+    testing::LoopbackServer server;
+    auto received = std::make_shared<std::string>();
+    server.server.Post("/upload", [received](const httplib::Request& req, httplib::Response& res) {
+        const auto file = req.get_file_value("file");
+        *received = fmt::format("{}|{}|{}|{}", req.get_file_value("note").content, file.filename, file.content_type,
+                                file.content);
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_content(req.get_header_value("Content-Type").rfind("multipart/form-data; boundary=", 0) == 0
+                            ? "multipart"
+                            : "not multipart",
+                        "text/plain");
+    });
+    server.start();
+    auto shell = make_shell(R"JS(
+      (function () {
+        var K = window.__KELO__;
+        function settle(run) {
+          return Promise.resolve().then(run).then(function (v) { return { ok: v }; },
+            function (e) { return { err: String(e && e.name ? e.name + ': ' + e.message : e) }; });
+        }
+        window.addEventListener('DOMContentLoaded', function () {
+          var blob = new Blob(['abc'], { type: 'text/plain' });
+          Promise.all([
+            settle(function () { return blob.text(); }),
+            settle(function () {
+              return new Promise(function (ok, fail) {
+                var reader = new FileReader();
+                reader.onload = function () { ok(reader.result); };
+                reader.onerror = function () { fail(reader.error); };
+                reader.readAsText(blob);
+              });
+            }),
+            settle(function () { return fetch(URL.createObjectURL(blob)).then(function (r) { return r.text(); }); }),
+            settle(function () { return new Response(blob).blob().then(function (b) { return b.text(); }); }),
+            settle(function () {
+              return new Promise(function (ok, fail) {
+                var source = new Blob(['postMessage("from the worker")'], { type: 'text/javascript' });
+                var worker = new Worker(URL.createObjectURL(source));
+                worker.onmessage = function (e) { ok(e.data); worker.terminate(); };
+                worker.onerror = function (e) { fail(e.message || 'the worker failed'); };
+              });
+            }),
+            // Module scripts of the program's own origin still load (a CORS request on the scheme).
+            settle(function () { return import('kelo://localhost/app.js').then(function () { return 'loaded'; }); }),
+            settle(function () {
+              var form = new FormData();
+              form.append('note', 'hello');
+              form.append('file', new Blob(['file body'], { type: 'text/plain' }), 'a.txt');
+              return fetch(UPLOAD_URL, { method: 'POST', body: form }).then(function (r) { return r.text(); });
+            })
+          ]).then(function (all) {
+            K.invoke('report', { text: all[0], reader: all[1], blobUrl: all[2], response: all[3], worker: all[4],
+                                 module: all[5], form: all[6] });
+          });
+        });
+      })();
+    )JS" + fmt::format("var UPLOAD_URL = '{}';", server.url("/upload")),
+                            nullptr, nullptr, nullptr, {plugins::cors_fetch()}, true);
+    const Value r = run_to_report(shell);
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["text"], (Value{{"ok", "abc"}}));
+    EXPECT_EQ(r["reader"], (Value{{"ok", "abc"}}));
+    EXPECT_EQ(r["blobUrl"], (Value{{"ok", "abc"}}));
+    EXPECT_EQ(r["response"], (Value{{"ok", "abc"}}));
+    EXPECT_EQ(r["worker"], (Value{{"ok", "from the worker"}}));
+    EXPECT_EQ(r["module"], (Value{{"ok", "loaded"}}));
+    EXPECT_EQ(r["form"], (Value{{"ok", "multipart"}}));
+    EXPECT_EQ(*received, "hello|a.txt|text/plain|file body");
+}
+
+// The shell script's calls hand their argument object to the commands as
+// they read it: resources.close({rid}), and a menu made of the [rid, id]
+// pairs that menu.new answers.
+TEST(GtkHost, ShellScriptCallsPassTheArgumentsTheCommandsRead) {
+    REQUIRE_DISPLAY();
+    auto shell = make_shell(R"JS(
+      window.addEventListener('DOMContentLoaded', async function () {
+        var K = window.__KELO__, out = {};
+        function settle(p) { return p.then(function (v) { return { ok: v }; }, function (e) { return { err: String(e) }; }); }
+        try {
+          var image = await K.image.new({ rgba: [1, 2, 3, 4], width: 1, height: 1 });
+          out.image = image;
+          out.close = await settle(K.resources.close({ rid: image }));
+          out.closed = await settle(K.image.size({ rid: image }));
+          var item = await K.menu.new({ kind: 'MenuItem', options: { id: 'a', text: 'A' } });
+          var menu = await K.menu.new({ kind: 'Menu', options: { items: [item] } });
+          out.item = item;
+          out.items = await K.menu.items({ rid: menu[0] });
+          out.unreadable = await settle(K.menu.new({ kind: 'Menu', options: { items: [{ text: 'B' }] } }));
+        } catch (e) {
+          out.error = String(e);
+        }
+        K.invoke('report', out);
+      });
+    )JS",
+                            nullptr, nullptr, nullptr, {}, true);
+    const Value r = run_to_report(shell);
+    ASSERT_FALSE(r.is_null());
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["close"], (Value{{"ok", nullptr}}));
+    EXPECT_EQ(r["closed"], (Value{{"err", fmt::format("resource id {} not found in web view `main`", r["image"].dump())}}));
+    EXPECT_EQ(r["items"], (Value{{r["item"][0], "MenuItem"}}));
+    EXPECT_EQ(r["unreadable"],
+              (Value{{"err", "invalid args `items` for command `plugin:menu|new`: expected resource ids"}}));
+}
+
 TEST(GtkHost, TheHostsOwnRecordsStayOutOfThePagesLogChannel) {
     REQUIRE_DISPLAY();
     log::ScopedCapture cap;

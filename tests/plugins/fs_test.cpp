@@ -2,6 +2,7 @@
 // the Downloads folder and nothing outside it, links included.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -126,6 +127,60 @@ TEST_F(FsPlugin, WritesMakesFoldersAndLists) {
     EXPECT_EQ(by_name["sub"]["isDirectory"], true);
 }
 
+// A pipe in the folder is refused at once, whether or not a reader waits on
+// it; a write never blocks a worker for good, and the reader gets nothing.
+TEST_F(FsPlugin, WritesToAPipeAreRefusedAtOnce) {
+    const std::string pipe = downloads + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string refusal = pipe + ": " + file_ops::kNotRegular;
+    for (const bool reader_waits : {false, true}) {
+        SCOPED_TRACE(reader_waits ? "a reader waits" : "no reader");
+        file_ops::UniqueFd reader(reader_waits ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK) : -1);
+        for (const auto& [name, data] : {std::pair<std::string, Value>{"write", "x"}, {"write_file", Value::array({1})}}) {
+            auto out = app.backend->invoke(app.core, "main", "plugin:fs|" + name, Value{{"path", pipe}, {"data", data}});
+            // A bound against a hang only.
+            ASSERT_TRUE(app.backend->run_until([&] { return out->done; }, std::chrono::seconds(10))) << name << " hangs";
+            EXPECT_FALSE(out->ok) << name;
+            EXPECT_EQ(out->value, refusal) << name;
+        }
+        if (reader_waits) {
+            char c;
+            EXPECT_LE(::read(reader.get(), &c, 1), 0);
+        }
+    }
+    auto read = call("read_file", Value{{"path", pipe}});
+    EXPECT_EQ(read->value, refusal);
+}
+
+// The mode option keeps the permission bits only: no set-user-id,
+// set-group-id or sticky bit reaches a file or folder.
+TEST_F(FsPlugin, ModesKeepOnlyThePermissionBits) {
+    const mode_t saved = ::umask(0);
+    struct Case {
+        const char* command;
+        std::string path;
+        Value extra;
+    };
+    const std::vector<Case> cases = {
+        {"write_file", downloads + "/a.bin", Value{{"data", Value::array({1})}}},
+        {"write", downloads + "/b.txt", Value{{"data", "x"}}},
+        {"open", downloads + "/c.txt", Value::object()},
+        {"mkdir", downloads + "/d", Value::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Value args = c.extra;
+        args["path"] = c.path;
+        args["options"] = Value{{"mode", 07777u}, {"create", true}, {"write", true}};
+        auto out = call(c.command, args);
+        ASSERT_TRUE(out->ok) << out->value;
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777u) << std::oct << (st.st_mode & 07777);
+    }
+    ::umask(saved);
+}
+
 TEST_F(FsPlugin, ReadsTextLineByLine) {
     std::ofstream(downloads + "/lines.txt") << "one\ntwo\r\n\nthree";
     auto rid = call("read_text_file_lines", Value{{"path", downloads + "/lines.txt"}});
@@ -169,6 +224,9 @@ TEST_F(FsPlugin, WatchReportsChangesUntilUnwatched) {
 
     auto stopped = call("unwatch", Value{{"rid", rid->value}});
     EXPECT_TRUE(stopped->ok);
+    auto again = call("unwatch", Value{{"rid", rid->value}});
+    EXPECT_FALSE(again->ok);
+    EXPECT_EQ(again->value, "no watch with the resource id " + rid->value.dump());
     const std::size_t before = window->channel_messages(channel).size();
     std::ofstream(downloads + "/sub/late.txt") << "x";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -2,8 +2,13 @@
 // from it, and gone with it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "host/plugins/png.h"
 #include "tests/core/test_app.h"
@@ -51,11 +56,50 @@ TEST(Resources, ImagesFromBytesAndFilesRoundTrip) {
     std::filesystem::create_directories(downloads);
     std::ofstream(downloads + "/icon.png", std::ios::binary) << png;
     std::ofstream(shell.home + "/secret.png", std::ios::binary) << png;
-    const Value from_file = shell.ok("pet", "plugin:image|from_path", Value{{"path", downloads + "/icon.png"}});
-    EXPECT_EQ(shell.ok("pet", "plugin:image|size", Value{{"rid", from_file}}), (Value{{"width", 2}, {"height", 1}}));
-    auto outside = shell.from("pet", "plugin:image|from_path", Value{{"path", downloads + "/../secret.png"}});
+    const Value from_file = shell.ok("main", "plugin:image|from_path", Value{{"path", downloads + "/icon.png"}});
+    EXPECT_EQ(shell.ok("main", "plugin:image|size", Value{{"rid", from_file}}), (Value{{"width", 2}, {"height", 1}}));
+    auto outside = shell.from("main", "plugin:image|from_path", Value{{"path", downloads + "/../secret.png"}});
     EXPECT_FALSE(outside->ok);
     EXPECT_EQ(outside->value, "forbidden path: " + downloads + "/../secret.png");
+    // The companion window has no file-system grant: it reads no file at all.
+    auto from_pet = shell.from("pet", "plugin:image|from_path", Value{{"path", downloads + "/icon.png"}});
+    EXPECT_FALSE(from_pet->ok);
+    EXPECT_EQ(from_pet->value, "forbidden path: " + downloads + "/icon.png");
+}
+
+// Another thread keeps exchanging Downloads/img with a link to a file outside
+// the folder: a call reads the image inside or is refused, and never opens
+// the outside one.
+TEST(Resources, ImageFilesAreNeverReadThroughALinkSwappedIn) {
+    Shell shell;
+    const std::string downloads = shell.home + "/Downloads";
+    std::filesystem::create_directories(downloads);
+    const std::string inside = host::png::encode(host::png::Image{2, 1, kTwoPixels});
+    const std::string secret = host::png::encode(host::png::Image{1, 2, kTwoPixels});
+    std::ofstream(downloads + "/img", std::ios::binary) << inside;
+    std::ofstream(shell.home + "/secret.png", std::ios::binary) << secret;
+    std::filesystem::create_symlink(shell.home + "/secret.png", downloads + "/img.link");
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string a = downloads + "/img", b = downloads + "/img.link";
+        while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    const Value outside_size{{"width", 1}, {"height", 2}};
+    int read_inside = 0, read_outside = 0;
+    for (const char* label : {"main", "pet"}) {
+        for (int i = 0; i < 1500; ++i) {
+            auto out = shell.from(label, "plugin:image|from_path", Value{{"path", downloads + "/img"}});
+            if (!out->ok) continue;
+            const Value size = shell.ok(label, "plugin:image|size", Value{{"rid", out->value}});
+            (size == outside_size ? read_outside : read_inside)++;
+            shell.ok(label, "plugin:resources|close", Value{{"rid", out->value}});
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(read_outside, 0);
+    EXPECT_GT(read_inside, 0);  // the loop did not just refuse every call
 }
 
 TEST(Resources, IdsOfOneWebViewAreUnusableFromAnother) {
@@ -105,6 +149,45 @@ TEST(Resources, MenusAreBuiltPoppedUpAndReportTheChoice) {
     // Over a window that is not there: nothing pops up.
     auto nowhere = shell.from("main", "plugin:menu|popup", Value{{"rid", menu[0]}, {"window", "nowhere"}});
     EXPECT_EQ(nowhere->value, "window `nowhere` not found");
+}
+
+// A menu's items come as the page has them: ids, or the [id, ...] pairs
+// that `new` and `items` answer. A shape that names no items is refused
+// rather than making an empty menu.
+TEST(Resources, MenusTakeTheItemsAsThePageSendsThem) {
+    Shell shell;
+    const Value a = shell.ok("main", "plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"id", "a"}, {"text", "A"}}}});
+    const Value b = shell.ok("main", "plugin:menu|new", Value{{"kind", "Check"}, {"options", {{"id", "b"}, {"text", "B"}}}});
+    const Value listed = Value{{a[0], "MenuItem"}, {b[0], "Check"}};
+    for (const Value& items : {Value{a[0], b[0]}, Value{a, b}, listed}) {
+        SCOPED_TRACE(items.dump());
+        const Value menu = shell.ok("main", "plugin:menu|new", Value{{"kind", "Menu"}, {"options", {{"items", items}}}});
+        EXPECT_EQ(shell.ok("main", "plugin:menu|items", Value{{"rid", menu[0]}}), listed);
+        const Value empty = shell.ok("main", "plugin:menu|create_default", Value::object());
+        shell.ok("main", "plugin:menu|append", Value{{"rid", empty[0]}, {"items", items}});
+        EXPECT_EQ(shell.ok("main", "plugin:menu|items", Value{{"rid", empty[0]}}), listed);
+    }
+    const std::string refused = "invalid args `items` for command `plugin:menu|new`: expected resource ids";
+    struct Case {
+        const char* what;
+        Value options;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"item descriptions", Value{{"items", {{{"text", "C"}}}}}, refused},
+        {"a text", Value{{"items", "a"}}, refused},
+        {"an id that is no number", Value{{"items", {"1"}}}, refused},
+        {"options that are no object", Value{"items"}, "invalid args `options` for command `plugin:menu|new`: expected an object"},
+    };
+    const auto before = shell.ok("main", "plugin:menu|new", Value{{"kind", "Menu"}})[0].get<std::uint32_t>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto out = shell.from("main", "plugin:menu|new", Value{{"kind", "Menu"}, {"options", c.options}});
+        EXPECT_FALSE(out->ok) << out->value;
+        EXPECT_EQ(out->value, c.error);
+    }
+    // Nothing was made by the refused calls.
+    EXPECT_FALSE(shell.from("main", "plugin:menu|items", Value{{"rid", before + 1}})->ok);
 }
 
 TEST(Resources, PageTrayIconsStandBesideTheProgramsAndGoWithTheWebView) {
