@@ -17,10 +17,6 @@ function(kelo_gtk_wire_tests)
       KELO_DESKTOP_PATH="$<TARGET_FILE:kelo_agent_desktop>"
       KELO_BUILD_DIR="${CMAKE_BINARY_DIR}")
     add_dependencies(test_gtk kelo_agent_desktop)
-    # The page tests send requests through the fetch bridge to a loopback server.
-    if(TARGET PkgConfig::HTTPLIB)
-      target_link_libraries(test_gtk PRIVATE PkgConfig::HTTPLIB)
-    endif()
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kelo_gtk_wire_tests)
