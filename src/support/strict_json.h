@@ -28,7 +28,7 @@ struct StrictOptions {
     // the keys in unique_keys when it is not empty. Repeats elsewhere are
     // read with the later member winning.
     bool top_level_only = false;
-    std::vector<std::string> unique_keys;
+    std::vector<std::string> unique_keys{};
 
     // Whether a second member named key, in an object nested depth deep
     // (0 for the top-level value), refuses the text.
