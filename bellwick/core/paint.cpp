@@ -221,11 +221,27 @@ Rect checkbox_rect(const NotificationCard& card, const Rect& row) {
     return {card.content_margin, top, card.content_margin + side, top + side};
 }
 
+namespace {
+
+// The room right of a row's icon that the file name and the badge share:
+// the badge is as wide as its label needs, but at most half of the room,
+// so a narrow card still leaves the name its part; returns the badge's left.
+int32_t badge_left(const NotificationCard& card, const Rect& row, int g, int32_t name_left) {
+    const int32_t right = row.right - card.content_margin;
+    const int32_t half = std::max(0, (right - name_left - d(card, 8)) / 2);
+    return right - std::min(d(card, 12) + badge_width(card, g), half);
+}
+
+int32_t name_left(const NotificationCard& card) {
+    return card.content_margin + d(card, 24) + d(card, 18) + d(card, 8);
+}
+
+}  // namespace
+
 Rect file_name_rect(const NotificationCard& card, const Rect& row, int g) {
-    const int32_t p = card.content_margin;
-    const int32_t left = p + d(card, 24) + d(card, 18) + d(card, 8);
+    const int32_t left = name_left(card);
     const int32_t top = row.top + (card.row_height - d(card, 20)) / 2;
-    const int32_t right = row.right - p - (d(card, 12) + badge_width(card, g)) - d(card, 8);
+    const int32_t right = badge_left(card, row, g, left) - d(card, 8);
     return {left, top, std::max(left, right), top + d(card, 20)};
 }
 
@@ -282,11 +298,8 @@ void paint_card(const NotificationCard& card, PaintList& out) {
         out.push_back(text_command(card, file_name_rect(card, row, g), utf8_to_wide(file.fileName), FontRole::FileName,
                                    kFileName, false));
         const int32_t badge_top = row.top + (R - card.badge_height) / 2;
-        // The badge never reaches over the icon: where the row is too narrow
-        // it starts where the name would and its label is cut.
-        const int32_t badge_left =
-            std::max(file_name_rect(card, row, g).left, W - P - (d(card, 12) + badge_width(card, g)));
-        const Rect badge{badge_left, badge_top, std::max(badge_left, W - P), badge_top + card.badge_height};
+        const int32_t left = badge_left(card, row, g, name_left(card));
+        const Rect badge{left, badge_top, std::max(left, W - P), badge_top + card.badge_height};
         fill_round_rect(out, badge, tint_color(c, 0.12), tint_color(c, 0.12), d(card, 4));
         out.push_back(text_command(card, badge, doc_type_label(file.docType), FontRole::Badge, c, true));
     }

@@ -141,13 +141,13 @@ TEST(BellwickPaint, LongNamesStopBeforeTheBadge) {
 }
 
 // However narrow a request makes a card, nothing is drawn past its edges; at
-// the widths where the parts still have room they keep out of each other's
-// way: the button stays within the margins and the badge off the icon.
+// the widths a request is meant to give (100 DIP and more) the button stays
+// within the margins, and the name and the badge both keep room off the icon.
 TEST(BellwickPaint, NarrowCardsDrawOnlyInsideThemselves) {
     const std::string files =
         R"({"id":"1","fileName":")" + std::string(80, 'n') + R"(","filePath":"/a","docType":"markdown"},)"
         R"({"id":"2","fileName":"b","filePath":"/b","docType":"pdf"},)"
-        R"({"id":"3","fileName":"","filePath":"/c","docType":""})";
+        R"({"id":"3","fileName":"c","filePath":"/c","docType":""})";
     for (const int dpi : {96, 144}) {
         for (const double width : {100.0, 120.0, 160.0, 240.0, 360.0, 40.0, 10.0, 0.5}) {
             Harness h;
@@ -174,11 +174,15 @@ TEST(BellwickPaint, NarrowCardsDrawOnlyInsideThemselves) {
             EXPECT_GE(button.left, P) << at;
             EXPECT_LE(button.right, W - P) << at;
             const int32_t icon_right = P + dip_to_px(24, dpi) + dip_to_px(18, dpi);
+            int names = 0, badges = 0;
             for (const PaintCommand& c : list) {
-                if (c.op == PaintCommand::Op::Text && (c.font == FontRole::Badge || c.font == FontRole::FileName)) {
-                    EXPECT_GT(c.rect.left, icon_right) << describe(c) << " at " << at;
-                }
+                if (c.op != PaintCommand::Op::Text || (c.font != FontRole::Badge && c.font != FontRole::FileName))
+                    continue;
+                (c.font == FontRole::Badge ? badges : names) += 1;
+                EXPECT_GT(c.rect.left, icon_right) << describe(c) << " at " << at;
             }
+            EXPECT_EQ(names, 3) << at;
+            EXPECT_EQ(badges, 3) << at;
         }
     }
 }
