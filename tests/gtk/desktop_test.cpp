@@ -313,15 +313,18 @@ TEST_F(Desktop, ACloseRequestAsksThePageOrQuitsByTheStoredChoice) {
         EXPECT_FALSE(c.wait_exit(seconds(1)).has_value());
         EXPECT_TRUE(wait_for_window(dpy_, c.pid(), [&](const XWindow& w) { return w.id == main->id && w.viewable; }, seconds(5)));
     }
-    {
+    // The stored choice quits without asking; members other than
+    // "close_action" are skipped whatever they hold.
+    for (const char* stored : {R"({"close_action":"quit"})", R"({"x":{"a":1,"a":2},"close_action":"quit"})"}) {
         Program p(display_->name());
-        ASSERT_TRUE(p.store("close_notice", R"({"close_action":"quit"})"));
+        ASSERT_TRUE(p.store("close_notice", stored));
         Child& c = p.start();
         ASSERT_TRUE(wait_listening(c)) << p.output();
         auto main = wait_for_window(dpy_, c.pid(), [](const XWindow& w) { return w.viewable; }, seconds(30));
         ASSERT_TRUE(main);
         request_close(dpy_, main->id);
-        EXPECT_EQ(c.wait_exit(seconds(30)), std::optional<int>(0)) << p.output();
+        EXPECT_EQ(c.wait_exit(seconds(30)), std::optional<int>(0)) << stored << "\n" << p.output();
+        EXPECT_EQ(p.output().find("app:close-requested"), std::string::npos) << stored;
     }
 }
 
