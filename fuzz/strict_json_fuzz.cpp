@@ -26,9 +26,10 @@ bool has_range_doubt(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    for (const bool dup : {false, true}) {
+    for (int mode = 0; mode < 3; ++mode) {
         kelo::json::StrictOptions o;
-        o.reject_duplicate_keys = dup;
+        o.reject_duplicate_keys = mode > 0;
+        o.top_level_only = mode == 2;  // a stored record's rule
         auto fast = kelo::json::parse_strict(text, o);
         auto ref = kelo::json::parse_strict_reference(text, o);
         if (fast.ok() != ref.ok()) std::abort();

@@ -50,6 +50,9 @@
   var label = hasBridge && (bridge.windowLabel || bridge.label);
   if (!label) label = new URLSearchParams(location.search).get('window') || '';
   document.getElementById('window-label').textContent = label;
+  document.getElementById('pet-label').textContent = label;
+  var isPet = label === 'pet';
+  if (isPet) document.documentElement.classList.add('pet');
   document.getElementById('bridge-state').textContent = hasBridge
     ? 'Native bridge connected.'
     : 'No native bridge: this page is open outside the program.';
@@ -81,9 +84,17 @@
   }, function () {});
   call('plugin:app|name', {}).then(function (name) {
     document.getElementById('product').textContent = name;
+    document.getElementById('pet-product').textContent = name;
   }, function () {});
   call('plugin:app|version', {}).then(function (version) {
     document.getElementById('version').textContent = 'v' + version;
   }, function () {});
   call('get_titlebar_metrics', {}).catch(function () {});
+
+  // The companion window stays hidden until its page says it is ready.
+  if (isPet) {
+    var ready = function () { call('pet_window_ready', {}).catch(function () {}); };
+    if (document.readyState === 'complete') ready();
+    else window.addEventListener('load', ready);
+  }
 })();

@@ -2,6 +2,7 @@
 
 #include "bellwick/core/utf8.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -73,6 +74,27 @@ std::size_t utf8_sequence(const std::string& s, std::size_t i, uint32_t& cp) {
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
+}
+
+// Whatever a card too narrow for its parts would put past its edges is cut
+// to the card; a shape left empty, or a check mark not wholly inside, is
+// dropped.
+void keep_inside(PaintList& list, const Rect& card) {
+    const auto inside = [&](Point p) {
+        return p.x >= card.left && p.x < card.right && p.y >= card.top && p.y < card.bottom;
+    };
+    PaintList kept;
+    kept.reserve(list.size());
+    for (PaintCommand& c : list) {
+        if (c.op == PaintCommand::Op::Polyline) {
+            if (std::all_of(c.points.begin(), c.points.end(), inside)) kept.push_back(std::move(c));
+            continue;
+        }
+        c.rect = {std::max(c.rect.left, card.left), std::max(c.rect.top, card.top), std::min(c.rect.right, card.right),
+                  std::min(c.rect.bottom, card.bottom)};
+        if (c.rect.right > c.rect.left && c.rect.bottom > c.rect.top) kept.push_back(std::move(c));
+    }
+    list = std::move(kept);
 }
 
 }  // namespace
@@ -181,10 +203,11 @@ Rect close_box_rect(const NotificationCard& card) {
 }
 
 Rect button_rect(const NotificationCard& card) {
-    const int32_t f = card.footer_height;
+    const int32_t f = card.footer_height, P = card.content_margin;
     const int32_t top = card.height_px - f + (f - d(card, 24)) / 2;
-    return {card.width_px - card.content_margin - card.button_width, top, card.width_px - card.content_margin,
-            top + d(card, 24)};
+    // On a narrow card the button shrinks to the margins and its label is cut.
+    const int32_t left = std::max(P, card.width_px - P - card.button_width);
+    return {left, top, std::max(left, card.width_px - P), top + d(card, 24)};
 }
 
 Rect row_rect(const NotificationCard& card, int row) {
@@ -198,12 +221,28 @@ Rect checkbox_rect(const NotificationCard& card, const Rect& row) {
     return {card.content_margin, top, card.content_margin + side, top + side};
 }
 
+namespace {
+
+// The room right of a row's icon that the file name and the badge share:
+// the badge is as wide as its label needs, but at most half of the room,
+// so a narrow card still leaves the name its part; returns the badge's left.
+int32_t badge_left(const NotificationCard& card, const Rect& row, int g, int32_t name_left) {
+    const int32_t right = row.right - card.content_margin;
+    const int32_t half = std::max(0, (right - name_left - d(card, 8)) / 2);
+    return right - std::min(d(card, 12) + badge_width(card, g), half);
+}
+
+int32_t name_left(const NotificationCard& card) {
+    return card.content_margin + d(card, 24) + d(card, 18) + d(card, 8);
+}
+
+}  // namespace
+
 Rect file_name_rect(const NotificationCard& card, const Rect& row, int g) {
-    const int32_t p = card.content_margin;
-    const int32_t left = p + d(card, 24) + d(card, 18) + d(card, 8);
+    const int32_t left = name_left(card);
     const int32_t top = row.top + (card.row_height - d(card, 20)) / 2;
-    const int32_t right = row.right - p - (d(card, 12) + badge_width(card, g)) - d(card, 8);
-    return {left, top, right, top + d(card, 20)};
+    const int32_t right = badge_left(card, row, g, left) - d(card, 8);
+    return {left, top, std::max(left, right), top + d(card, 20)};
 }
 
 void measure_card_text(NotificationCard& card, TextMeasure& measure) {
@@ -259,7 +298,8 @@ void paint_card(const NotificationCard& card, PaintList& out) {
         out.push_back(text_command(card, file_name_rect(card, row, g), utf8_to_wide(file.fileName), FontRole::FileName,
                                    kFileName, false));
         const int32_t badge_top = row.top + (R - card.badge_height) / 2;
-        const Rect badge{W - P - (d(card, 12) + badge_width(card, g)), badge_top, W - P, badge_top + card.badge_height};
+        const int32_t left = badge_left(card, row, g, name_left(card));
+        const Rect badge{left, badge_top, std::max(left, W - P), badge_top + card.badge_height};
         fill_round_rect(out, badge, tint_color(c, 0.12), tint_color(c, 0.12), d(card, 4));
         out.push_back(text_command(card, badge, doc_type_label(file.docType), FontRole::Badge, c, true));
     }
@@ -269,6 +309,7 @@ void paint_card(const NotificationCard& card, PaintList& out) {
     const Rgb text = active ? kWhite : mix_color(kWhite, fill, 0.75);
     fill_round_rect(out, button_rect(card), fill, fill, d(card, 6));
     out.push_back(text_command(card, button_rect(card), kButtonLabel, FontRole::Button, text, true));
+    keep_inside(out, {0, 0, W, H});
 }
 
 std::string describe(const PaintCommand& c) {

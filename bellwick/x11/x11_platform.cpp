@@ -100,6 +100,9 @@ public:
         font_map_ = pango_cairo_font_map_new();
         pango_context_ = pango_font_map_create_context(font_map_);
         measure_layout_ = pango_layout_new(pango_context_);
+        // Other top-level windows mapped or restacked: the cards go back on
+        // top (only this connection's mask on the root window changes).
+        XSelectInput(dpy_, root_, SubstructureNotifyMask);
     }
 
     ~X11Platform() override {
@@ -314,6 +317,14 @@ private:
     }
 
     void dispatch(const XEvent& ev) {
+        if (ev.xany.window == root_) {
+            // Events of the cards themselves (the raises below among them)
+            // change nothing, so raising never feeds itself.
+            if ((ev.type == MapNotify && !by_xid_.count(ev.xmap.window)) ||
+                (ev.type == ConfigureNotify && !by_xid_.count(ev.xconfigure.window)))
+                raise_cards_if_covered();
+            return;
+        }
         const auto it = by_xid_.find(ev.xany.window);
         if (it == by_xid_.end()) return;
         const WindowId id = it->second;
@@ -332,6 +343,26 @@ private:
             case EnterNotify: update_cursor(*manager_, card, {ev.xcrossing.x, ev.xcrossing.y}); break;
             default: break;
         }
+    }
+
+    // Raises the mapped cards when another window is stacked above the
+    // lowest of them. Whether that window is mapped is not asked: it may be
+    // gone by now, and a raise too many costs nothing.
+    void raise_cards_if_covered() {
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(dpy_, root_, &root_return, &parent, &children, &n)) return;
+        bool card_seen = false, covered = false;
+        for (unsigned int i = 0; i < n && !covered; ++i) {  // bottom to top
+            const auto it = by_xid_.find(children[i]);
+            if (it != by_xid_.end()) card_seen = card_seen || windows_[it->second].mapped;
+            else covered = card_seen;
+        }
+        if (children) XFree(children);
+        if (!covered) return;
+        for (const auto& [id, w] : windows_)
+            if (w.mapped) XRaiseWindow(dpy_, w.xid);
     }
 
     int poll_timeout() {
@@ -452,8 +483,9 @@ private:
                 PangoLayout* layout = pango_layout_new(pango_context_);
                 set_layout(layout, c.font_spec, c.text);
                 pango_layout_set_width(layout, w * PANGO_SCALE);
+                // One line; what does not fit ends in an ellipsis.
                 if (c.center) pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
-                else pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+                pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
                 int lw = 0, lh = 0;
                 pango_layout_get_pixel_size(layout, &lw, &lh);
                 set_source(cr, c.color);

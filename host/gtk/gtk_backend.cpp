@@ -162,6 +162,7 @@ private:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_realize(GtkWidget*, gpointer self);
     static void on_scale(GObject*, GParamSpec*, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -182,6 +183,9 @@ private:
     bool destroyed_ = false;
     bool maximizable_;
     bool always_on_top_ = false;  // GTK keeps no readable flag for it
+    // An unminimize was asked of an iconified window and the window manager
+    // has not answered yet; until then a focus may present the window.
+    bool restoring_ = false;
     std::optional<PhysicalSize> last_size_;
     std::optional<PhysicalPosition> last_position_;
     double last_scale_ = 1.0;
@@ -338,15 +342,29 @@ Status GtkShellWindow::hide() {
     });
 }
 
+namespace {
+
+bool iconified(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+}  // namespace
+
 Status GtkShellWindow::unminimize() {
     return perform([](GtkShellWindow& w) -> Status {
+        if (iconified(w.window_)) w.restoring_ = true;
         gtk_window_deiconify(GTK_WINDOW(w.window_));
         return {};
     });
 }
 
+// Focus never restores: presenting asks the window manager to activate the
+// window, which also deiconifies it, so an iconified window is left as it is
+// unless an unminimize is on its way.
 Status GtkShellWindow::set_focus() {
     return perform([](GtkShellWindow& w) -> Status {
+        if (iconified(w.window_) && !w.restoring_) return {};
         gtk_window_present(GTK_WINDOW(w.window_));
         return {};
     });
@@ -372,11 +390,7 @@ Result<bool> GtkShellWindow::is_visible() {
 }
 
 Result<bool> GtkShellWindow::is_minimized() {
-    return ask<bool>([](GtkShellWindow& w) -> Result<bool> {
-        GdkWindow* gdk = gtk_widget_get_window(w.window_);
-        if (!gdk) return false;
-        return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    });
+    return ask<bool>([](GtkShellWindow& w) -> Result<bool> { return iconified(w.window_); });
 }
 
 Result<PhysicalSize> GtkShellWindow::inner_size() {
@@ -447,6 +461,7 @@ Status GtkShellWindow::set_always_on_top(bool on_top) {
 
 Status GtkShellWindow::minimize() {
     return perform([](GtkShellWindow& w) -> Status {
+        w.restoring_ = false;
         gtk_window_iconify(GTK_WINDOW(w.window_));
         return {};
     });
@@ -867,6 +882,7 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
     last_scale_ = scale();
@@ -944,6 +960,12 @@ gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer p) {
 gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer p) {
     auto* w = static_cast<GtkShellWindow*>(p);
     if (!w->destroyed_) w->deliver(WindowEvent{WindowEventKind::Focused, {}, {}, false, 1.0, nullptr});
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer p) {
+    // The window manager answered: the window was restored or minimised again.
+    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) static_cast<GtkShellWindow*>(p)->restoring_ = false;
     return FALSE;
 }
 

@@ -34,7 +34,8 @@ std::optional<PetPosition> stored_position(const ShellHandle& h) {
 }  // namespace
 
 std::optional<PetPosition> parse_pet_position(std::string_view text) {
-    auto record = json::parse_strict_record(text);
+    // Only "x" and "y" may not repeat; further members are ignored.
+    auto record = json::parse_strict_record(text, {"x", "y"});
     if (!record) return std::nullopt;
     const nlohmann::json* x = nullptr;
     const nlohmann::json* y = nullptr;

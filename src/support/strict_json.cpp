@@ -93,7 +93,7 @@ public:
         return true;
     }
     bool key(string_t& k) {
-        if (options_.reject_duplicate_keys && !keys_.back().insert(k).second)
+        if (options_.refuses_repeat(stack_.size() - 1, k) && !keys_.back().insert(k).second)
             return fail(fmt::format("duplicate field `{}`", quote::bounded(k)));
         pending_key_ = std::move(k);
         return true;
@@ -268,7 +268,7 @@ private:
             ws();
             J v;
             if (!value(v, depth + 1)) return false;
-            if (options_.reject_duplicate_keys && out.contains(key)) return false;
+            if (out.contains(key) && options_.refuses_repeat(depth, key)) return false;
             out[key] = std::move(v);
             ws();
             if (p_ >= end_) return false;

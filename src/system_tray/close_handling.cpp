@@ -48,7 +48,9 @@ void quit(const ShellHandle& h) {
 }  // namespace
 
 std::optional<CloseChoice> parse_close_notice(std::string_view text) {
-    auto record = json::parse_strict_record(text);
+    // Only "close_action" may not repeat; any other member is skipped,
+    // whatever its value holds.
+    auto record = json::parse_strict_record(text, {"close_action"});
     if (!record) return std::nullopt;
     const nlohmann::json* action = nullptr;
     if (record->is_array()) {

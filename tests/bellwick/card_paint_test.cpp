@@ -1,6 +1,8 @@
 // Card drawing as recorded paint commands.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/bellwick/fake_platform.h"
 
 namespace bellwick {
@@ -136,6 +138,53 @@ TEST(BellwickPaint, LongNamesStopBeforeTheBadge) {
     ASSERT_EQ(name.font, FontRole::FileName);
     EXPECT_FALSE(name.center);  // left-aligned with an end ellipsis
     EXPECT_EQ(badge.rect.left - name.rect.right, 8);
+}
+
+// However narrow a request makes a card, nothing is drawn past its edges; at
+// the widths a request is meant to give (100 DIP and more) the button stays
+// within the margins, and the name and the badge both keep room off the icon.
+TEST(BellwickPaint, NarrowCardsDrawOnlyInsideThemselves) {
+    const std::string files =
+        R"({"id":"1","fileName":")" + std::string(80, 'n') + R"(","filePath":"/a","docType":"markdown"},)"
+        R"({"id":"2","fileName":"b","filePath":"/b","docType":"pdf"},)"
+        R"({"id":"3","fileName":"c","filePath":"/c","docType":""})";
+    for (const int dpi : {96, 144}) {
+        for (const double width : {100.0, 120.0, 160.0, 240.0, 360.0, 40.0, 10.0, 0.5}) {
+            Harness h;
+            h.platform->dpi = dpi;
+            char extra[64];
+            std::snprintf(extra, sizeof extra, R"(,"width":%g})", width);
+            NotificationCard* card = h.show(R"({"files":[)" + files + "]" + extra);
+            const std::string at = std::to_string(width) + " DIP at " + std::to_string(dpi) + " DPI";
+            const int32_t W = card->width_px, H = card->height_px, P = card->content_margin;
+            PaintList list;
+            paint_card(*card, list);
+            for (const PaintCommand& c : list) {
+                if (c.op == PaintCommand::Op::Polyline) {
+                    for (const Point& p : c.points)
+                        EXPECT_TRUE(p.x >= 0 && p.x < W && p.y >= 0 && p.y < H) << describe(c) << " at " << at;
+                    continue;
+                }
+                EXPECT_TRUE(c.rect.left >= 0 && c.rect.top >= 0 && c.rect.right <= W && c.rect.bottom <= H &&
+                            c.rect.left < c.rect.right && c.rect.top < c.rect.bottom)
+                    << describe(c) << " in a " << W << " x " << H << " card at " << at;
+            }
+            if (width < 100) continue;
+            const Rect button = button_rect(*card);
+            EXPECT_GE(button.left, P) << at;
+            EXPECT_LE(button.right, W - P) << at;
+            const int32_t icon_right = P + dip_to_px(24, dpi) + dip_to_px(18, dpi);
+            int names = 0, badges = 0;
+            for (const PaintCommand& c : list) {
+                if (c.op != PaintCommand::Op::Text || (c.font != FontRole::Badge && c.font != FontRole::FileName))
+                    continue;
+                (c.font == FontRole::Badge ? badges : names) += 1;
+                EXPECT_GT(c.rect.left, icon_right) << describe(c) << " at " << at;
+            }
+            EXPECT_EQ(names, 3) << at;
+            EXPECT_EQ(badges, 3) << at;
+        }
+    }
 }
 
 TEST(BellwickPaint, FontsAt144Dpi) {

@@ -171,6 +171,61 @@ TEST_F(BellwickX11, ThreeCardsStackAndTheCloseBoxDismisses) {
     EXPECT_EQ(actions().size(), 1u);  // dismiss-all reports nothing
 }
 
+// Without a window manager nothing else keeps a resting card on top: a
+// window mapped or raised over it later is covered again by the card.
+TEST_F(BellwickX11, ARestingCardGoesBackAboveWindowsMappedOrRaisedLater) {
+    bwk_init_kit(360, 10, 3, 30);
+    const std::string one = R"({"files":[{"id":"1","fileName":"a.pdf","filePath":"/tmp/a.pdf","docType":"pdf"}]})";
+    bwk_show_file_notification(one.c_str(), true);
+    std::vector<CardWindow> cards;
+    ASSERT_TRUE(eventually([&] {
+        cards = card_windows(dpy_);
+        return cards.size() == 1 && cards[0].x == column_x();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // at rest: no more moves
+    const Window card = cards[0].id;
+    // Whether the card is stacked above the other window.
+    const auto card_above = [&](Window other) {
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_return, &parent, &children, &n);
+        int card_at = -1, other_at = -1;
+        for (unsigned int i = 0; i < n; ++i) {
+            if (children[i] == card) card_at = static_cast<int>(i);
+            if (children[i] == other) other_at = static_cast<int>(i);
+        }
+        if (children) XFree(children);
+        return card_at > other_at && other_at >= 0;
+    };
+    const Window other = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), cards[0].x - 20, cards[0].y - 20,
+                                             static_cast<unsigned>(cards[0].width + 40),
+                                             static_cast<unsigned>(cards[0].height + 40), 0, 0, 0x202020);
+    XMapRaised(dpy_, other);
+    XSync(dpy_, False);
+    EXPECT_TRUE(eventually([&] { return card_above(other); })) << "after the map";
+    XRaiseWindow(dpy_, other);
+    XSync(dpy_, False);
+    EXPECT_TRUE(eventually([&] { return card_above(other); })) << "after a raise";
+
+    // Its own raises do not set it off again: once on top, the card stays put.
+    XSelectInput(dpy_, card, StructureNotifyMask);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int restacks = 0;
+    while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == ConfigureNotify) ++restacks;
+    }
+    EXPECT_EQ(restacks, 0);
+    XSelectInput(dpy_, card, NoEventMask);
+    XDestroyWindow(dpy_, other);
+    XSync(dpy_, False);
+    EXPECT_NE(bwk_dismiss_all_notifications(), 0);
+    EXPECT_TRUE(eventually([&] { return card_windows(dpy_).empty(); }));
+}
+
 TEST_F(BellwickX11, CProgramReceivesTheDismiss) {
     const auto env = probe_environment(name_);
     Child probe({BELLWICK_C_PROBE, "wait"}, env);

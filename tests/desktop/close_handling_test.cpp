@@ -17,9 +17,13 @@ TEST(CloseNotice, ReadingRules) {
         {R"({"before":[1,{"a":null}],"close_action":"quit","after":"x"})", CloseChoice::Quit},
         {R"(["quit"])", CloseChoice::Quit},
         {R"({"close_action":{"hide-to-tray":null}})", CloseChoice::HideToTray},
+        // Other members are skipped whatever their values hold, repeats included.
+        {R"({"x":{"a":1,"a":2},"close_action":"hide-to-tray"})", CloseChoice::HideToTray},
+        {R"({"x":1,"x":[{"b":0,"b":1}],"close_action":"quit"})", CloseChoice::Quit},
         {R"([{"quit":null}])", CloseChoice::Quit},
         // No choice, or a refused record.
         {R"({"close_action":"quit","close_action":"quit"})", std::nullopt},
+        {R"({"close_action":"quit","x":{"close_action":1},"close_action":null})", std::nullopt},
         {R"({"close_action":"Quit"})", std::nullopt},
         {R"({"close_action":null})", std::nullopt},
         {R"({})", std::nullopt},
@@ -61,6 +65,8 @@ TEST(CloseIntent, InstallStateAndStoredChoiceDecide) {
         {"hide", false, std::string(R"({"close_action":"hide-to-tray"})"), false, std::nullopt,
          {"app:main-window-visibility"}, 0},
         {"one-element array quits", false, std::string(R"(["quit"])"), true, 0, {}, 0},
+        {"repeats inside another member", false, std::string(R"({"x":{"a":1,"a":2},"close_action":"quit"})"), true, 0,
+         {}, 0},
         {"install hides despite quit", true, std::string(R"({"close_action":"quit"})"), false, std::nullopt,
          {"app:main-window-visibility"}, 1},
         {"install without a choice", true, std::nullopt, false, std::nullopt, {"app:main-window-visibility"}, 1},

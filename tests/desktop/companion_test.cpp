@@ -39,6 +39,8 @@ TEST(PetPosition, ReadingRules) {
         {R"({"x":100})", std::nullopt},
         {R"({"x":"100","y":200})", std::nullopt},
         {R"({"x":1,"x":2,"y":3})", std::nullopt},
+        {R"({"x":1,"y":2,"y":2})", std::nullopt},
+        {R"({"z":{"a":1,"a":2},"z":0,"x":5,"y":6})", PetPosition{5, 6}},
         {R"({"x":null,"y":3})", std::nullopt},
         {"null", std::nullopt},
         {R"({"x":100,"y":200} x)", std::nullopt},

@@ -16,6 +16,7 @@
 #if KELO_HAVE_GTK
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "tests/support/x_errors.h"
 #endif
@@ -30,14 +31,47 @@ constexpr const char* kPageScript = R"JS((function () {
   var K = window.__KELO__;
   if (!K) return;
   console.log('KELO-DESKTOP loaded ' + K.windowLabel);
+  function report(what, value) { console.log('KELO-DESKTOP ' + what + ' ' + JSON.stringify(value)); }
   if (K.windowLabel === 'pet') {
-    // Late, so that the test sees the window hidden first.
-    setTimeout(function () {
-      K.invoke('pet_window_ready', {}).then(function (v) { console.log('KELO-DESKTOP ready ' + JSON.stringify(v)); },
-                                            function (e) { console.log('KELO-DESKTOP ready-error ' + e); });
-    }, 3000);
+    // Measured once the window is on screen and laid out at its size.
+    K.listen('pet:visibility', function (e) {
+      if (e.payload !== true) return;
+      setTimeout(function () {
+        var root = document.documentElement;
+        report('pet-view', { fits: root.scrollWidth <= innerWidth && root.scrollHeight <= innerHeight,
+                             width: innerWidth, height: innerHeight });
+      }, 500);
+    });
+    return;
   }
+  if (!window.KELO_TEST_MAIN) return;
+  window.addEventListener('load', function () { window.KELO_TEST_MAIN(K, report); });
 })();
+)JS";
+
+// The main window's part of the companion test: the answer log keeps line
+// breaks, wraps between words and cuts only a token longer than the line;
+// then the companion is asked for.
+constexpr const char* kDetachScript = R"JS(window.KELO_TEST_MAIN = function (K, report) {
+  var words = 'alphabet benchmark crocodile dandelion elephant flamingo grasshopper hummingbird ';
+  var long = new Array(400).join('x');
+  window.keloPage.call('greet', { name: 'line one\nline two ' + new Array(6).join(words) + long }).then(function () {
+    var li = document.getElementById('log').firstChild;
+    var node = li.firstChild, text = node.data, split = [], re = /[a-z]+/g, m, tops = {};
+    while ((m = re.exec(text))) {
+      if (m[0].length > 20) continue;
+      var r = document.createRange();
+      r.setStart(node, m.index);
+      r.setEnd(node, m.index + m[0].length);
+      // A word that starts a line also gets an empty box at the end of the line before.
+      var boxes = Array.prototype.filter.call(r.getClientRects(), function (q) { return q.width > 0; });
+      if (boxes.length !== 1) split.push(m[0]);
+      if (m[0] === 'one' || m[0] === 'two') tops[m[0]] = r.getBoundingClientRect().top;
+    }
+    report('wrap', { split: split, breaks: tops.two > tops.one, inside: li.scrollWidth <= li.clientWidth });
+    return K.invoke('pet_detach', {});
+  }).then(function (v) { report('detach', v); }, function (e) { report('detach-error', String(e)); });
+};
 )JS";
 
 bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
@@ -49,17 +83,42 @@ struct XWindow {
     unsigned width = 0, height = 0;
 };
 
-// The program's top-level windows that take a close request.
+// A window property of 32-bit items; empty when it is not there.
+std::vector<unsigned long> property(Display* dpy, ::Window w, const char* name) {
+    std::vector<unsigned long> out;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1024, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32)
+        out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+    if (data) XFree(data);
+    return out;
+}
+
+// The program's top-level windows that take a close request: the children of
+// the root window, or the window manager's client list when one runs (it
+// puts the windows into frames of its own).
 std::vector<XWindow> program_windows(Display* dpy, pid_t pid) {
     std::vector<XWindow> out;
     kelo::test::VanishedWindowsTolerated tolerate(dpy);
     const ::Window root = DefaultRootWindow(dpy);
     const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
     const Atom delete_atom = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-    ::Window root_ret, parent;
-    ::Window* children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy, root, &root_ret, &parent, &children, &n)) return out;
+    std::vector<::Window> candidates;
+    for (auto w : property(dpy, root, "_NET_CLIENT_LIST")) candidates.push_back(static_cast<::Window>(w));
+    if (candidates.empty()) {
+        ::Window root_ret, parent;
+        ::Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy, root, &root_ret, &parent, &children, &n)) return out;
+        candidates.assign(children, children + n);
+        if (children) XFree(children);
+    }
+    ::Window* children = candidates.data();
+    const auto n = static_cast<unsigned>(candidates.size());
     for (unsigned i = 0; i < n; ++i) {
         Atom type;
         int format;
@@ -91,8 +150,23 @@ std::vector<XWindow> program_windows(Display* dpy, pid_t pid) {
         w.height = static_cast<unsigned>(attrs.height);
         out.push_back(w);
     }
-    if (children) XFree(children);
     return out;
+}
+
+// Whether the window manager keeps the window iconified (WM_STATE IconicState).
+bool iconic(Display* dpy, ::Window w) {
+    kelo::test::VanishedWindowsTolerated tolerate(dpy);
+    const auto state = property(dpy, w, "WM_STATE");
+    return !state.empty() && state[0] == IconicState;
+}
+
+bool wait_until(const std::function<bool()>& pred, seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pred();
 }
 
 std::optional<XWindow> wait_for_window(Display* dpy, pid_t pid, const std::function<bool(const XWindow&)>& pred,
@@ -122,13 +196,13 @@ void request_close(Display* dpy, ::Window w) {
 // One run of the program with a home of its own.
 class Program {
 public:
-    explicit Program(const std::string& display) {
+    explicit Program(const std::string& display, const std::string& extra_script = "") {
         home_ = tmp_.path() + "/home";
         const std::string runtime = tmp_.path() + "/run";
         ::mkdir(home_.c_str(), 0700);
         ::mkdir(runtime.c_str(), 0700);
         const std::string script = tmp_.path() + "/desktop.js";
-        write_file(script, kPageScript);
+        write_file(script, extra_script + kPageScript);
         env_ = clean_environment();
         env_["DISPLAY"] = display;
         env_["HOME"] = home_;
@@ -160,6 +234,8 @@ public:
         child_ = std::make_unique<Child>(argv, env_);
         return *child_;
     }
+    // A second launch with the same home: it hands over to the first and ends.
+    Child launch_again() { return Child({KELO_DESKTOP_PATH}, env_); }
     std::string output() const {
         std::string all;
         if (child_)
@@ -193,6 +269,20 @@ protected:
     Display* dpy_ = nullptr;
 };
 
+bool wait_ready(Child& c) {
+    return c.wait_for_line([](const std::string& l) { return has(l, R"([kelo-page] {"kind":"ok","title":"pet_window_ready","value":true})"); },
+                           seconds(30));
+}
+
+// The colour of one pixel of the screen, as 0xRRGGBB.
+unsigned long pixel_at(Display* dpy, int x, int y) {
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    const unsigned long px = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return px;
+}
+
 bool wait_loaded(Child& c, const std::string& label) {
     return c.wait_for_line([&](const std::string& l) { return has(l, "KELO-DESKTOP loaded " + label); }, seconds(90));
 }
@@ -223,15 +313,18 @@ TEST_F(Desktop, ACloseRequestAsksThePageOrQuitsByTheStoredChoice) {
         EXPECT_FALSE(c.wait_exit(seconds(1)).has_value());
         EXPECT_TRUE(wait_for_window(dpy_, c.pid(), [&](const XWindow& w) { return w.id == main->id && w.viewable; }, seconds(5)));
     }
-    {
+    // The stored choice quits without asking; members other than
+    // "close_action" are skipped whatever they hold.
+    for (const char* stored : {R"({"close_action":"quit"})", R"({"x":{"a":1,"a":2},"close_action":"quit"})"}) {
         Program p(display_->name());
-        ASSERT_TRUE(p.store("close_notice", R"({"close_action":"quit"})"));
+        ASSERT_TRUE(p.store("close_notice", stored));
         Child& c = p.start();
         ASSERT_TRUE(wait_listening(c)) << p.output();
         auto main = wait_for_window(dpy_, c.pid(), [](const XWindow& w) { return w.viewable; }, seconds(30));
         ASSERT_TRUE(main);
         request_close(dpy_, main->id);
-        EXPECT_EQ(c.wait_exit(seconds(30)), std::optional<int>(0)) << p.output();
+        EXPECT_EQ(c.wait_exit(seconds(30)), std::optional<int>(0)) << stored << "\n" << p.output();
+        EXPECT_EQ(p.output().find("app:close-requested"), std::string::npos) << stored;
     }
 }
 
@@ -274,16 +367,79 @@ TEST_F(Desktop, TheCompanionOpensHiddenAtItsPlace) {
         [](const std::string& l) { return has(l, "[pet] desktop companion window created hidden at (100, 200)"); }, seconds(60)))
         << p.output();
     ASSERT_TRUE(wait_loaded(c, "pet")) << p.output();
-    // Neither window is on screen until the companion page reports ready.
-    for (const auto& w : program_windows(dpy_, c.pid())) EXPECT_FALSE(w.viewable) << w.id;
-    ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-DESKTOP ready true"); }, seconds(30)))
-        << p.output();
+    // The stand-in page reports ready by itself.
+    ASSERT_TRUE(wait_ready(c)) << p.output();
     auto pet = wait_for_window(dpy_, c.pid(), [](const XWindow& w) { return w.viewable; }, seconds(30));
     ASSERT_TRUE(pet) << p.output();
     EXPECT_EQ(pet->x, 100);
     EXPECT_EQ(pet->y, 200);
     EXPECT_EQ(pet->width, 320u);
     EXPECT_EQ(pet->height, 240u);
+}
+
+// With a window manager, so that minimising means something: a second launch
+// activates the main window but leaves it minimised, while a close request's
+// restore brings it back and focuses it.
+TEST_F(Desktop, ActivationLeavesAMinimisedMainWindowMinimised) {
+    std::string why;
+    auto wm = WindowManager::start(display_->name(), &why);
+    if (!wm) GTEST_SKIP() << "no window manager: " << why;
+    Program p(display_->name());
+    ASSERT_TRUE(p.store("desktop_pet_enabled", "0"));
+    Child& c = p.start();
+    ASSERT_TRUE(wait_listening(c)) << p.output();
+    auto main = wait_for_window(dpy_, c.pid(), [](const XWindow& w) { return w.viewable; }, seconds(30));
+    ASSERT_TRUE(main) << p.output();
+    XIconifyWindow(dpy_, main->id, DefaultScreen(dpy_));
+    XFlush(dpy_);
+    ASSERT_TRUE(wait_until([&] { return iconic(dpy_, main->id); }, seconds(30)));
+
+    Child second = p.launch_again();
+    EXPECT_EQ(second.wait_exit(seconds(60)), std::optional<int>(0));
+    ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "[window-activation] main window activation completed"); },
+                                seconds(30)))
+        << p.output();
+    // A window manager answers a restore within a moment; give it ample time.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(iconic(dpy_, main->id));
+
+    request_close(dpy_, main->id);
+    EXPECT_TRUE(wait_until([&] { return !iconic(dpy_, main->id); }, seconds(30))) << p.output();
+    EXPECT_TRUE(wait_for_window(dpy_, c.pid(), [&](const XWindow& w) { return w.id == main->id && w.viewable; }, seconds(30)));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto active = property(dpy_, DefaultRootWindow(dpy_), "_NET_ACTIVE_WINDOW");
+            return !active.empty() && active[0] == main->id;
+        },
+        seconds(30)));
+}
+
+// pet_detach from the main window shows the companion: the stand-in page in
+// it reports ready by itself and paints an opaque view that fits the window.
+TEST_F(Desktop, DetachShowsTheCompanionWhoseStandInPageReportsReady) {
+    Program p(display_->name(), kDetachScript);
+    Child& c = p.start();
+    std::string line;
+    ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-DESKTOP wrap "); }, seconds(90), &line))
+        << p.output();
+    EXPECT_TRUE(has(line, R"({"split":[],"breaks":true,"inside":true})")) << line;
+    ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-DESKTOP detach null"); }, seconds(30)))
+        << p.output();
+    ASSERT_TRUE(wait_loaded(c, "pet")) << p.output();
+    ASSERT_TRUE(wait_ready(c)) << p.output();
+    auto pet = wait_for_window(dpy_, c.pid(), [](const XWindow& w) { return w.viewable && w.width == 320; }, seconds(30));
+    ASSERT_TRUE(pet) << p.output();
+    EXPECT_EQ(pet->height, 240u);
+    ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-DESKTOP pet-view "); }, seconds(30), &line))
+        << p.output();
+    EXPECT_TRUE(has(line, R"({"fits":true,"width":320,"height":240})")) << line;
+    // Without a compositor a transparent page shows black; the view's own
+    // background is light.
+    EXPECT_TRUE(wait_until([&] { return pixel_at(dpy_, pet->x + 2, pet->y + 2) == 0xF4F6FB; }, seconds(20)))
+        << std::hex << pixel_at(dpy_, pet->x + 2, pet->y + 2);
+    const std::string png = std::string(KELO_BUILD_DIR) + "/gtk-companion.png";
+    std::string why;
+    EXPECT_TRUE(screenshot(display_->name(), png, &why)) << why;
 }
 #else
 TEST(Desktop, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }

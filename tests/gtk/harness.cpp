@@ -118,6 +118,58 @@ VirtualDisplay::~VirtualDisplay() {
     }
 }
 
+std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, std::string* why) {
+#if KELO_HAVE_GTK
+    auto openbox = find_program("openbox");
+    if (!openbox) {
+        *why = "openbox is not installed";
+        return nullptr;
+    }
+    std::unique_ptr<WindowManager> wm(new WindowManager());
+    auto env = clean_environment();
+    env["DISPLAY"] = display;
+    env["HOME"] = wm->home_.path();  // the defaults, not a user's configuration
+    env["XDG_CONFIG_HOME"] = wm->home_.path() + "/config";
+    wm->child_ = std::make_unique<Child>(std::vector<std::string>{*openbox, "--sm-disable"}, env);
+    if (!wm->child_->started()) {
+        *why = "openbox could not be started";
+        return nullptr;
+    }
+    // Ready once it has announced itself on the root window.
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) {
+        *why = "no connection to " + display;
+        return nullptr;
+    }
+    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    bool ready = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        ready = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, AnyPropertyType, &type, &format,
+                                   &count, &after, &data) == Success &&
+                data && count == 1;
+        if (data) XFree(data);
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    XCloseDisplay(dpy);
+    if (!ready) {
+        *why = "openbox did not take the display";
+        return nullptr;
+    }
+    return wm;
+#else
+    (void)display;
+    *why = "built without X";
+    return nullptr;
+#endif
+}
+
+WindowManager::~WindowManager() = default;  // the child is stopped with it
+
 Child::Child(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;

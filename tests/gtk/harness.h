@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,19 @@ private:
     std::vector<std::string> lines_;
     std::size_t consumed_ = 0;
     std::optional<int> status_;
+};
+
+// A window manager (openbox) on a display, stopped at the end.
+class WindowManager {
+public:
+    // None when openbox is missing or does not take the display in time.
+    static std::unique_ptr<WindowManager> start(const std::string& display, std::string* why);
+    ~WindowManager();
+
+private:
+    WindowManager() = default;
+    TempDir home_;
+    std::unique_ptr<Child> child_;
 };
 
 // The environment of this process without the variables a test replaces.

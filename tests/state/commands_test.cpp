@@ -165,6 +165,8 @@ TEST(WindowStateRecord, ParseAndSerialize) {
         {R"({"height":7,"width":5,"extra":[1]})", true, 5, 7},
         {R"([3.5, 4])", true, 3.5, 4},
         {R"({"width":1,"width":2,"height":3})", false, 0, 0},
+        {R"({"width":1,"height":2,"extra":0,"extra":1})", false, 0, 0},
+        {R"({"width":1,"height":2,"extra":{"a":1,"a":2}})", true, 1, 2},
         {R"({"width":1})", false, 0, 0},
         {R"({"width":"1","height":2})", false, 0, 0},
         {"", false, 0, 0},
@@ -208,6 +210,8 @@ TEST(Language, StoredRecordTable) {
         {R"([])", false, "", false},
         {R"({"language":5})", false, "", false},
         {R"({"language":"fr","language":"de"})", false, "", false},
+        {R"({"language":"fr","x":1,"x":2})", false, "", false},
+        {R"({"language":"de","x":[{"a":1,"a":2}]})", true, "de", false},
         {R"({"language":"fr","explicit":"yes"})", false, "", false},
         {"not json", false, "", false},
     };

@@ -47,6 +47,29 @@ TEST(StrictJson, DuplicateKeysOnlyWhenAsked) {
     EXPECT_TRUE(json::parse_strict("{\"a\":{\"a\":1}}", strict).ok());
 }
 
+// A stored record refuses repeats of its own members only; its members'
+// values may be any JSON values, repeats inside them included.
+TEST(StrictJson, RecordRefusesRepeatsOfItsOwnMembers) {
+    struct Case {
+        const char* text;
+        bool any_member;    // no unique_keys given
+        bool named_member;  // unique_keys {"a"}
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", false, false},
+        {R"({"b":1,"b":2,"a":0})", false, true},
+        {R"({"b":{"a":1,"a":2},"a":0})", true, true},
+        {R"({"a":[{"c":1,"c":2}]})", true, true},
+        {R"([{"a":1,"a":2}])", true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::parse_strict_record(c.text).ok(), c.any_member) << c.text;
+        EXPECT_EQ(json::parse_strict_record(c.text, {"a"}).ok(), c.named_member) << c.text;
+    }
+    // The later member of a repeat inside a value wins.
+    EXPECT_EQ((*json::parse_strict_record(R"({"b":{"a":1,"a":2}})"))["b"]["a"], 2);
+}
+
 TEST(StrictJson, SyntaxErrorNamesPosition) {
     auto r = json::parse_strict("{\n  \"a\": }");
     ASSERT_FALSE(r.ok());
@@ -63,11 +86,16 @@ TEST(StrictJson, FastPathMatchesReference) {
         "\"\\uZZZZ\"", "\"\\x\"", "\"\x7f\"", "\"\x01\"", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\"", "\"\xC0\xAF\"",
         "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xEF\xBF\xBD\"", "\"\xE4\xB8\"", "\"abc", "tru", "true ",
         "nul", "[1,2,]", "[,]", "[]", "{}", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "{\"b\":1,\"a\":[{\"c\":null}]}",
-        "{\"a\":1,\"a\":2}", " [ 1 , { \"x\" : [ ] } ] ", "[1]]", "\t\n\r 5 \t\n\r", "\f5", "[" + std::string(127, '[') + std::string(128, ']'),
+        "{\"a\":1,\"a\":2}", "{\"b\":{\"a\":1,\"a\":2},\"b\":[{\"a\":0,\"a\":1}]}", " [ 1 , { \"x\" : [ ] } ] ", "[1]]", "\t\n\r 5 \t\n\r", "\f5", "[" + std::string(127, '[') + std::string(128, ']'),
     };
-    for (const bool dup : {false, true}) {
-        json::StrictOptions o;
-        o.reject_duplicate_keys = dup;
+    json::StrictOptions record;
+    record.reject_duplicate_keys = true;
+    record.top_level_only = true;
+    json::StrictOptions named = record;
+    named.unique_keys = {"a"};
+    json::StrictOptions anywhere;
+    anywhere.reject_duplicate_keys = true;
+    for (const auto& o : {json::StrictOptions{}, anywhere, record, named}) {
         for (const auto& t : texts) {
             auto fast = json::parse_strict(t, o);
             auto ref = json::parse_strict_reference(t, o);
