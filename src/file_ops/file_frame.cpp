@@ -76,22 +76,24 @@ Result<UniqueFd> open_regular_file(const std::string& path, const char* not_regu
 Result<std::string> read_bounded(int fd, std::uint64_t cap) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return err(os_error(errno));
-    const std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
+    // Reads go in whole pieces even past the bound (some kernel files take
+    // no read of an odd length), so the buffer has one piece of room beyond it.
+    constexpr std::uint64_t kPiece = 65536;
+    const std::uint64_t limit = cap > UINT64_MAX - kPiece ? UINT64_MAX : cap + kPiece;
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit));
     // Room for the read at the end that finds no more, so that a file which
     // has not grown is never copied to a larger buffer.
-    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{size} + 65536, limit));
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{size} + kPiece, limit));
     std::string bytes;
     bytes.reserve(room);
     support::prefer_huge_pages(bytes.data(), room);
     bytes.resize(size);
     std::size_t got = 0;
-    for (;;) {
+    while (got <= cap) {
         if (got == bytes.size()) {
-            if (bytes.size() >= limit) break;
             // The file grew since its size was taken, or never told it
             // (/proc): read on, up to the bound.
-            const std::uint64_t more = std::max<std::uint64_t>(65536, bytes.size() / 2);
+            const std::uint64_t more = std::max<std::uint64_t>(kPiece, (bytes.size() / 2) & ~(kPiece - 1));
             bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() + more, limit)));
         }
         const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);

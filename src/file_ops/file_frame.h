@@ -80,9 +80,10 @@ RegularOpen open_regular_at(int folder, const char* name, int extra_flags = 0);
 // of a file with nothing to give fails with kReadWouldWait instead of waiting.
 Result<UniqueFd> open_regular_file(const std::string& path, const char* not_regular = kNotRegular);
 
-// At most cap + 1 bytes of an open file, read from where it stands to its end:
-// more than cap bytes in the answer means the file is larger than the caller
-// takes, whatever its size said. The buffer is sized from the file's length.
+// An open file's bytes from where it stands to its end, or past `cap` a little
+// more than cap of them: more than cap bytes in the answer means the file is
+// larger than the caller takes, whatever its size said. The buffer is sized
+// from the file's length.
 // A read that would wait fails with kReadWouldWait.
 Result<std::string> read_bounded(int fd, std::uint64_t cap);
 
