@@ -119,13 +119,17 @@ namespace {
 
 // Follows a chain of symbolic links in the last component to the name of the
 // file it ends at (which may not exist yet). A chain too long to follow is
-// left as it stands; resolve_name then fails with the system's text.
-std::string final_target(const std::string& path) {
+// left as it stands, with *too_long set.
+std::string final_target(const std::string& path, bool* too_long) {
     std::string p = path;
+    *too_long = true;
     for (int hops = 0; hops < 40; ++hops) {
         char buf[PATH_MAX];
         const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) break;
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+            *too_long = false;
+            break;
+        }
         const std::string_view link(buf, static_cast<std::size_t>(n));
         const auto folder = paths::folder_part(p);
         if (link.front() == '/' || !folder || folder->empty()) {
@@ -181,7 +185,9 @@ int ResolvedName::dir() const { return folder ? folder.get() : AT_FDCWD; }
 
 Result<ResolvedName> resolve_name(const std::string& path) {
     if (auto st = check_path(path); !st) return std::move(st).take_error();
-    const std::string target = final_target(path);
+    bool too_long = false;
+    const std::string target = final_target(path, &too_long);
+    if (too_long) return err(os_error(ELOOP));
     ResolvedName out;
     const auto leaf = paths::file_name(target);
     if (!leaf) {
@@ -195,9 +201,6 @@ Result<ResolvedName> resolve_name(const std::string& path) {
     out.leaf.assign(*leaf);
     // A separator after the name keeps its meaning: the name must be a folder.
     if (paths::is_separator(target.back())) out.leaf.push_back('/');
-    // A chain of links too long to follow.
-    char buf[1];
-    if (::readlinkat(out.dir(), out.leaf.c_str(), buf, sizeof buf) >= 0) return err(os_error(ELOOP));
     return out;
 }
 

@@ -157,8 +157,9 @@ TEST_F(HostileFiles, EndlessRegularFilesAreReadOnlyUpToTheCommandsBound) {
     }
     struct rusage after {};
     ::getrusage(RUSAGE_SELF, &after);
-    // ru_maxrss is in KiB: the bound is 100 MiB of bytes plus room to read them.
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 400L * 1024);
+    // ru_maxrss is in KiB. Each read keeps about 100 MiB; 1 GiB leaves room for
+    // a sanitizer's quarantine and is still far below a read without a bound.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1024L * 1024);
 }
 
 }  // namespace
