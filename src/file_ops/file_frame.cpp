@@ -82,8 +82,13 @@ Result<std::string> read_bounded(int fd, std::uint64_t cap) {
     const std::uint64_t limit = cap > UINT64_MAX - kPiece ? UINT64_MAX : cap + kPiece;
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit));
     // Room for the read at the end that finds no more, so that a file which
-    // has not grown is never copied to a larger buffer.
-    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{size} + kPiece, limit));
+    // has not grown is never copied to a larger buffer. A file that tells no
+    // size (/proc) gets a bound of up to 1 GiB as address space at once: only
+    // what is read into it takes memory, and it is never copied while it grows.
+    constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+    const auto room = static_cast<std::size_t>(st.st_size == 0 && limit <= kMaxReserve
+                                                   ? limit
+                                                   : std::min<std::uint64_t>(std::uint64_t{size} + kPiece, limit));
     std::string bytes;
     bytes.reserve(room);
     support::prefer_huge_pages(bytes.data(), room);
@@ -106,6 +111,7 @@ Result<std::string> read_bounded(int fd, std::uint64_t cap) {
         got += static_cast<std::size_t>(n);
     }
     bytes.resize(got);
+    if (bytes.capacity() - got > kPiece) bytes.shrink_to_fit();
     return bytes;
 }
 
