@@ -10,23 +10,6 @@
 
 namespace kelo::host::plugins {
 
-namespace {
-
-// Line breaks stay inside one record: a page cannot write a line that reads
-// like one of the program's own.
-std::string one_line(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out.push_back(c);
-    }
-    return out;
-}
-
-}  // namespace
-
 bool page_log_command(const ShellHandle&, const std::string& command, CommandCall& call) {
     if (command != "log") return false;
     const Value& args = json_args(call);
@@ -44,7 +27,8 @@ bool page_log_command(const ShellHandle&, const std::string& command, CommandCal
         return true;
     }
     const log::Level at = kLevels[level->get<std::int64_t>() - 1];
-    if (log::enabled(at)) log::write(at, kPageLogTarget, __FILE__, __LINE__, one_line(*message));
+    // The log keeps the page's line breaks inside this one record.
+    if (log::enabled(at)) log::write(at, kPageLogTarget, __FILE__, __LINE__, *message);
     call.reply->resolve(nullptr);
     return true;
 }

@@ -34,6 +34,11 @@ Result<Value> agent_grep(const std::string& pattern, const std::string& path, st
 Result<Value> agent_open(const std::string& target, std::optional<std::string> application);
 
 // shell
+// run_command keeps at most this much of both output streams together; past
+// it the rest is read and dropped, and the output ends with output_cut_line.
+inline constexpr std::uint64_t kMaxCommandOutputBytes = 67108864;
+// "[... N bytes of output left out: ...]", the line that ends a cut output.
+std::string output_cut_line(std::uint64_t left_out);
 Result<Value> run_command(const std::string& command, std::optional<std::string> cwd,
                           std::optional<std::uint64_t> timeout_ms);
 

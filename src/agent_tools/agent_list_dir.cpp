@@ -26,6 +26,7 @@
 #include "agent_tools/glob_files.h"
 #include "agent_tools/list_dir.h"
 #include "file_ops/file_frame.h"
+#include "support/quote.h"
 #include "support/utf8.h"
 
 namespace kelo::agent {
@@ -314,9 +315,9 @@ Result<std::string> list_directory(const std::string& path) {
 }
 
 Result<std::string> list_directory(const std::string& path, std::size_t helpers) {
-    if (auto st = file_ops::check_path(path); !st) return err(fmt::format("{}: {}", path, st.error()));
+    if (auto st = file_ops::check_path(path); !st) return err(fmt::format("{}: {}", quote::path(path), st.error()));
     DirHandle dir(::opendir(path.c_str()));
-    if (!dir) return err(fmt::format("{}: {}", path, file_ops::os_error(errno)));
+    if (!dir) return err(fmt::format("{}: {}", quote::path(path), file_ops::os_error(errno)));
     const int fd = ::dirfd(dir.get());
     // Every entry but "." and "..". An enumeration error ends the listing:
     // retrying could meet the same error forever.

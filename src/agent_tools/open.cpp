@@ -13,6 +13,7 @@
 #include "file_ops/file_frame.h"
 #include "runtime/runtime.h"
 #include "support/opener.h"
+#include "support/quote.h"
 
 namespace kelo::agent {
 
@@ -28,7 +29,7 @@ bool is_url(std::string_view target) {
 }
 
 std::string failed(const std::string& target, const std::string& why) {
-    return fmt::format("Failed to open {}: {}", target, why);
+    return fmt::format("Failed to open {}: {}", quote::path(target), why);
 }
 
 Status stat_path(const std::string& path, struct stat& st) {

@@ -1,9 +1,15 @@
 // edit_file: exact text replacement in a UTF-8 file.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "agent_tools/agent_commands.h"
 #include "file_ops/edit_text.h"
@@ -18,6 +24,14 @@ constexpr const char* kNotUtf8 =
     "Edit only supports UTF-8 text files; this file uses another encoding (or is not a text file). Use Write to "
     "save a UTF-8 version instead.";
 constexpr const char* kNotFound = "old_string not found in file";
+
+// Edits are held in memory twice over; past this a file is edited with other tools.
+constexpr std::uint64_t kMaxEditBytes = 104857600;
+
+std::string too_large(std::uint64_t size) {
+    return fmt::format("File is too large to edit ({} MB). Change it with local commands via Bash instead.",
+                       size >> 20);
+}
 
 // Edits of one file run one after the other: otherwise two edits could both
 // read the old text and the second write would drop the first edit.
@@ -74,12 +88,27 @@ Result<std::string> edit_job(const std::string& path, const std::string& old_str
                              bool all) {
     if (auto st = check_path(path); !st) return std::move(st).take_error();
     PathLocks::Held held(path_locks(), lock_key(path));
-    auto text = read_whole_file(path);
+    // The path's links are followed here, once: the file read is the file
+    // written, whatever the path names by the time of the write.
+    auto name = resolve_name(path);
+    if (!name) return std::move(name).take_error();
+    RegularOpen opened = open_regular_at(name->dir(), name->leaf.c_str(), O_NOFOLLOW);
+    if (opened.os_error == ELOOP) return err(kEditedFileReplaced);  // a link put there since
+    if (opened.os_error != 0) return err(os_error(opened.os_error));
+    if (opened.not_regular) return err(kNotRegular);
+    struct stat read_from {};
+    if (::fstat(opened.fd.get(), &read_from) != 0) return err(os_error(errno));
+    auto text = read_bounded(opened.fd.get(), kMaxEditBytes);
     if (!text) return std::move(text).take_error();
+    if (text->size() > kMaxEditBytes)
+        return err(too_large(std::max<std::uint64_t>(text->size(), static_cast<std::uint64_t>(read_from.st_size))));
+    opened.fd = UniqueFd();
     if (!utf8::is_valid(*text)) return err(kNotUtf8);
     auto replaced = replace_text(*text, old_string, new_string, all);
     if (!replaced) return err(kNotFound);
-    if (auto st = write_whole_file(path, *replaced); !st) return std::move(st).take_error();
+    text->clear();
+    text->shrink_to_fit();
+    if (auto st = write_resolved(*name, *replaced, &read_from); !st) return std::move(st).take_error();
     return std::string("OK");
 }
 

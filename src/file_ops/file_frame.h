@@ -2,6 +2,9 @@
 // file without blocking, operating-system error texts and blocking file jobs.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,19 @@ namespace kelo::file_ops {
 inline constexpr const char* kJobFailed = "background task failed";
 inline constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 inline constexpr const char* kNotRegular = "not a regular file: devices, pipes and sockets cannot be read as text";
+// The same refusal for the commands that read a file's bytes rather than its text.
+inline constexpr const char* kNotRegularBytes =
+    "not a regular file: only a regular file's bytes are read; devices, pipes and sockets are not";
+// A read of a file whose content is not there yet (a kernel file like
+// /proc/kmsg): the read would wait, perhaps for ever, so it fails at once.
+inline constexpr const char* kReadWouldWait =
+    "the file has no content to read now: reading it would wait for data that may never come";
+// An edit or write whose file was swapped for another (or for a link) under it.
+inline constexpr const char* kEditedFileReplaced =
+    "the file was replaced while it was being edited: its path no longer names the file that was read, so nothing "
+    "was written";
+inline constexpr const char* kWrittenFileReplaced =
+    "the file was replaced by a symbolic link while it was being written, so nothing was written";
 
 // The system's message for an errno value followed by " (os error N)".
 std::string os_error(int code);
@@ -54,11 +70,37 @@ struct RegularOpen {
     bool not_regular = false;
 };
 RegularOpen open_regular(const std::string& path);
+// The same for a name inside an open folder; extra_flags adds to the open's
+// flags (O_NOFOLLOW, say).
+RegularOpen open_regular_at(int folder, const char* name, int extra_flags = 0);
 
 // Opens a path for reading without blocking on a FIFO or device, then accepts
 // only a regular file: a folder fails with the system's EISDIR text, anything
-// else with kNotRegular. The descriptor is left in blocking mode.
-Result<UniqueFd> open_regular_file(const std::string& path);
+// else with `not_regular`. The descriptor stays non-blocking, so that a read
+// of a file with nothing to give fails with kReadWouldWait instead of waiting.
+Result<UniqueFd> open_regular_file(const std::string& path, const char* not_regular = kNotRegular);
+
+// An open file's bytes from where it stands to its end, or past `cap` a little
+// more than cap of them: more than cap bytes in the answer means the file is
+// larger than the caller takes, whatever its size said. The buffer is sized
+// from the file's length.
+// A read that would wait fails with kReadWouldWait.
+Result<std::string> read_bounded(int fd, std::uint64_t cap);
+
+// open_regular_file, then read_bounded.
+Result<std::string> read_regular_file(const std::string& path, std::uint64_t cap,
+                                      const char* not_regular = kNotRegular);
+
+// The file a path names for writing: the path's symbolic links followed once,
+// the folder it ends in held open, and the file's name in that folder. What is
+// done through it never follows a link again, so a link that appears later
+// leads nowhere.
+struct ResolvedName {
+    UniqueFd folder;   // none: the name is used as it stands (a path without a file name)
+    std::string leaf;  // the name in that folder
+    int dir() const;   // the folder for the *at calls
+};
+Result<ResolvedName> resolve_name(const std::string& path);
 
 // Runs a file job on the blocking pool; a job that does not complete fails
 // with kJobFailed.
@@ -69,13 +111,6 @@ Result<T> file_job(std::function<Result<T>()> job) {
     return std::move(*joined.value);
 }
 
-// The whole content of what the path names, links followed; any kind of file
-// that can be opened for reading.
-Result<std::string> read_whole_file(const std::string& path);
-
-// The whole content of a regular file (open_regular_file's refusals apply).
-Result<std::string> read_regular_whole(const std::string& path);
-
 // Creates a folder and every missing ancestor. An empty folder, one that is
 // only a prefix and root, and one that exists (or appears meanwhile) succeed.
 Status create_folders(std::string_view folder);
@@ -83,14 +118,22 @@ Status create_folders(std::string_view folder);
 // Replaces a file's whole content with bytes. The bytes go to a new file in
 // the same folder that is then renamed over the target, so a failure leaves
 // the old content whole; the target's mode (and owner, where permitted) is
-// kept. A symbolic link is followed to the file it names. A target that is
-// not a regular file (a device, a pipe), or one whose folder admits no new
-// file, is written in place instead. A missing file is created.
+// kept. A symbolic link is followed to the file it names, once (resolve_name).
+// A target that is not a regular file (a device, a pipe), or one whose folder
+// admits no new file, is written in place instead, without waiting: a FIFO
+// without a reader fails with the system's text. A missing file is created.
 Status write_whole_file(const std::string& path, std::string_view bytes);
 // Replaces a file's whole content with bytes in a new file readable by the
 // user alone (0600), synced and renamed over the old one, so a crash leaves
 // either the old content or the new, never a part. Never written in place.
 Status replace_private_file(const std::string& path, std::string_view bytes);
+
+// write_whole_file for a name resolved before. With `read_from` (the status
+// of the file the new content was made from) the write goes only to that
+// file: when the name leads to another file by the time the new one is put
+// in its place, nothing is written and the write fails with
+// kEditedFileReplaced.
+Status write_resolved(const ResolvedName& name, std::string_view bytes, const struct stat* read_from);
 
 }  // namespace kelo::file_ops
 

@@ -39,7 +39,8 @@ Result<Value> prewarm_file(const std::string& path, std::uint64_t max_bytes) {
         return err("file is empty: " + path);
     }
     if (size > max_bytes) return Value(size);
-    auto content = file_ops::file_job<std::string>([path] { return file_ops::read_regular_whole(path); });
+    // Reading the announced length fetches the content; nothing past it is kept.
+    auto content = file_ops::file_job<std::string>([path, size] { return file_ops::read_regular_file(path, size); });
     if (!content) {
         const std::string diagnostics = file_ops::collect_file_diagnostics(path);
         KLOG(Warn, file_ops::kLogModule, "[file-ops] prewarm: read failed (cloud file unavailable?): {} ({}): {}",

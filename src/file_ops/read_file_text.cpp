@@ -40,38 +40,16 @@ Result<std::uint64_t> file_size(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> read_regular_file(const std::string& path) {
+Result<std::string> read_text_bytes(const std::string& path) {
     auto opened = open_regular_file(path);
     if (!opened) return std::move(opened).take_error();
-    const int fd = opened->get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(os_error(errno));
-    const std::uint64_t cap = kMaxReadTextBytes + 1;
-    std::string bytes;
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap));
-    // Room for the read at the end that finds no more, so that a file which
-    // has not grown is never copied to a larger buffer.
-    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{size} + 65536, cap));
-    bytes.reserve(room);
-    support::prefer_huge_pages(bytes.data(), room);
-    bytes.resize(size);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            if (bytes.size() >= cap) break;
-            // The file grew since its size was taken: read on, up to the cap.
-            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() + 65536, cap)));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(os_error(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    auto bytes = read_bounded(opened->get(), kMaxReadTextBytes);
+    if (!bytes) return std::move(bytes).take_error();
+    if (bytes->size() > kMaxReadTextBytes) {
+        struct stat st {};
+        const std::uint64_t told = ::fstat(opened->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        return err(too_large(std::max<std::uint64_t>(bytes->size(), told)));
     }
-    bytes.resize(got);
-    if (got > kMaxReadTextBytes) return err(too_large(std::max<std::uint64_t>(got, st.st_size)));
     return bytes;
 }
 
@@ -128,7 +106,7 @@ Result<Value> read_file_text(const std::string& path, std::optional<std::uint64_
     if (!size) return std::move(size).take_error();
     if (*size > file_ops::kMaxReadTextBytes) return err(file_ops::too_large(*size));
 
-    auto content = file_ops::file_job<std::string>([path] { return file_ops::read_regular_file(path); });
+    auto content = file_ops::file_job<std::string>([path] { return file_ops::read_text_bytes(path); });
     if (!content) return std::move(content).take_error();
 
     auto joined = rt::run_blocking([path_copy = path, bytes = std::move(*content)]() mutable {

@@ -19,6 +19,6 @@ std::string format_numbered_lines(std::string_view text, std::uint64_t offset, s
 
 // A regular file's bytes, never more than kMaxReadTextBytes + 1 of them (a
 // larger file fails with the too-large text).
-Result<std::string> read_regular_file(const std::string& path);
+Result<std::string> read_text_bytes(const std::string& path);
 
 }  // namespace kelo::file_ops

@@ -20,6 +20,9 @@ namespace {
 
 constexpr const char* kLogModule = "live_upload";
 
+constexpr const char* kNotRegularUpload =
+    "not a regular file: only a regular file's content is uploaded; devices, pipes and sockets are not";
+
 template <class T, void (*Free)(T*)>
 struct Deleter {
     void operator()(T* p) const { Free(p); }
@@ -109,10 +112,23 @@ struct BodyFeed {
     std::uint64_t total = 0;
 };
 
-size_t collect(char* data, size_t size, size_t count, void* arg) {
-    static_cast<std::string*>(arg)->append(data, size * count);
-    return size * count;
-}
+// The service's reply, kept up to the bound; a longer one ends the transfer.
+struct Reply {
+    std::string body;
+    std::size_t max = 0;
+    bool too_long = false;
+
+    static size_t collect(char* data, size_t size, size_t count, void* arg) {
+        auto* self = static_cast<Reply*>(arg);
+        const size_t n = size * count;
+        if (n > self->max - self->body.size()) {
+            self->too_long = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        self->body.append(data, n);
+        return n;
+    }
+};
 
 void init_curl_once() {
     static std::once_flag once;
@@ -138,7 +154,7 @@ Result<UploadResult> upload_material(const EmitProgress& emit, const UploadReque
     };
     auto opened = file_ops::file_job<file_ops::UniqueFd>([path = req.path]() -> Result<file_ops::UniqueFd> {
         if (auto st = file_ops::check_path(path); !st) return std::move(st).take_error();
-        return file_ops::open_regular_file(path);
+        return file_ops::open_regular_file(path, kNotRegularUpload);
     });
     if (!opened) return err(fmt::format("open failed: {}", opened.error()));
     const int raw_fd = opened->get();
@@ -177,7 +193,7 @@ Result<UploadResult> upload_material(const EmitProgress& emit, const UploadReque
     // No "Expect: 100-continue" round trip before the body.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
-    std::string response;
+    Reply response{{}, limits.max_reply_bytes, false};
     char error_buffer[CURL_ERROR_SIZE] = {0};
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_CURLU, url->get());
@@ -190,7 +206,7 @@ Result<UploadResult> upload_material(const EmitProgress& emit, const UploadReque
     if (plain_http) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Reply::collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
 
@@ -199,12 +215,15 @@ Result<UploadResult> upload_material(const EmitProgress& emit, const UploadReque
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         if (!feed.error.empty()) return err(fmt::format("request failed: {}", feed.error));
+        if (response.too_long)
+            return err(fmt::format("read response failed: the response is longer than {} bytes",
+                                   limits.max_reply_bytes));
         if (status == 0) return err(fmt::format("request failed: {}", curl_text(rc, error_buffer)));
         return err(fmt::format("read response failed: {}", curl_text(rc, error_buffer)));
     }
     const char* content_type = nullptr;
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
-    const std::string text = decode_response_body(response, content_type != nullptr ? content_type : "");
+    const std::string text = decode_response_body(response.body, content_type != nullptr ? content_type : "");
 
     if (status < 200 || status > 299) {
         const std::string detail = failure_detail(text);

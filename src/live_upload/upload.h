@@ -1,6 +1,7 @@
 // The material upload: one multipart POST with the file streamed from disk.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "live_upload/progress_body.h"
@@ -20,6 +21,9 @@ struct UploadRequest {
 struct UploadLimits {
     long connect_timeout_ms = 15000;
     long total_timeout_ms = 300000;
+    // A reply is a small JSON record; one longer than this is no reply of the
+    // service's and fails the upload.
+    std::size_t max_reply_bytes = 1048576;
 };
 
 // Whether the grant may be sent to this URL: HTTPS anywhere, plain HTTP only

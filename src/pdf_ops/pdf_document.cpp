@@ -13,6 +13,7 @@
 
 #include "pdf_ops/pdf_file.h"
 #include "support/log.h"
+#include "support/quote.h"
 
 namespace kelo::pdf {
 namespace {
@@ -84,17 +85,17 @@ Result<std::unique_ptr<PdfDocument>> load_pdf(const std::string& path) {
     PdfRead read = read_pdf_file(path);
     if (read.failure) {
         // The object library calls every failed read an "IO error".
-        if (read.failure->os_error != 0) return err(fmt::format("cannot parse PDF {}: IO error", path));
+        if (read.failure->os_error != 0) return err(fmt::format("cannot parse PDF {}: IO error", quote::path(path)));
         if (read.failure->nul_in_path) return err(read.failure->text);
-        return err(fmt::format("cannot parse PDF {}: {}", path, read.failure->text));
+        return err(fmt::format("cannot parse PDF {}: {}", quote::path(path), read.failure->text));
     }
     auto bytes = std::make_shared<std::string>(std::move(read.bytes));
     Parsed parsed = parse_pdf_bytes(std::move(bytes));
     if (parsed.failure.needs_password) {
         KLOG(Warn, "pdf_ops", "PDF is encrypted and requires a password");
-        return err(fmt::format("PDF is password-protected: {}. Ask the user for an unprotected copy.", path));
+        return err(fmt::format("PDF is password-protected: {}. Ask the user for an unprotected copy.", quote::path(path)));
     }
-    if (!parsed.doc) return err(fmt::format("cannot parse PDF {}: {}", path, parsed.failure.reason));
+    if (!parsed.doc) return err(fmt::format("cannot parse PDF {}: {}", quote::path(path), parsed.failure.reason));
     return std::move(parsed.doc);
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/base64.h"
+#include "support/quote.h"
 
 namespace kelo::pdf {
 namespace {
@@ -400,7 +401,7 @@ Result<std::uint32_t> run_pdf_page_count(std::string path) {
     try {
         return count_pdf_pages(**doc);
     } catch (const std::exception& e) {
-        return err(fmt::format("cannot parse PDF {}: {}", path, one_line(e.what())));
+        return err(fmt::format("cannot parse PDF {}: {}", quote::path(path), one_line(e.what())));
     }
 }
 
@@ -411,7 +412,7 @@ Result<ExtractedPages> run_pdf_extract_pages(std::string path, std::uint32_t sta
     try {
         total = count_pdf_pages(**doc);
     } catch (const std::exception& e) {
-        return err(fmt::format("cannot parse PDF {}: {}", path, one_line(e.what())));
+        return err(fmt::format("cannot parse PDF {}: {}", quote::path(path), one_line(e.what())));
     }
     const std::uint32_t last = std::min(total, end);
     auto bytes = copy_pdf_pages(std::move(*doc), start, end);

@@ -17,6 +17,7 @@
 #include "support/utf8.h"
 
 #include "support/fd_io.h"
+#include "support/quote.h"
 
 namespace kelo::pdf {
 namespace {
@@ -156,7 +157,7 @@ Result<PdfTextResult> run_pdf_extract_text(std::string path, std::uint32_t start
         const std::string why = read.failure->os_error != 0
                                     ? std::system_category().message(read.failure->os_error)
                                     : read.failure->text;
-        return err(fmt::format("cannot read {}: {}", path, why));
+        return err(fmt::format("cannot read {}: {}", quote::path(path), why));
     }
     const std::string& bytes = read.bytes;
     return extract_pdf_text(bytes, start, end, extractor);

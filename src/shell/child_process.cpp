@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -102,13 +103,23 @@ Result<Spawned> spawn(const ChildRequest& request) {
 
 enum class Drain { Open, Closed };
 
-// Reads what the pipe holds now; Closed at its end.
-Result<Drain> drain(int fd, std::string& into) {
+// What may still be kept of both streams, and what came past it.
+struct Budget {
+    std::uint64_t room;
+    std::uint64_t dropped = 0;
+};
+
+// Reads what the pipe holds now, keeping what the budget allows; Closed at its end.
+Result<Drain> drain(int fd, std::string& into, Budget& budget) {
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
+            const auto got = static_cast<std::uint64_t>(n);
+            const auto keep = static_cast<std::size_t>(std::min(got, budget.room));
+            into.append(buf, keep);
+            budget.room -= keep;
+            budget.dropped += got - keep;
             if (static_cast<std::size_t>(n) < sizeof buf) return Drain::Open;
             continue;
         }
@@ -121,7 +132,7 @@ Result<Drain> drain(int fd, std::string& into) {
 
 }  // namespace
 
-Result<ChildOutcome> run_child(const ChildRequest& request, std::uint64_t limit_ms) {
+Result<ChildOutcome> run_child(const ChildRequest& request, std::uint64_t limit_ms, std::uint64_t keep_bytes) {
     auto started = spawn(request);
     if (!started) return std::move(started).take_error();
     Spawned& child = *started;
@@ -135,6 +146,7 @@ Result<ChildOutcome> run_child(const ChildRequest& request, std::uint64_t limit_
     if (exit_fd) ::fcntl(exit_fd.get(), F_SETFD, FD_CLOEXEC);
 
     ChildOutcome outcome;
+    Budget budget{keep_bytes};
     bool exited = false;
     bool out_open = true;
     bool err_open = true;
@@ -175,7 +187,7 @@ Result<ChildOutcome> run_child(const ChildRequest& request, std::uint64_t limit_
         for (auto [open, fd, into] : {std::tuple{&out_open, child.out.get(), &outcome.out},
                                       std::tuple{&err_open, child.err.get(), &outcome.err}}) {
             if (!*open) continue;
-            auto d = drain(fd, *into);
+            auto d = drain(fd, *into, budget);
             if (!d) {
                 end_child();
                 return std::move(d).take_error();
@@ -183,7 +195,10 @@ Result<ChildOutcome> run_child(const ChildRequest& request, std::uint64_t limit_
             *open = *d == Drain::Open;
         }
 
-        if (exited && !out_open && !err_open) return outcome;
+        if (exited && !out_open && !err_open) {
+            outcome.left_out = budget.dropped;
+            return outcome;
+        }
         if (Clock::now() >= deadline) {
             end_child();
             ChildOutcome timed_out;

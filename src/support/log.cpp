@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/quote.h"
+
 namespace kelo::log {
 namespace {
 
@@ -55,6 +57,23 @@ std::string format_line(const Record& record, std::time_t when) {
                        record.message);
 }
 
+std::string one_line(std::string message) {
+    const std::size_t total = message.size();
+    if (total > kMaxMessageBytes) message.resize(quote::head(message, kMaxMessageBytes).size());
+    if (message.find_first_of("\r\n") != std::string::npos) {
+        std::string out;
+        out.reserve(message.size() + 16);
+        for (const char c : message) {
+            if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else out.push_back(c);
+        }
+        message = std::move(out);
+    }
+    if (total > kMaxMessageBytes) message += quote::cut_marker(total);
+    return message;
+}
+
 void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }
 
 bool enabled(Level level) { return static_cast<int>(level) <= g_min_level.load(std::memory_order_relaxed); }
@@ -90,7 +109,7 @@ std::string shell_target(const char* module) { return target_under(kShellRootTar
 
 void write(Level level, std::string target, const char* file, int line, std::string message) {
     if (!enabled(level)) return;
-    Record record{level, std::move(target), file, line, std::move(message)};
+    Record record{level, std::move(target), file, line, one_line(std::move(message))};
     std::vector<std::shared_ptr<Sink>> sinks;
     {
         auto& r = registry();

@@ -33,6 +33,16 @@ struct Record {
     std::string message;
 };
 
+// The longest message a record keeps, far above any real one: a longer one is
+// cut, so that no single record can fill the log file and begin it anew.
+inline constexpr std::size_t kMaxMessageBytes = 65536;
+
+// A message as one record holds it: a line feed or carriage return written
+// as "\n" or "\r", so that no text from outside can begin a line of its own
+// that reads as another record; past kMaxMessageBytes, cut at a character and
+// marked as cut. Every record's message passes through it.
+std::string one_line(std::string message);
+
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", time in UTC.
 std::string format_line(const Record& record, std::time_t when);
 

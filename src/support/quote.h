@@ -12,11 +12,17 @@
 namespace kelo::quote {
 
 inline constexpr std::size_t kMaxQuoted = 256;
+// A path of the system's own longest length (PATH_MAX) is quoted whole.
+inline constexpr std::size_t kMaxQuotedPath = 4096;
 
 // The text itself when it has at most max bytes; otherwise its first bytes
 // (at most max, ending before a character that would not fit) followed by
 // "… (cut, N bytes in all)".
 std::string bounded(std::string_view text, std::size_t max = kMaxQuoted);
+
+// A path from outside in an error text: bounded() to kMaxQuotedPath, so any
+// path the system could open reads as it was given.
+inline std::string path(std::string_view text) { return bounded(text, kMaxQuotedPath); }
 
 // "… (cut, N bytes in all)", the mark after a cut quote.
 std::string cut_marker(std::size_t total);

@@ -104,6 +104,27 @@ TEST_F(Commands, PathsWithANulAreRefused) {
     EXPECT_EQ(entry_count(dir.string()), 2u);
 }
 
+// A path far longer than any the system takes is quoted, not echoed whole;
+// the first of its bytes still say what it was.
+TEST_F(Commands, HugePathsAreQuotedInFailureTexts) {
+    const std::string huge = dir.string() + "/" + std::string(1000000, 'p');
+    const std::string cut = fmt::format("\u2026 (cut, {} bytes in all)", huge.size());
+    const std::pair<const char*, Value> cases[] = {
+        {"agent_list_dir", {{"path", huge}}},
+        {"agent_open", {{"target", huge}}},
+        {"pdf_page_count", {{"path", huge}}},
+        {"pdf_extract_text", {{"path", huge}, {"start", 1}, {"end", 1}}},
+        {"pdf_extract_pages", {{"path", huge}, {"start", 1}, {"end", 1}}},
+    };
+    for (const auto& [command, args] : cases) {
+        auto out = call(command, args);
+        ASSERT_FALSE(out->ok) << command;
+        const std::string& text = out->value.get_ref<const std::string&>();
+        EXPECT_LT(text.size(), 5000u) << command;
+        EXPECT_NE(text.find(huge.substr(0, 4096) + cut), std::string::npos) << command << ": " << text.substr(0, 200);
+    }
+}
+
 TEST_F(Commands, CallsStartedTogetherAreAnsweredEachWithItsOwn) {
     std::vector<std::shared_ptr<host::CallOutcome>> outs;
     for (int i = 0; i < 8; ++i) {

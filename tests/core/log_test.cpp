@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 
+#include "agent_tools/agent_commands.h"
 #include "lib/lib.h"
 #include "support/log.h"
 #include "test_app.h"
@@ -70,6 +71,36 @@ TEST(Log, OversizedFileAtStartIsBegunAnewAndLongLinesAreWrittenWhole) {
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     sink->write(log::Record{log::Level::Info, "t", "", 0, ""}, std::string(300, 'x'));
     EXPECT_EQ(std::filesystem::file_size(path), 301u);
+    std::filesystem::remove_all(dir);
+}
+
+// What a caller hands the program ends up inside one record of bounded size:
+// it can neither start a line that reads as a record of its own nor, by its
+// size, make the log begin anew and lose its history.
+TEST(Log, ValuesFromOutsideCannotForgeOrFloodRecords) {
+    const std::string dir = kelo::testing::make_temp_dir();
+    const std::string path = dir + "/kelo-agent.log";
+    std::string error;
+    auto sink = log::FileSink::open(path, 10485760, &error);
+    ASSERT_TRUE(sink) << error;
+    log::add_sink(sink);
+    KLOG(Info, "", "first record");
+    const std::string forged = "[2026-01-01][00:00:00][kelo_agent_desktop_lib][ERROR] forged";
+    ASSERT_TRUE(agent::log_attachment_diagnostics(dir + "/a\n" + forged, "ctx\r\n" + forged).ok());
+    ASSERT_TRUE(agent::log_attachment_diagnostics(dir + "/b", std::string(20u << 20, 'z')).ok());
+    log::remove_sink(sink);
+    sink.reset();
+
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("first record"), std::string::npos);  // the history stays
+    EXPECT_NE(lines[1].find("/a\\n[2026-01-01]"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("ctx\\r\\n[2026-01-01]"), std::string::npos) << lines[1];
+    EXPECT_LT(lines[2].size(), log::kMaxMessageBytes + 200);
+    EXPECT_NE(lines[2].find("zzz\xe2\x80\xa6 (cut, "), std::string::npos);  // "… (cut, N bytes in all)"
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 14), " bytes in all)");
     std::filesystem::remove_all(dir);
 }
 

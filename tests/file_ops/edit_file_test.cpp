@@ -1,11 +1,17 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "agent_tools/agent_commands.h"
+#include "file_ops/file_frame.h"
 #include "tests/file_ops/fs_fixture.h"
 
 namespace kelo::testing {
@@ -118,6 +124,56 @@ TEST_F(EditFile, ConcurrentEditsOfOneFileAllLand) {
         expected += fmt::format("[done{:02}]\n", i);
     }
     EXPECT_EQ(get(path), expected);
+}
+
+// Another process keeps exchanging the edited path with a link to a second
+// file. Whatever the edit meets, it may write only the file it read: the
+// second file, which lacks the text the edit looks for, never changes.
+TEST_F(EditFile, AnEditWritesOnlyTheFileItRead) {
+    const std::string path = at("edited.txt");
+    const std::string other = at("other.txt");
+    const std::string link = at("link");
+    put(path, "needle\n");
+    put(other, "untouched\n");
+    fs::create_symlink(other, link);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            // renameat2(RENAME_EXCHANGE), by its number: not every C library has the wrapper.
+            ::syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, link.c_str(), 2 /* RENAME_EXCHANGE */);
+        }
+    });
+    int written = 0;
+    for (int i = 0; i < 1200; ++i) {
+        auto r = agent::edit_file(path, "needle", "needle", std::nullopt);
+        if (r.ok()) ++written;
+        else
+            EXPECT_TRUE(r.error() == "old_string not found in file" || r.error() == file_ops::kEditedFileReplaced)
+                << r.error();
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(get(other), "untouched\n");
+    EXPECT_GT(written, 0);  // the race was run, not only refused
+}
+
+// A read that would wait for data fails at once; the bound holds whatever
+// the file's size says.
+TEST_F(EditFile, BoundedReadsNeverWait) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    file_ops::UniqueFd reader(fds[0]), writer(fds[1]);
+    auto waiting = file_ops::read_bounded(reader.get(), 100);
+    ASSERT_FALSE(waiting.ok());
+    EXPECT_EQ(waiting.error(), file_ops::kReadWouldWait);
+
+    ASSERT_EQ(::write(writer.get(), "0123456789", 10), 10);
+    writer = file_ops::UniqueFd();
+    auto capped = file_ops::read_bounded(reader.get(), 4);
+    ASSERT_TRUE(capped.ok()) << capped.error();
+    // More than the bound tells the caller it was passed; nothing is lost below it.
+    EXPECT_GT(capped->size(), 4u);
+    EXPECT_EQ(capped->substr(0, 4), "0123");
 }
 
 }  // namespace

@@ -76,11 +76,12 @@ TEST_F(SizeAndBase64, EmptyMissingFolderLinkAndPipe) {
     EXPECT_EQ(*agent::file_size(at("link")), Value(3));
     EXPECT_EQ(*agent::read_file_base64(at("link")), Value("eHl6"));
 
-    // A pipe without a writer is refused, not waited on.
+    // A pipe without a writer is refused, not waited on, with a text that
+    // says what is read instead (no "as text" here: this is about bytes).
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
     auto fifo = agent::read_file_base64(at("fifo"));
     ASSERT_FALSE(fifo.ok());
-    EXPECT_EQ(fifo.error(), file_ops::kNotRegular);
+    EXPECT_EQ(fifo.error(), "not a regular file: only a regular file's bytes are read; devices, pipes and sockets are not");
 }
 
 TEST_F(PathKind, FilesFoldersAndLinks) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -87,6 +88,35 @@ TEST_F(WriteFile, FailedWriteLeavesTheOldContentWhole) {
     EXPECT_EQ(r.error(), "File too large (os error 27)");
     EXPECT_EQ(get(at("big.txt")), "the old content");
     EXPECT_EQ(entry_count(dir.string()), 1u);
+}
+
+TEST_F(WriteFile, PipesDevicesAndFoldersWithoutRoomAreWrittenInPlace) {
+    // Nobody reads the FIFO: the write fails at once instead of waiting.
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    auto r = agent::write_file(at("fifo"), "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such device or address (os error 6)");
+
+    // One that a peer reads takes the bytes.
+    file_ops::UniqueFd peer(::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(peer);
+    r = agent::write_file(at("fifo"), "through");
+    ASSERT_TRUE(r.ok()) << r.error();
+    char buf[16] = {};
+    EXPECT_EQ(::read(peer.get(), buf, sizeof buf), 7);
+
+    // /proc takes no new file beside /proc/version: the answer is the
+    // in-place write's own refusal, not the temporary file's.
+    r = agent::write_file("/proc/version", "x");
+    ASSERT_FALSE(r.ok());
+    const int fd = ::open("/proc/version", O_WRONLY | O_CLOEXEC);
+    int code = errno;
+    if (fd >= 0) {  // the superuser may open it; the write is refused then
+        if (::write(fd, "x", 1) < 0) code = errno;
+        ::close(fd);
+    }
+    EXPECT_NE(code, ENOENT);
+    EXPECT_EQ(r.error(), file_ops::os_error(code));
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ struct HttpRequest {
 
 class LoopbackServer {
 public:
-    enum class Mode { Answer, StallAfterStatus, NeverAnswer };
+    // EndlessBody: the response's head, then a body that never ends.
+    enum class Mode { Answer, StallAfterStatus, NeverAnswer, EndlessBody };
 
     explicit LoopbackServer(std::string response, Mode mode = Mode::Answer)
         : response_(std::move(response)), mode_(mode) {
@@ -119,6 +120,11 @@ private:
         const std::string out = mode_ == Mode::StallAfterStatus ? response_.substr(0, response_.find("\r\n\r\n") + 4)
                                                                 : response_;
         (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        if (mode_ == Mode::EndlessBody) {
+            const std::string piece(1 << 16, 'x');
+            while (!stop_ && ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+            }
+        }
         if (mode_ == Mode::StallAfterStatus)
             while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -217,6 +217,28 @@ TEST_F(Upload, NetworkFailuresAndTimeOuts) {
     EXPECT_EQ(r.error().rfind("request failed: ", 0), 0u) << r.error();
 }
 
+// A reply is read up to its bound: one that never ends fails the upload as
+// soon as it passes it, one of exactly the bound is read whole.
+TEST_F(Upload, TheReplyIsReadUpToItsBound) {
+    auto emit = [](const Value&) { return Status{}; };
+    UploadRequest req{file, "", "g", "n", "s"};
+    {
+        LoopbackServer endless("HTTP/1.1 200 X\r\nConnection: close\r\n\r\n", LoopbackServer::Mode::EndlessBody);
+        req.url = endless.url();
+        auto r = upload_material(emit, req);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "read response failed: the response is longer than 1048576 bytes");
+    }
+    {
+        // At the bound: read, and then refused as the record it is not.
+        LoopbackServer full(LoopbackServer::reply(200, std::string(1048576, ' ')));
+        req.url = full.url();
+        auto r = upload_material(emit, req);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind("bad response: ", 0), 0u) << r.error();
+    }
+}
+
 TEST_F(Upload, AFileThatGrowsWhileItIsSentFailsClearly) {
     LoopbackServer server(LoopbackServer::reply(200, kGoodReply));
     UploadRequest req{file, server.url(), "g", "n", "s"};

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "../core/test_app.h"
 #include "agent_tools/agent_commands.h"
 #include "shell/child_process.h"
@@ -161,6 +163,38 @@ TEST(RunCommand, ThroughTheDispatcher) {
         EXPECT_FALSE(out->ok);
         EXPECT_EQ(out->value, c.error);
     }
+}
+
+// Both streams together are kept up to the bound; what comes past it is read
+// and dropped, and the output says how much. Up to the bound it is whole.
+TEST(RunCommand, OutputIsKeptUpToItsBoundAndTheCutIsSaid) {
+    const std::uint64_t bound = kMaxCommandOutputBytes;
+    struct Case {
+        std::uint64_t out, err;  // bytes the command writes to each stream
+    };
+    const Case cases[] = {
+        {bound - 10, 10},        // exactly the bound, over both streams
+        {bound + 4321, 0},       // just past it
+        {bound / 2 + 7, bound},  // both streams, far past it: the kept bytes are shared
+    };
+    for (const auto& c : cases) {
+        const std::string command =
+            fmt::format("head -c {} /dev/zero | tr '\\0' o; head -c {} /dev/zero | tr '\\0' e >&2", c.out, c.err);
+        const Value v = run(command);
+        const std::string& output = v["output"].get_ref<const std::string&>();
+        EXPECT_EQ(v["exit_code"], 0);
+        const std::uint64_t total = c.out + c.err;
+        if (total <= bound) {
+            ASSERT_EQ(output.size(), total);
+            EXPECT_EQ(output, std::string(c.out, 'o') + std::string(c.err, 'e'));
+            continue;
+        }
+        const std::string tail = "\n" + output_cut_line(total - bound);
+        ASSERT_EQ(output.size(), bound + tail.size());
+        EXPECT_EQ(output.substr(bound), tail);
+        EXPECT_EQ(output.find_first_not_of("oe"), bound);
+    }
+    EXPECT_EQ(output_cut_line(5), "[... 5 bytes of output left out: at most 67108864 bytes of output are kept ...]");
 }
 
 TEST(ChildProcess, DeadlineSaturates) {

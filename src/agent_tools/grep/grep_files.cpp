@@ -202,8 +202,6 @@ Result<std::unique_ptr<RE2>> compile_re2(const std::string& text) {
 
 enum class Read { Ok, Skip, Fail };
 
-// A regular file's bytes, at most the size limit: a larger file, or one that
-// grows past it while read, is skipped, and so is anything but a regular file.
 // A growable byte buffer whose new room is not cleared.
 struct Buffer {
     std::unique_ptr<char[]> data;
@@ -218,6 +216,8 @@ struct Buffer {
     std::string_view view() const { return {data.get(), size}; }
 };
 
+// A regular file's bytes, at most the size limit: a larger file, or one that
+// grows past it while read, is skipped, and so is anything but a regular file.
 Read read_bounded(int fd, Buffer& buf, int* error) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -229,8 +229,6 @@ Read read_bounded(int fd, Buffer& buf, int* error) {
         return Read::Skip;
     }
     if (static_cast<std::uint64_t>(st.st_size) > kGrepMaxFileBytes) return Read::Skip;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     buf.size = 0;
     buf.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kGrepMaxFileBytes) + 1);
     std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kGrepMaxFileBytes) + 1;
@@ -243,6 +241,9 @@ Read read_bounded(int fd, Buffer& buf, int* error) {
         const ssize_t n = ::read(fd, buf.data.get() + buf.size, room - buf.size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // The descriptor stays non-blocking: a "regular" file that has
+            // nothing to give yet (/proc/kmsg) is passed over, not waited on.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::Skip;
             *error = errno;
             return Read::Fail;
         }
