@@ -50,4 +50,36 @@ TEST(Scripts, BothCommandsInstallWhatIsMissingFirst) {
     fs::remove_all(dir, ec);
 }
 
+// On a machine without a desktop: scripts/run builds the program and
+// kelo-invoke (which the README goes on to use), and says which display the
+// virtual X server has.
+TEST(Scripts, RunBuildsTheToolAndNamesTheVirtualDisplay) {
+    const fs::path dir = fs::temp_directory_path() / ("kelo-scripts-run-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "build");
+    const fs::path calls = dir / "calls";
+    write_script(dir / "bin" / "dpkg-query", "echo 'install ok installed'");
+    write_script(dir / "bin" / "cmake", "echo \"cmake $*\" >> '" + calls.string() + "'");
+    // Picks display :42 as xvfb-run -a would pick a free one.
+    write_script(dir / "bin" / "xvfb-run",
+                 "while [ \"${1#-}\" != \"$1\" ]; do shift; done\nDISPLAY=:42 XAUTHORITY=/tmp/auth \"$@\"");
+    write_script(dir / "build" / "kelo_agent_desktop", "echo \"program $* on $DISPLAY\" >> '" + calls.string() + "'");
+    const fs::path err = dir / "err";
+    const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY PATH='" + (dir / "bin").string() +
+                            ":/usr/bin:/bin' KELO_BUILD_DIR='" + (dir / "build").string() + "' bash '" KELO_SOURCE_DIR
+                            "/scripts/run' --flag >/dev/null 2>'" + err.string() + "'";
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err);
+    const std::string seen = read_file(calls);
+    const auto build = seen.find("cmake --build ");
+    ASSERT_NE(build, std::string::npos) << seen;
+    const std::string build_line = seen.substr(build, seen.find('\n', build) - build);
+    for (const char* target : {" kelo_agent_desktop", " kelo-invoke"})
+        EXPECT_NE(build_line.find(target), std::string::npos) << build_line;
+    EXPECT_NE(seen.find("program --flag on :42\n"), std::string::npos) << seen;
+    EXPECT_NE(read_file(err).find("DISPLAY=:42 XAUTHORITY=/tmp/auth"), std::string::npos) << read_file(err);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 }  // namespace
