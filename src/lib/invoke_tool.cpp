@@ -138,9 +138,11 @@ std::string rejection_text(const Value& v) { return v.is_string() ? v.get<std::s
 
 // One line on the stream, whole: texts from outside may hold NUL bytes.
 void put_line(std::FILE* to, const std::string& prefix, const std::string& text) {
-    std::string line = prefix + text;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), to);
+    ::flockfile(to);  // one line, even beside the log's records on stderr
+    std::fwrite(prefix.data(), 1, prefix.size(), to);
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fputc('\n', to);
+    ::funlockfile(to);
 }
 
 void put_row(const std::string& line) { put_line(stdout, "", line.substr(0, line.find_last_not_of(' ') + 1)); }
