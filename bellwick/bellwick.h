@@ -5,16 +5,23 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/* The library is built with hidden visibility; these are its only exports. */
+#if defined(__GNUC__)
+#define BWK_API __attribute__((visibility("default")))
+#else
+#define BWK_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef void (*bwk_action_callback)(void* user, const char* action_json);
 
-void bwk_init_kit(double width, double gap, int64_t max_cards, double duration_s);
-intptr_t bwk_set_action_callback(bwk_action_callback callback, void* user);
-void bwk_show_file_notification(const char* json, bool sticky);
-int32_t bwk_dismiss_all_notifications(void);
+BWK_API void bwk_init_kit(double width, double gap, int64_t max_cards, double duration_s);
+BWK_API void bwk_set_action_callback(bwk_action_callback callback, void* user);
+BWK_API void bwk_show_file_notification(const char* json, bool sticky);
+BWK_API int32_t bwk_dismiss_all_notifications(void);
 
 #ifdef __cplusplus
 }

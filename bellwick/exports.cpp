@@ -26,12 +26,11 @@ void bwk_init_kit(double width, double gap, int64_t max_cards, double duration_s
     }
 }
 
-intptr_t bwk_set_action_callback(bwk_action_callback callback, void* user) {
+void bwk_set_action_callback(bwk_action_callback callback, void* user) {
     try {
         bellwick::manager_instance().set_action_callback(callback, user);
     } catch (...) {
     }
-    return 0;
 }
 
 void bwk_show_file_notification(const char* json, bool sticky) {

@@ -1,18 +1,23 @@
 # The card library's system libraries, its C smoke program and, with
 # KELO_FUZZ (clang), the fuzz targets over its portable core. The Bellwick
-# target itself is made by the top CMakeLists after this file is read.
+# targets themselves (the shared object and bellwick_internals, the static
+# library it is made of) are made by the top CMakeLists after this file is read.
 pkg_check_modules(BELLWICK_DEPS REQUIRED IMPORTED_TARGET x11 xext cairo pangocairo)
 file(GLOB BELLWICK_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bellwick/core/*.cpp)
 
 function(kelo_bellwick_wire)
-  target_link_libraries(Bellwick PRIVATE PkgConfig::BELLWICK_DEPS Threads::Threads)
+  target_link_libraries(bellwick_internals PUBLIC PkgConfig::BELLWICK_DEPS Threads::Threads)
   if(TARGET test_bellwick)
+    # The tests reach the internals through the static library; the C
+    # functions still come from libBellwick.so.
+    target_link_libraries(test_bellwick PRIVATE bellwick_internals)
     target_sources(test_bellwick PRIVATE $<TARGET_OBJECTS:bellwick_test_harness>)
     target_link_libraries(test_bellwick PRIVATE PkgConfig::BELLWICK_TEST_DEPS)
     target_compile_definitions(test_bellwick PRIVATE
       KELO_BUILD_DIR="${CMAKE_BINARY_DIR}"
       BELLWICK_TEST_DIR="${CMAKE_SOURCE_DIR}/tests/bellwick"
-      BELLWICK_C_PROBE="$<TARGET_FILE:bellwick_c_probe>")
+      BELLWICK_C_PROBE="$<TARGET_FILE:bellwick_c_probe>"
+      BELLWICK_LIBRARY="$<TARGET_FILE:Bellwick>")
     add_dependencies(test_bellwick bellwick_c_probe)
   endif()
 endfunction()

@@ -7,7 +7,7 @@ if(KELO_TESTS)
       # The card tests' leak-checker rule for fontconfig, which the library loads.
       target_sources(test_card_bridge PRIVATE $<TARGET_OBJECTS:bellwick_test_harness>
         ${CMAKE_SOURCE_DIR}/tests/bellwick/lsan_suppressions.cpp)
-      target_link_libraries(test_card_bridge PRIVATE PkgConfig::BELLWICK_TEST_DEPS)
+      target_link_libraries(test_card_bridge PRIVATE bellwick_internals PkgConfig::BELLWICK_TEST_DEPS)
       target_compile_definitions(test_card_bridge PRIVATE KELO_BUILD_DIR="${CMAKE_BINARY_DIR}")
     endif()
   endfunction()

@@ -1,6 +1,7 @@
 // kelo-invoke: commands through the real dispatcher on the headless host,
 // without a window. One call from the command line, or many from standard
 // input in one process, so that calls that build on each other can be tried.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,9 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "context/permissions.h"
 #include "host/headless/headless.h"
 #include "lib/dispatch.h"
 #include "lib/lib.h"
@@ -34,7 +37,10 @@ constexpr const char* kUsage =
     "  -             one call per line of standard input, \"NAME [JSON | @FILE]\",\n"
     "                in one process; each answer on its own line of standard\n"
     "                output, rejections on standard error as \"LINE: text\".\n"
-    "  --list        every command with its mode and its arguments.\n"
+    "                Blank lines and lines beginning with \"#\" are skipped.\n"
+    "  --list        every command: the program's own with their mode and\n"
+    "                arguments, then the plug-in and shell commands\n"
+    "                (\"plugin:GROUP|NAME\") with the windows that may call them.\n"
     "\n"
     "The value of a call goes to standard output; its rejection, the events it\n"
     "emitted and the messages of the channel \"__CHANNEL__:1\" (open in the main\n"
@@ -130,11 +136,34 @@ private:
 
 std::string rejection_text(const Value& v) { return v.is_string() ? v.get<std::string>() : compact(v); }
 
+// One line on the stream, whole: texts from outside may hold NUL bytes.
+void put_line(std::FILE* to, const std::string& prefix, const std::string& text) {
+    ::flockfile(to);  // one line, even beside the log's records on stderr
+    std::fwrite(prefix.data(), 1, prefix.size(), to);
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fputc('\n', to);
+    ::funlockfile(to);
+}
+
+void put_row(const std::string& line) { put_line(stdout, "", line.substr(0, line.find_last_not_of(' ') + 1)); }
+
+// The program's commands from the dispatcher's table, then every "plugin:"
+// command the permission tables admit, with the windows their grants name.
+// The plug-in commands' arguments are described in docs/plugins.md and
+// docs/shell-commands.md.
 void list_commands() {
     for (std::size_t i = 0; i < command_count(); ++i) {
         const CommandInfo& c = command_at(i);
-        const std::string line = fmt::format("{:<34} {:<5} {}", c.name, c.mode == Mode::Sync ? "sync" : "async", c.args);
-        std::printf("%s\n", line.substr(0, line.find_last_not_of(' ') + 1).c_str());
+        put_row(fmt::format("{:<34} {:<5} {}", c.name, c.mode == Mode::Sync ? "sync" : "async", c.args));
+    }
+    const auto permissions = context::build_permission_authority();
+    for (const auto& [name, grants] : permissions.allow_table) {
+        std::vector<std::string> windows;
+        for (const auto& grant : grants)
+            for (const auto& pattern : grant.window_patterns)
+                if (std::find(windows.begin(), windows.end(), pattern.text()) == windows.end())
+                    windows.push_back(pattern.text());
+        put_row(fmt::format("{:<34} {:<5} windows: {}", name, "plugin", fmt::join(windows, ", ")));
     }
 }
 
@@ -146,7 +175,7 @@ int run_lines(char* program) {
     for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const auto begin = line.find_first_not_of(" \t");
-        if (begin == std::string::npos) continue;
+        if (begin == std::string::npos || line[begin] == '#') continue;
         const auto name_end = line.find_first_of(" \t", begin);
         const std::string name = line.substr(begin, name_end == std::string::npos ? std::string::npos : name_end - begin);
         std::string rest;
@@ -159,14 +188,14 @@ int run_lines(char* program) {
         int problem = 0;
         auto args = rest.empty() ? Result<Value>(Value::object()) : read_arguments(rest, &problem);
         if (!args) {
-            std::fprintf(stderr, "%s%s\n", prefix.c_str(), args.error().c_str());
+            put_line(stderr, prefix, args.error());
             code = 1;
         } else {
             auto outcome = session.call(name, std::move(*args), prefix);
             if (outcome->ok) {
-                std::printf("%s\n", compact(outcome->value).c_str());
+                put_line(stdout, "", compact(outcome->value));
             } else {
-                std::fprintf(stderr, "%s%s\n", prefix.c_str(), rejection_text(outcome->value).c_str());
+                put_line(stderr, prefix, rejection_text(outcome->value));
                 code = 1;
             }
         }
@@ -182,7 +211,7 @@ int run_one(char* program, const std::string& name, const char* given) {
         int problem = 0;
         auto parsed = read_arguments(given, &problem);
         if (!parsed) {
-            std::fprintf(stderr, "kelo-invoke: %s\n", parsed.error().c_str());
+            put_line(stderr, "kelo-invoke: ", parsed.error());
             return problem;
         }
         args = std::move(*parsed);
@@ -190,10 +219,10 @@ int run_one(char* program, const std::string& name, const char* given) {
     Session session(program);
     auto outcome = session.call(name, std::move(args), "");
     if (outcome->ok) {
-        std::printf("%s\n", compact(outcome->value).c_str());
+        put_line(stdout, "", compact(outcome->value));
         return 0;
     }
-    std::fprintf(stderr, "%s\n", rejection_text(outcome->value).c_str());
+    put_line(stderr, "", rejection_text(outcome->value));
     return 1;
 }
 

@@ -360,7 +360,7 @@ Status setup_app(const host::ShellHandle& h) {
         callback_context = new desktop::NotificationCallbackContext{h};
     else
         callback_context->handle = h;  // a later shell in the same process (tests)
-    (void)bwk_set_action_callback(desktop::on_notification_action, callback_context);
+    bwk_set_action_callback(desktop::on_notification_action, callback_context);
     return {};
 }
 

@@ -108,7 +108,7 @@ protected:
 
 TEST_F(BellwickX11, ThreeCardsStackAndTheCloseBoxDismisses) {
     bwk_init_kit(360, 10, 3, 30);
-    (void)bwk_set_action_callback(record_action, nullptr);
+    bwk_set_action_callback(record_action, nullptr);
     const std::string one = R"({"files":[{"id":"1","fileName":"Lecture notes week 3.pdf","filePath":"/tmp/a.pdf","docType":"pdf"}]})";
     const std::string two =
         R"({"files":[{"id":"2","fileName":"Essay draft.docx","filePath":"/tmp/b.docx","docType":"word"},)"

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "context/permissions.h"
 #include "lib/dispatch.h"
 #include "support/json.h"
 #include "tests/plugins/loopback_server.h"
@@ -120,8 +121,11 @@ TEST_F(InvokeTool, HelpAndTheCommandListFromTheDispatchersTable) {
     auto list = run({"--list"});
     ASSERT_EQ(list.code, 0) << list.err;
     const auto rows = lines(list.out);
-    ASSERT_EQ(rows.size(), kelo::app::command_count());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    // The program's own commands, then every plug-in and shell command that
+    // the permission tables admit.
+    const auto permissions = kelo::context::build_permission_authority();
+    ASSERT_EQ(rows.size(), kelo::app::command_count() + permissions.allow_table.size());
+    for (std::size_t i = 0; i < kelo::app::command_count(); ++i) {
         const auto& c = kelo::app::command_at(i);
         std::istringstream row(rows[i]);
         std::string name, mode;
@@ -132,7 +136,14 @@ TEST_F(InvokeTool, HelpAndTheCommandListFromTheDispatchersTable) {
         EXPECT_EQ(mode, c.mode == kelo::app::Mode::Sync ? "sync" : "async") << name;
         EXPECT_EQ(args, c.args) << name;
     }
+    auto plugin = permissions.allow_table.begin();
+    for (std::size_t i = kelo::app::command_count(); i < rows.size(); ++i, ++plugin)
+        EXPECT_EQ(rows[i].substr(0, rows[i].find(' ')), plugin->first);
     EXPECT_EQ(rows.front(), "greet                              sync  name: string");
+    EXPECT_NE(list.out.find("\nplugin:app|version                 plugin windows: main, notification, pet\n"),
+              std::string::npos);
+    EXPECT_NE(list.out.find("\nplugin:fs|read_file                plugin windows: main, notification\n"),
+              std::string::npos);
     EXPECT_NE(list.out.find("\nread_file_text                     async path: string, offset?: u64, limit?: u64\n"),
               std::string::npos);
 }
@@ -180,7 +191,7 @@ TEST_F(InvokeTool, DeepArgumentsAreRefusedNeverACrash) {
 
 TEST_F(InvokeTool, SeveralCallsFromStandardInputInOneProcess) {
     write_file(dir_ / "lang.json", R"({"language":"de","persist":true})");
-    const std::string input =
+    const char input[] =
         "set_app_language @lang.json\n"
         "\n"
         "get_app_language\n"
@@ -189,8 +200,12 @@ TEST_F(InvokeTool, SeveralCallsFromStandardInputInOneProcess) {
         "no_such_command {}\n"
         "greet {oops\n"
         "  set_app_setting   {\"key\":\"tutor_voice\",\"value\":\"warm\"}  \n"
-        "get_app_settings\n";
-    auto r = run({"-"}, input);
+        "# greet {\"name\": 2}\n"
+        "  \t\n"
+        "   # no_such_command\n"
+        "get_app_settings\n"
+        "no\0such {}\n";
+    auto r = run({"-"}, std::string(input, sizeof input - 1));
     EXPECT_EQ(r.code, 1);
     // One line of output per answered call, in order; state carries over.
     const auto out = lines(r.out);
@@ -206,7 +221,9 @@ TEST_F(InvokeTool, SeveralCallsFromStandardInputInOneProcess) {
     EXPECT_EQ(rejections,
               (std::vector<std::string>{
                   "5: invalid args `name` for command `greet`: invalid type: integer `1`, expected a string",
-                  "6: Command no_such_command not found", "7: the arguments are not JSON: {oops"}));
+                  "6: Command no_such_command not found", "7: the arguments are not JSON: {oops",
+                  // Comment and blank lines are skipped but counted; a NUL byte does not cut a text.
+                  std::string("13: Command no\0such not found", 29)}));
 
     auto clean = run({"-"}, "greet {\"name\":\"a\"}\ngreet {\"name\":\"b\"}\n");
     EXPECT_EQ(clean.code, 0) << clean.err;

@@ -46,7 +46,7 @@ TEST(PdfInputs, SpecialFilesAreRefusedAtOnce) {
         ~Cleanup() { ::unlink(p.c_str()); }
     } cleanup{fifo};
 
-    for (const std::string path : {fifo, std::string("/dev/zero")}) {
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
         Answers a = ask_all(path);
         EXPECT_EQ(a.count, "cannot parse PDF " + path + ": " + kNotRegular);
         EXPECT_EQ(a.pages, "cannot parse PDF " + path + ": " + kNotRegular);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
@@ -46,6 +48,101 @@ TEST(Scripts, BothCommandsInstallWhatIsMissingFirst) {
         EXPECT_NE(WEXITSTATUS(status), 0) << script;
         EXPECT_EQ(read_file(calls), "apt-get update\n") << script;
     }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// On a machine without a desktop: scripts/run builds the program and
+// kelo-invoke (which the README goes on to use), and says which display the
+// virtual X server has.
+TEST(Scripts, RunBuildsTheToolAndNamesTheVirtualDisplay) {
+    const fs::path dir = fs::temp_directory_path() / ("kelo-scripts-run-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "build");
+    const fs::path calls = dir / "calls";
+    write_script(dir / "bin" / "dpkg-query", "echo 'install ok installed'");
+    write_script(dir / "bin" / "cmake", "echo \"cmake $*\" >> '" + calls.string() + "'");
+    // Picks display :42 as xvfb-run -a would pick a free one.
+    write_script(dir / "bin" / "xvfb-run",
+                 "while [ \"${1#-}\" != \"$1\" ]; do shift; done\nDISPLAY=:42 XAUTHORITY=/tmp/auth \"$@\"");
+    write_script(dir / "build" / "kelo_agent_desktop", "echo \"program $* on $DISPLAY\" >> '" + calls.string() + "'");
+    const fs::path err = dir / "err";
+    const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY PATH='" + (dir / "bin").string() +
+                            ":/usr/bin:/bin' KELO_BUILD_DIR='" + (dir / "build").string() + "' bash '" KELO_SOURCE_DIR
+                            "/scripts/run' --flag >/dev/null 2>'" + err.string() + "'";
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err);
+    const std::string seen = read_file(calls);
+    const auto build = seen.find("cmake --build ");
+    ASSERT_NE(build, std::string::npos) << seen;
+    const std::string build_line = seen.substr(build, seen.find('\n', build) - build);
+    for (const char* target : {" kelo_agent_desktop", " kelo-invoke"})
+        EXPECT_NE(build_line.find(target), std::string::npos) << build_line;
+    EXPECT_NE(seen.find("program --flag on :42\n"), std::string::npos) << seen;
+    EXPECT_NE(read_file(err).find("DISPLAY=:42 XAUTHORITY=/tmp/auth"), std::string::npos) << read_file(err);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// CI's fuzz stage: every target starts from its own kept seeds, and a target
+// that finds a fault, or has no seeds, fails the stage.
+TEST(Scripts, FuzzStartsEachTargetFromItsSeedsAndFailsOnAFault) {
+    const fs::path dir = fs::temp_directory_path() / ("kelo-scripts-fuzz-" + std::to_string(::getpid()));
+    const fs::path build = dir / "build", seeds = dir / "seeds", calls = dir / "calls";
+    fs::create_directories(build);
+    // A target records its arguments and ends with the code it was made with.
+    auto target = [&](const std::string& name, int code) {
+        write_script(build / ("fuzz_" + name), "echo \"" + name + " $*\" >> '" + calls.string() +
+                                                   "'; echo 'crash on input'; exit " + std::to_string(code));
+    };
+    auto seed = [&](const std::string& name) {
+        fs::create_directories(seeds / name);
+        std::ofstream(seeds / name / "one") << "x";
+    };
+    auto run = [&]() {
+        fs::remove(calls);
+        const std::string cmd = "KELO_FUZZ_SECONDS=3 KELO_FUZZ_CORPUS='" + seeds.string() + "' bash '" KELO_SOURCE_DIR
+                                "/scripts/fuzz' '" + build.string() + "' >'" + (dir / "out").string() + "' 2>&1";
+        return WEXITSTATUS(std::system(cmd.c_str()));
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> targets;  // name, exit code
+        std::vector<std::string> seeded;
+        int code;
+        std::vector<std::string> ran;
+    };
+    const Case cases[] = {
+        {"clean", {{"alpha", 0}, {"beta", 0}}, {"alpha", "beta"}, 0, {"alpha", "beta"}},
+        {"a fault", {{"alpha", 1}, {"beta", 0}}, {"alpha", "beta"}, 1, {"alpha"}},
+        {"no seeds", {{"alpha", 0}, {"beta", 0}}, {"alpha"}, 1, {"alpha"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(build);
+        fs::remove_all(seeds);
+        fs::create_directories(build);
+        for (const auto& [name, code] : c.targets) target(name, code);
+        for (const auto& name : c.seeded) seed(name);
+        EXPECT_EQ(run(), c.code) << c.what << "\n" << read_file(dir / "out");
+        std::istringstream lines(read_file(calls));
+        std::vector<std::string> ran;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string name, arg, last;
+            words >> name;
+            bool timed = false;
+            while (words >> arg) {
+                timed = timed || arg == "-max_total_time=3";
+                last = arg;
+            }
+            EXPECT_TRUE(timed) << c.what << ": " << line;
+            // The scratch corpus first, the kept seeds last (read only).
+            EXPECT_EQ(last, (seeds / name).string()) << c.what;
+            ran.push_back(name);
+        }
+        EXPECT_EQ(ran, c.ran) << c.what;
+    }
+    EXPECT_NE(read_file(dir / "out").find("beta has no seed corpus"), std::string::npos) << read_file(dir / "out");
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -30,7 +30,7 @@ static const char* const kCard =
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "wait";
     bwk_init_kit(360.0, 10.0, 3, 10.0);
-    (void)bwk_set_action_callback(on_action, stdout);
+    bwk_set_action_callback(on_action, stdout);
     if (strcmp(mode, "exit") == 0) {
         struct timespec midway = {0, 60 * 1000 * 1000};
         for (int i = 0; i < 300; ++i) bwk_show_file_notification(kCard, false);
