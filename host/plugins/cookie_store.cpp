@@ -69,8 +69,12 @@ void CookieStore::attach(CURL* easy) {
 }
 
 void CookieStore::load() {
-    auto text = file_ops::read_whole_file(path_);
+    // A store is a few KiB; past the bound only its whole lines up to the
+    // bound are read, as with a store cut short.
+    constexpr std::uint64_t kMaxStoreBytes = 16u << 20;
+    auto text = file_ops::read_regular_file(path_, kMaxStoreBytes);
     if (!text) return;  // no store yet
+    if (text->size() > kMaxStoreBytes) text->resize(kMaxStoreBytes);
     CURL* easy = curl_easy_init();
     if (!easy) return;
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
