@@ -51,10 +51,12 @@ struct TestApp {
     }
     host::ShellHandle handle() const { return host::ShellHandle(core); }
 
-    // Sends a call from the main window and waits for its answer.
+    // Sends a call from the main window and waits for its answer (the wait
+    // only catches a call that never answers: a 50 MiB argument under the
+    // sanitizers on a busy machine takes tens of seconds).
     std::shared_ptr<host::CallOutcome> call(const std::string& name, host::Payload payload = Value::object()) {
         auto out = backend->invoke(core, "main", name, std::move(payload));
-        backend->run_until([&] { return out->done; }, std::chrono::seconds(30));
+        backend->run_until([&] { return out->done; }, std::chrono::seconds(120));
         return out;
     }
 };
