@@ -15,6 +15,7 @@
 
 #include "context/permissions.h"
 #include "host/headless/headless.h"
+#include "host/plugins/command_args.h"
 #include "lib/dispatch.h"
 #include "lib/lib.h"
 #include "support/quote.h"
@@ -40,7 +41,8 @@ constexpr const char* kUsage =
     "                Blank lines and lines beginning with \"#\" are skipped.\n"
     "  --list        every command: the program's own with their mode and\n"
     "                arguments, then the plug-in and shell commands\n"
-    "                (\"plugin:GROUP|NAME\") with the windows that may call them.\n"
+    "                (\"plugin:GROUP|NAME\") with their arguments and the\n"
+    "                windows that may call them.\n"
     "\n"
     "The value of a call goes to standard output; its rejection, the events it\n"
     "emitted and the messages of the channel \"__CHANNEL__:1\" (open in the main\n"
@@ -148,9 +150,8 @@ void put_line(std::FILE* to, const std::string& prefix, const std::string& text)
 void put_row(const std::string& line) { put_line(stdout, "", line.substr(0, line.find_last_not_of(' ') + 1)); }
 
 // The program's commands from the dispatcher's table, then every "plugin:"
-// command the permission tables admit, with the windows their grants name.
-// The plug-in commands' arguments are described in docs/plugins.md and
-// docs/shell-commands.md.
+// command the permission tables admit, with its arguments from the plug-ins'
+// table and the windows its grants name.
 void list_commands() {
     for (std::size_t i = 0; i < command_count(); ++i) {
         const CommandInfo& c = command_at(i);
@@ -163,7 +164,9 @@ void list_commands() {
             for (const auto& pattern : grant.window_patterns)
                 if (std::find(windows.begin(), windows.end(), pattern.text()) == windows.end())
                     windows.push_back(pattern.text());
-        put_row(fmt::format("{:<34} {:<5} windows: {}", name, "plugin", fmt::join(windows, ", ")));
+        const std::string_view args = host::plugins::command_args(name).value_or("");
+        put_row(fmt::format("{:<34} {:<5} {}{}windows: {}", name, "plugin", args, args.empty() ? "" : "; ",
+                            fmt::join(windows, ", ")));
     }
 }
 

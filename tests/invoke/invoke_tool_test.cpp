@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "context/permissions.h"
+#include "host/plugins/command_args.h"
 #include "lib/dispatch.h"
 #include "support/json.h"
 #include "tests/plugins/loopback_server.h"
@@ -136,16 +137,43 @@ TEST_F(InvokeTool, HelpAndTheCommandListFromTheDispatchersTable) {
         EXPECT_EQ(mode, c.mode == kelo::app::Mode::Sync ? "sync" : "async") << name;
         EXPECT_EQ(args, c.args) << name;
     }
+    // Each plug-in row: its name, "plugin", its arguments from the plug-ins'
+    // table and the windows that may call it.
     auto plugin = permissions.allow_table.begin();
-    for (std::size_t i = kelo::app::command_count(); i < rows.size(); ++i, ++plugin)
-        EXPECT_EQ(rows[i].substr(0, rows[i].find(' ')), plugin->first);
+    for (std::size_t i = kelo::app::command_count(); i < rows.size(); ++i, ++plugin) {
+        const std::string& name = plugin->first;
+        ASSERT_EQ(rows[i].substr(0, rows[i].find(' ')), name);
+        const auto args = kelo::host::plugins::command_args(name);
+        ASSERT_TRUE(args) << name;
+        const std::string expected = fmt::format("{:<34} plugin {}{}windows: ", name, *args, args->empty() ? "" : "; ");
+        EXPECT_EQ(rows[i].substr(0, expected.size()), expected);
+    }
     EXPECT_EQ(rows.front(), "greet                              sync  name: string");
-    EXPECT_NE(list.out.find("\nplugin:app|version                 plugin windows: main, notification, pet\n"),
-              std::string::npos);
-    EXPECT_NE(list.out.find("\nplugin:fs|read_file                plugin windows: main, notification\n"),
-              std::string::npos);
+    for (const char* row : {
+             "plugin:app|version                 plugin windows: main, notification, pet",
+             "plugin:fs|read_file                plugin path: string; windows: main, notification",
+             "plugin:window|set_size             plugin label?: string, width: number, height: number; windows: main, "
+             "notification",
+             "plugin:event|unlisten              plugin event: string, eventId: u32; windows: main, notification, pet",
+         })
+        EXPECT_NE(list.out.find(std::string("\n") + row + "\n"), std::string::npos) << row;
     EXPECT_NE(list.out.find("\nread_file_text                     async path: string, offset?: u64, limit?: u64\n"),
               std::string::npos);
+}
+
+// The plug-ins' table of arguments and the permission tables name the same
+// commands, so that neither can gain or lose one alone.
+TEST(PluginCommandArgs, NameExactlyTheCommandsThePermissionTablesGrant) {
+    const auto permissions = kelo::context::build_permission_authority();
+    for (const auto& [name, grants] : permissions.allow_table)
+        EXPECT_TRUE(kelo::host::plugins::command_args(name)) << name << " has no entry in host/plugins/command_args.cpp";
+    for (const auto& entry : kelo::host::plugins::command_arg_table()) {
+        const std::string name(entry.name);
+        EXPECT_TRUE(permissions.allow_table.count(name)) << name << " is granted by no permission table";
+        EXPECT_EQ(kelo::host::plugins::command_args(name), entry.args) << name;
+    }
+    EXPECT_FALSE(kelo::host::plugins::command_args("plugin:fs|read"));
+    EXPECT_FALSE(kelo::host::plugins::command_args(""));
 }
 
 TEST_F(InvokeTool, ArgumentsFromAFileBeyondTheCommandLineLimit) {
