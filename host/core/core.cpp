@@ -46,6 +46,17 @@ ShellHandle CommandCall::handle() const { return ShellHandle(core); }
 
 std::string command_not_found(const std::string& name) { return fmt::format("Command {} not found", quote::bounded(name)); }
 
+namespace {
+// "invalid args for command {}: {}", without the JSON library's "[json.exception...] " tag.
+std::string unreadable_args(const std::string& name, std::string_view why) {
+    if (why.rfind("[json.exception.", 0) == 0) {
+        const auto end = why.find("] ");
+        if (end != std::string_view::npos) why.remove_prefix(end + 2);
+    }
+    return fmt::format("invalid args for command {}: {}", quote::bounded(name), why);
+}
+}  // namespace
+
 std::optional<std::uint32_t> parse_channel_reference(const std::string& text) {
     const std::string prefix = kChannelPrefix;
     if (text.compare(0, prefix.size(), prefix) != 0 || text.size() == prefix.size()) return std::nullopt;
@@ -122,14 +133,22 @@ void ShellCore::handle_ipc(const std::string& key, CommandCall call) {
         const auto bar = call.name.find('|');
         const std::string plugin_name = call.name.substr(plugin_prefix.size(), bar - plugin_prefix.size());
         const std::string command = bar == std::string::npos ? std::string() : call.name.substr(bar + 1);
-        for (auto& p : plugins) {
-            if (p.name == plugin_name && p.command) {
-                if (p.command(handle(), command, call)) return;
-                break;
+        // A command that meets a value of a type it cannot read (a JSON
+        // type error, say) rejects the call instead of ending the program.
+        const auto reply = call.reply;
+        try {
+            for (auto& p : plugins) {
+                if (p.name == plugin_name && p.command) {
+                    if (p.command(handle(), command, call)) return;
+                    break;
+                }
             }
+            if (commands::handle(handle(), plugin_name, command, call)) return;
+        } catch (const std::exception& e) {
+            if (!reply->answered()) reply->reject(unreadable_args(call.name, e.what()));
+            return;
         }
-        if (commands::handle(handle(), plugin_name, command, call)) return;
-        call.reply->reject(command_not_found(call.name));
+        reply->reject(command_not_found(call.name));
         return;
     }
     const std::string name = call.name;

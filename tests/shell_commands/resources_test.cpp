@@ -190,6 +190,31 @@ TEST(Resources, MenusTakeTheItemsAsThePageSendsThem) {
     EXPECT_FALSE(shell.from("main", "plugin:menu|items", Value{{"rid", before + 1}})->ok);
 }
 
+TEST(Resources, OptionsOfAWrongTypeAreRefusedNotFatal) {
+    Shell shell;
+    const std::string wrong = "type must be string, but is number";
+    struct Case {
+        const char* command;
+        Value args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"text", 5}}}},
+         "invalid args for command plugin:menu|new: " + wrong},
+        {"plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"id", 5}}}},
+         "invalid args for command plugin:menu|new: " + wrong},
+        {"plugin:tray|new", Value{{"options", {{"tooltip", 5}}}}, "invalid args for command plugin:tray|new: " + wrong},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto out = shell.from("main", c.command, c.args);
+        EXPECT_FALSE(out->ok) << out->value;
+        EXPECT_EQ(out->value, c.error);
+    }
+    // The shell answers on after them.
+    EXPECT_TRUE(shell.from("main", "plugin:app|version", Value::object())->ok);
+}
+
 TEST(Resources, PageTrayIconsStandBesideTheProgramsAndGoWithTheWebView) {
     Shell shell;
     auto pet = shell.window("pet");
