@@ -128,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (target) {
                     PaintList list;
                     paint_card(*target, list);
-                    check(!list.empty());
+                    // A card with no area (an infinite width comes out as
+                    // 0 px) has no inside to draw in.
+                    check(!list.empty() || target->width_px <= 0 || target->height_px <= 0);
                 }
                 break;
         }
