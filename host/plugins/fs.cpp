@@ -136,8 +136,8 @@ Result<std::string> read_scoped_file(const ScopedPath& p, std::size_t max_bytes)
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return err(open_failure(p, errno));
     if (!S_ISREG(st.st_mode)) return err(not_regular(p));
-    std::string data;
-    if (!fdio::read_all(fd->get(), data, max_bytes)) return err(open_failure(p, errno));
+    auto data = file_ops::read_bounded(fd->get(), max_bytes);
+    if (!data) return err(fmt::format("{}: {}", p.requested, data.error()));
     return data;
 }
 

@@ -69,8 +69,11 @@ Result<Value> from_path(const ShellHandle& h, const CommandCall& call) {
     if (!st) return std::move(st).take_error();
     auto scoped = plugins::resolve_in_downloads(h, *path);
     if (!scoped) return std::move(scoped).take_error();
-    auto bytes = plugins::read_scoped_file(*scoped, 64u << 20);
+    constexpr std::size_t kMaxImageFileBytes = 64u << 20;
+    auto bytes = plugins::read_scoped_file(*scoped, kMaxImageFileBytes);
     if (!bytes) return std::move(bytes).take_error();
+    if (bytes->size() > kMaxImageFileBytes)
+        return err(fmt::format("{}: the image file is larger than {} bytes", *path, kMaxImageFileBytes));
     return add_png(call, reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
 }
 

@@ -107,7 +107,8 @@ Result<ScopedPath> resolve_in_downloads(const ShellHandle& h, const std::string&
 // Opens `rel` beneath the folder `root` without following any link; -1 with errno.
 int open_beneath(int root, const std::string& rel, int flags, mode_t mode);
 // The content of a regular file opened beneath the folder that way, read
-// until its end or until more than `max_bytes` are in. A link on the way is
+// until its end or until more than `max_bytes` are in (file_ops::read_bounded:
+// more than max_bytes in the answer means the file is larger). A link on the way is
 // "forbidden path: {}"; the open does not block, and anything but a regular
 // file is refused before a byte is read, so a pipe never holds the caller.
 Result<std::string> read_scoped_file(const ScopedPath& p, std::size_t max_bytes = SIZE_MAX);

@@ -58,8 +58,7 @@ std::string format_line(const Record& record, std::time_t when) {
 }
 
 std::string one_line(std::string message) {
-    const std::size_t total = message.size();
-    if (total > kMaxMessageBytes) message.resize(quote::head(message, kMaxMessageBytes).size());
+    if (message.size() > kMaxMessageBytes) message = quote::bounded(message, kMaxMessageBytes);
     if (message.find_first_of("\r\n") != std::string::npos) {
         std::string out;
         out.reserve(message.size() + 16);
@@ -70,7 +69,6 @@ std::string one_line(std::string message) {
         }
         message = std::move(out);
     }
-    if (total > kMaxMessageBytes) message += quote::cut_marker(total);
     return message;
 }
 

@@ -65,6 +65,13 @@ TEST(Resources, ImagesFromBytesAndFilesRoundTrip) {
     auto from_pet = shell.from("pet", "plugin:image|from_path", Value{{"path", downloads + "/icon.png"}});
     EXPECT_FALSE(from_pet->ok);
     EXPECT_EQ(from_pet->value, "forbidden path: " + downloads + "/icon.png");
+    // A file past the bound is refused as such, not decoded from its first part
+    // (a sparse file: no disk is spent on it).
+    std::ofstream(downloads + "/huge.png", std::ios::binary) << png;
+    std::filesystem::resize_file(downloads + "/huge.png", 65u << 20);
+    auto huge = shell.from("main", "plugin:image|from_path", Value{{"path", downloads + "/huge.png"}});
+    EXPECT_FALSE(huge->ok);
+    EXPECT_EQ(huge->value, downloads + "/huge.png: the image file is larger than 67108864 bytes");
 }
 
 // Another thread keeps exchanging Downloads/img with a link to a file outside
