@@ -62,7 +62,11 @@ bool class_syntax_differs(std::string_view p) {
             if (c != '[') continue;
             inside = true;
             if (i + 1 < p.size() && p[i + 1] == '^') ++i;
-            if (i + 1 < p.size() && p[i + 1] == ']') ++i;  // a "]" first is one of the class
+            if (i + 1 < p.size() && p[i + 1] == ']') {
+                ++i;  // a "]" first is one of the class
+                // ... and never a range's start here, where RE2 reads "[]-b]" as "]" to "b".
+                if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') return true;
+            }
             continue;
         }
         if (c == '[' || (c == '-' && i + 1 < p.size() && p[i + 1] == '-')) return true;
