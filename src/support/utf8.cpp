@@ -56,30 +56,51 @@ char32_t decode_one(std::string_view s, std::size_t* len) {
     return cp;
 }
 
-bool is_valid(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Runs of ASCII, eight bytes at a time.
-        while (i + 8 <= s.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= s.size()) break;
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        const char32_t cp = decode_one(s.substr(i), &len);
-        if (cp == 0xFFFD) {
-            // A real U+FFFD is three bytes EF BF BD.
-            if (!(len == 3 && static_cast<unsigned char>(s[i]) == 0xEF)) return false;
-        }
-        i += len;
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t load8(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The first byte at or after p (before end) with its high bit set, or end.
+const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end) {
+    while (end - p >= 16) {
+        if ((load8(p) | load8(p + 8)) & kHighBits) break;
+        p += 16;
     }
-    return true;
+    if (end - p >= 8 && !(load8(p) & kHighBits)) p += 8;
+    while (p < end && *p < 0x80) ++p;
+    return p;
+}
+
+}  // namespace
+
+std::size_t ascii_prefix(std::string_view s) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+    return static_cast<std::size_t>(skip_ascii(begin, begin + s.size()) - begin);
+}
+
+bool is_valid(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    for (;;) {
+        p = skip_ascii(p, end);
+        if (p == end) return true;
+        // Multi-byte sequences, one after another, until the next ASCII byte.
+        while (p < end && *p >= 0x80) {
+            unsigned need, lo, hi;
+            if (!lead_byte(*p, need, lo, hi)) return false;
+            if (static_cast<std::size_t>(end - p) <= need) return false;
+            if (p[1] < lo || p[1] > hi) return false;
+            for (unsigned k = 2; k <= need; ++k)
+                if ((p[k] & 0xC0) != 0x80) return false;
+            p += need + 1;
+        }
+    }
 }
 
 void append(std::string& out, char32_t cp) {

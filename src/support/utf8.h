@@ -33,7 +33,13 @@ inline bool lead_byte(unsigned b0, unsigned& need, unsigned& lo, unsigned& hi) {
     return true;
 }
 
+// Whether s is well-formed UTF-8. Runs of ASCII go sixteen bytes at a time.
 bool is_valid(std::string_view s);
+
+// The length of the run of ASCII bytes that s begins with.
+std::size_t ascii_prefix(std::string_view s);
+
+inline bool is_ascii(std::string_view s) { return ascii_prefix(s) == s.size(); }
 
 // Ill-formed sequences replaced by U+FFFD, as a lossy decoder does.
 std::string to_valid_lossy(std::string_view s);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_tools/grep/grep_files.h"
+#include "support/quote.h"
 #include "tests/file_ops/fs_fixture.h"
 
 namespace kelo::testing {
@@ -182,6 +183,8 @@ TEST_F(Grep, FailuresComeInOrderAndNameThePath) {
         std::string error;
     };
     const std::string missing = at("missing");
+    // A path far past any the system takes is quoted, not echoed whole.
+    const std::string huge = at(std::string(1 << 20, 'x'));
     const Case cases[] = {
         {"(", std::string("a***"), missing, "Invalid pattern: regex parse error:\n    (\n    ^\nerror: unclosed group"},
         {"a", std::string("a***"), missing,
@@ -189,11 +192,13 @@ TEST_F(Grep, FailuresComeInOrderAndNameThePath) {
         {"a", std::string("a["), missing, "Invalid glob: Pattern syntax error near position 1: invalid range pattern"},
         {"a", std::nullopt, missing, missing + ": No such file or directory (os error 2)"},
         {"a", std::nullopt, "", ": No such file or directory (os error 2)"},
+        {"a", std::nullopt, huge, quote::path(huge) + ": File name too long (os error 36)"},
     };
     for (const auto& c : cases) {
         auto out = grep_files(c.pattern, c.path, c.include, false);
         ASSERT_FALSE(out.ok()) << c.pattern;
         EXPECT_EQ(out.error(), c.error);
+        EXPECT_LE(out.error().size(), quote::kMaxQuotedPath + 100);
     }
 }
 

@@ -220,5 +220,77 @@ TEST_F(Pattern, NestingAndSizeAreBounded) {
     }
 }
 
+TEST_F(Pattern, UnicodeClassesCountTheirCompiledBytes) {
+    // A Unicode class compiles to many UTF-8 byte sequences, so a few score
+    // copies of \w, or a few thousand of ".", fill the limit.
+    struct Case {
+        const char* pattern;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"\\w{88}\\b", true},      {"\\w{184}\\b", false}, {".{8856}\\b", true},
+        {".{20479}\\b", false},     {"\\pL{100}", true},      {"\\pL{120}", false},
+        {"\\d{1500}", true},        {"\\d{1700}", false},     {"[a-z]{262144}", true},
+        {"[a-z]{262145}", false},
+    };
+    for (const auto& c : cases) {
+        auto out = agent::grep::translate(c.pattern, false);
+        EXPECT_EQ(out.ok(), c.fits) << c.pattern;
+        if (!c.fits && !out.ok()) {
+            EXPECT_EQ(out.error(), agent::grep::describe_size_limit()) << c.pattern;
+        }
+    }
+}
+
+TEST_F(Pattern, UnicodeBoundariesHoldAlikeOnAsciiAndOtherLines) {
+    // The same pattern on a line of ASCII alone, on one with other bytes
+    // far from the match, and on one where they decide the boundary.
+    const std::string far(5000, ' ');
+    expect_matches({
+        {"\\b(?:cat|dog)\\b", "a dog.", true},
+        {"\\b(?:cat|dog)\\b", "a dog." + far + "ж", true},
+        {"\\b(?:cat|dog)\\b", "жdog", false},
+        {"\\b(?:cat|dog)\\b", "dogж", false},
+        {"\\b(?:cat|dog)\\b", "dog\u00A0ж", true},
+        {"\\b(?:cat|dog)\\b", "hotdogs", false},
+        {"\\b(?:cat|dog)\\b", "hotdogs" + far + "ж", false},
+        {"\\B(?:cat|dog)", "hotdog", true},
+        {"\\B(?:cat|dog)", "ж dog", false},
+        {"\\B(?:cat|dog)", "жdog", true},
+        {"^\\b\\w+ing\\b$", "sing", true},
+        {"\\b\\w+ing\\b", "the singer", false},
+        {"\\b\\w+ing\\b", "the singer жing", true},
+        {"\\b\\w+ing\\b", "жsinging ", true},
+        {"\\b\\w+ing\\b", "ingж", false},
+        // A literal between boundaries: each occurrence's neighbours decide.
+        {"\\bthe\\b", "other then the", true},
+        {"\\bthe\\b", "other then", false},
+        {"\\bthe\\b", "жthe the\u0301", false},
+        {"\\bthe\\b", "жthe the\u0301 the", true},
+        {"\\bпри\\b", "сопри прибор", false},
+        {"\\bпри\\b", "сопри прибор при", true},
+        {"\\bпри", "сопри прибор", true},
+        {"при\\b", "прибор", false},
+        {"\\Bри\\b", "при", true},
+        {"\\b42\\b", "142 42", true},
+    });
+}
+
+TEST_F(Pattern, LongMixedLinesFindMatchesFarFromTheFirstCandidate) {
+    // On a long line with other bytes, places where the pattern matches with
+    // the boundaries relaxed but not with them come first, many of them;
+    // the real match lies far after, also across the edge of a window.
+    std::string filler;
+    for (int i = 0; i < 2000; ++i) filler += "concat жcat ";
+    for (const std::string tail : {"", "x", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}) {
+        const std::string line = "жcat " + filler + tail;
+        EXPECT_FALSE(matches("\\b(?:cat|dog)\\b", line)) << tail.size();
+        EXPECT_TRUE(matches("\\b(?:cat|dog)\\b", line + " cat")) << tail.size();
+        EXPECT_TRUE(matches("\\b(?:cat|dog)\\b", line + " cat ж")) << tail.size();
+        EXPECT_FALSE(matches("\\b(?:cat|dog)\\b", line + " catж")) << tail.size();
+        EXPECT_TRUE(matches("(?:\\bca[a-z]{0,300}t\\b)", line + " ca" + std::string(290, 'q') + "t")) << tail.size();
+    }
+}
+
 }  // namespace
 }  // namespace kelo::testing

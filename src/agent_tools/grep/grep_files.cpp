@@ -21,6 +21,7 @@
 #include "agent_tools/grep/pattern.h"
 #include "agent_tools/walk.h"
 #include "file_ops/file_frame.h"
+#include "support/quote.h"
 #include "support/utf8.h"
 #include "text_extract/text_extract.h"
 
@@ -125,12 +126,19 @@ std::size_t count_line_feeds(const char* p, const char* end) {
     return count;
 }
 
+// Matches of at most this many bytes are confirmed in windows around the
+// places RE2 finds; each window covers the starts in its first stride bytes.
+constexpr std::size_t kWindowMaxSpan = 4096;
+constexpr std::size_t kWindowMinStride = 256;
+
 // The compiled pattern and what one call collects.
 struct Search {
     std::unique_ptr<RE2> line_re, text_re;
     std::unique_ptr<LiteralFinder> literal;
-    // Confirms the lines that line_re finds when the pattern has Unicode word boundaries.
+    // Confirms the lines that line_re finds when the pattern has Unicode word
+    // boundaries: ascii_re those of ASCII bytes alone, confirm the others.
     std::shared_ptr<grep::LineMatcher> confirm;
+    std::unique_ptr<RE2> ascii_re;
     std::vector<std::string> results;
     std::size_t max_results = kSearchMaxResults;
 
@@ -162,13 +170,43 @@ struct Search {
             std::size_t shown_end = end;
             if (feed && shown_end > start && base[shown_end - 1] == '\r') --shown_end;
             const std::string_view one(base + start, shown_end - start);
-            if (RE2::PartialMatch(re2::StringPiece(one.data(), one.size()), *line_re) &&
-                (!confirm || confirm->matches(one)))
-                add(display, line, one);
+            if (line_matches(one)) add(display, line, one);
             if (!feed) break;
             pos = end + 1;
             ++line;
         }
+    }
+
+    bool line_matches(std::string_view one) const {
+        const re2::StringPiece piece(one.data(), one.size());
+        if (!confirm) return RE2::PartialMatch(piece, *line_re);
+        if (confirm->is_bounded_literal()) return confirm->matches(one);
+        if (utf8::is_ascii(one)) return RE2::PartialMatch(piece, *ascii_re);
+        const std::size_t span = confirm->max_match_bytes();
+        if (span > kWindowMaxSpan) return RE2::PartialMatch(piece, *line_re) && confirm->matches(one);
+        // A match of bounded length: the matcher looks only around the places
+        // where RE2 finds one with the boundaries relaxed. Every match is such
+        // a match, so none starts before the one RE2 finds; each window
+        // covers the matches that start in its first `stride` bytes.
+        const std::size_t stride = std::max(span, kWindowMinStride);
+        std::size_t from = 0;
+        while (from <= one.size()) {
+            re2::StringPiece m;
+            if (!line_re->Match(piece, from, one.size(), RE2::UNANCHORED, &m, 1)) return false;
+            const std::size_t start = static_cast<std::size_t>(m.data() - one.data());
+            const std::size_t to = next_char(one, start + stride + span);
+            if (confirm->matches_within(one, start, to)) return true;
+            if (to >= one.size()) return false;
+            from = next_char(one, start + stride + 1);
+        }
+        return false;
+    }
+
+    // The first character boundary at or after pos (at most the line's end).
+    static std::size_t next_char(std::string_view one, std::size_t pos) {
+        if (pos >= one.size()) return one.size();
+        while (pos < one.size() && (static_cast<unsigned char>(one[pos]) & 0xC0) == 0x80) ++pos;
+        return pos;
     }
 
     void add(const std::string& display, std::size_t line, std::string_view one) {
@@ -254,6 +292,14 @@ Read read_bounded(int fd, Buffer& buf, int* error) {
     return Read::Ok;
 }
 
+// The walker's text for the root ("{path}: {reason}") with the path quoted
+// as every command quotes a path it was given.
+std::string root_error(const std::string& path, const std::string& error) {
+    if (error.size() > path.size() && error.compare(0, path.size(), path) == 0 && error[path.size()] == ':')
+        return quote::path(path) + error.substr(path.size());
+    return error;
+}
+
 }  // namespace
 
 Result<std::string> grep_files(const std::string& pattern, const std::string& path,
@@ -273,6 +319,11 @@ Result<std::string> grep_files_upto(const std::string& pattern, const std::strin
         if (!line_re) return err("Invalid pattern: " + line_re.error());
         search.line_re = std::move(*line_re);
         search.confirm = translated->confirm;
+        if (search.confirm) {
+            auto ascii_re = compile_re2(translated->ascii_form);
+            if (!ascii_re) return err("Invalid pattern: " + ascii_re.error());
+            search.ascii_re = std::move(*ascii_re);
+        }
         if (translated->literal.empty()) {
             auto text_re = compile_re2(translated->text_form);
             if (!text_re) return err("Invalid pattern: " + text_re.error());
@@ -296,7 +347,7 @@ Result<std::string> grep_files_upto(const std::string& pattern, const std::strin
         if (step == walk::Walker::Step::End) break;
         if (step == walk::Walker::Step::Error) {
             // The root itself missing, or its own listing refused, fails the call.
-            if (!below_root) return err(walker.error());
+            if (!below_root) return err(root_error(path, walker.error()));
             continue;
         }
         if (root_seen) below_root = true;
@@ -313,7 +364,7 @@ Result<std::string> grep_files_upto(const std::string& pattern, const std::strin
         const Read read = fd ? read_bounded(fd.get(), buffer, &error) : (error = errno, Read::Fail);
         if (read != Read::Ok) {
             if (walker.depth() == 0 && read == Read::Fail)
-                return err(fmt::format("{}: {}", path, file_ops::os_error(error)));
+                return err(fmt::format("{}: {}", quote::path(path), file_ops::os_error(error)));
             continue;
         }
         const std::string_view bytes = buffer.view();

@@ -4,6 +4,8 @@
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,10 @@ constexpr std::uint64_t kRe2MaxRepeat = 1000;
 // Stand-ins for the line anchors in the shared output, resolved per form.
 constexpr char kBeginMark = '\x01';
 constexpr char kEndMark = '\x02';
+// Stand-ins for the Unicode word boundaries: relaxed to the empty match in
+// the line and text forms, the ASCII boundaries in the ASCII form.
+constexpr char kWordMark = '\x03';
+constexpr char kNotWordMark = '\x04';
 
 // A set of characters as sorted, disjoint, non-adjacent closed ranges.
 using Ranges = std::vector<std::pair<char32_t, char32_t>>;
@@ -207,54 +214,100 @@ std::string class_text(Ranges r) {
 }
 
 // The size of the compiled automaton, modelled on the engine whose limit the
-// search keeps: a state of kStateBytes per byte of a literal, per group
-// boundary that captures, per assertion and per choice (alternation and
-// repetition), and every class compiled to UTF-8 byte ranges, one state with
-// a transition per byte for each sequence of ranges (the ASCII part in one
-// state). A counted repetition makes a copy of its operand for each count.
+// search keeps. That engine compiles a pattern three times, over characters
+// and over UTF-8 bytes forwards and backwards, and refuses a pattern when any
+// of the three passes the limit. Each instruction takes kStateBytes: one per
+// byte of a literal, per group boundary that captures, per assertion and per
+// choice (alternation and repetition). Over characters a class is one
+// instruction with kTransitionBytes per range. Over bytes a class becomes its
+// UTF-8 sequences (each a run of byte ranges) joined by choices; the
+// sequences share the instructions of a common first run when compiled
+// backwards and of a common last run when compiled forwards. A class costs
+// the largest of the three. A counted repetition makes a copy of its operand
+// for each count.
 constexpr std::uint64_t kStateBytes = 32;
 constexpr std::uint64_t kTransitionBytes = 8;
 constexpr std::uint64_t kChoiceBytes = kStateBytes + 4;
 
-// The UTF-8 sequences (ranges of equal-length byte strings, each byte a
-// range) that [lo, hi] takes, all of one encoded length n.
-void count_sequences(char32_t lo, char32_t hi, unsigned n, std::uint64_t& bytes) {
+// One UTF-8 sequence: for each of its n bytes, the range that byte takes.
+struct ByteSeq {
+    unsigned n = 0;
+    std::uint8_t lo[4] = {}, hi[4] = {};
+};
+
+std::uint8_t utf8_byte(char32_t c, unsigned n, unsigned k) {
+    if (n == 1) return static_cast<std::uint8_t>(c);
+    static constexpr std::uint8_t kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    const unsigned shift = 6 * (n - 1 - k);
+    const std::uint32_t bits = static_cast<std::uint32_t>(c >> shift);
+    return static_cast<std::uint8_t>(k == 0 ? kLead[n] | bits : 0x80 | (bits & 0x3F));
+}
+
+// The sequences that [lo, hi] takes, all of one encoded length n: split until
+// every byte of the range's encodings is a range of its own.
+void utf8_sequences(char32_t lo, char32_t hi, unsigned n, std::vector<ByteSeq>& out) {
     for (unsigned i = 1; i < n; ++i) {
         const char32_t m = (char32_t(1) << (6 * i)) - 1;
         if ((lo & ~m) != (hi & ~m)) {
             if ((lo & m) != 0) {
-                count_sequences(lo, lo | m, n, bytes);
-                count_sequences((lo | m) + 1, hi, n, bytes);
+                utf8_sequences(lo, lo | m, n, out);
+                utf8_sequences((lo | m) + 1, hi, n, out);
                 return;
             }
             if ((hi & m) != m) {
-                count_sequences(lo, (hi & ~m) - 1, n, bytes);
-                count_sequences(hi & ~m, hi, n, bytes);
+                utf8_sequences(lo, (hi & ~m) - 1, n, out);
+                utf8_sequences(hi & ~m, hi, n, out);
                 return;
             }
         }
     }
-    bytes += kStateBytes + n * kTransitionBytes;
+    ByteSeq seq;
+    seq.n = n;
+    for (unsigned k = 0; k < n; ++k) {
+        seq.lo[k] = utf8_byte(lo, n, k);
+        seq.hi[k] = utf8_byte(hi, n, k);
+    }
+    out.push_back(seq);
+}
+
+// The instructions of the sequences compiled one way: a trie of byte ranges
+// walked from the first byte (backwards) or from the last (forwards).
+std::uint64_t shared_runs(const std::vector<ByteSeq>& seqs, bool from_last) {
+    std::map<std::tuple<std::uint32_t, std::uint8_t, std::uint8_t>, std::uint32_t> node;
+    for (const ByteSeq& seq : seqs) {
+        std::uint32_t at = 0;  // the trie's root
+        for (unsigned j = 0; j < seq.n; ++j) {
+            const unsigned k = from_last ? seq.n - 1 - j : j;
+            const auto key = std::make_tuple(at, seq.lo[k], seq.hi[k]);
+            const auto it = node.find(key);
+            if (it != node.end()) {
+                at = it->second;
+            } else {
+                at = static_cast<std::uint32_t>(node.size() + 1);
+                node.emplace(key, at);
+            }
+        }
+    }
+    return node.size();
 }
 
 std::uint64_t set_cost(const Ranges& r) {
     static constexpr char32_t kLast[] = {0x7F, 0x7FF, 0xFFFF, kMaxChar};
-    std::uint64_t bytes = 0, ascii = 0;
+    if (r.empty()) return kStateBytes;
+    const bool single = r.size() == 1 && r[0].first == r[0].second;
+    const std::uint64_t chars = kStateBytes + (single ? 0 : r.size() * kTransitionBytes);
+    std::vector<ByteSeq> seqs;
     for (const auto& [lo, hi] : r) {
         char32_t first = 0;
         for (unsigned n = 1; n <= 4; ++n) {
             const char32_t a = std::max(lo, first), b = std::min(hi, kLast[n - 1]);
             first = kLast[n - 1] + 1;
-            if (a > b) continue;
-            if (n == 1) {
-                ++ascii;
-            } else {
-                count_sequences(a, b, n, bytes);
-            }
+            if (a <= b) utf8_sequences(a, b, n, seqs);
         }
     }
-    if (ascii) bytes += kStateBytes + ascii * kTransitionBytes;
-    return std::max(bytes, kStateBytes);
+    const std::uint64_t runs = std::max(shared_runs(seqs, false), shared_runs(seqs, true));
+    const std::uint64_t bytes = kStateBytes * (runs + seqs.size() - 1);
+    return std::max(chars, bytes);
 }
 
 // The parsed pattern, as the line matcher needs it.
@@ -284,6 +337,11 @@ struct Inst {
 struct LineMatcher::Program {
     std::vector<Inst> code;
     std::vector<Ranges> sets;
+    std::size_t max_bytes = std::string_view::npos;
+    // Set when the pattern is this literal between the assertions lead and
+    // trail (either may be missing).
+    std::string literal;
+    std::optional<grep::Look> lead, trail;
 };
 
 namespace {
@@ -437,9 +495,28 @@ public:
             } else if (c == kEndMark) {
                 t.line_form += "$";
                 t.text_form += "(?:\\x{D}?(?m:$))";
+            } else if (c == kWordMark || c == kNotWordMark) {
+                t.line_form += "(?:)";
+                t.text_form += "(?:)";
             } else {
                 t.line_form.push_back(c);
                 t.text_form.push_back(c);
+            }
+        }
+        if (unicode_boundary_) {
+            t.ascii_form.reserve(body->text.size());
+            for (char c : body->text) {
+                if (c == kBeginMark) {
+                    t.ascii_form += "^";
+                } else if (c == kEndMark) {
+                    t.ascii_form += "$";
+                } else if (c == kWordMark) {
+                    t.ascii_form += "\\b";
+                } else if (c == kNotWordMark) {
+                    t.ascii_form += "\\B";
+                } else {
+                    t.ascii_form.push_back(c);
+                }
             }
         }
         if (!top_alternation_) {
@@ -451,6 +528,8 @@ public:
             auto program = std::make_unique<LineMatcher::Program>();
             emit_node(*program, body->node);
             emit(*program, Op::Match);
+            program->max_bytes = max_bytes(body->node);
+            find_bounded_literal(body->node, *program);
             program->sets = std::move(sets_);
             t.confirm = std::make_shared<LineMatcher>(std::move(program));
         }
@@ -458,6 +537,79 @@ public:
     }
 
 private:
+    // The most bytes a node's matches take (npos: no bound).
+    std::size_t max_bytes(const Node& n) const {
+        constexpr std::size_t kNone = std::string_view::npos;
+        switch (n.kind) {
+            case Node::Kind::Empty:
+            case Node::Kind::Look: return 0;
+            case Node::Kind::Set: {
+                const char32_t top = sets_[n.set].empty() ? 0 : sets_[n.set].back().second;
+                return top < 0x80 ? 1 : top < 0x800 ? 2 : top < 0x10000 ? 3 : 4;
+            }
+            case Node::Kind::Concat: {
+                std::size_t sum = 0;
+                for (const Node& kid : n.kids) {
+                    const std::size_t k = max_bytes(kid);
+                    if (k == kNone || sum + k < sum) return kNone;
+                    sum += k;
+                }
+                return sum;
+            }
+            case Node::Kind::Alt: {
+                std::size_t most = 0;
+                for (const Node& kid : n.kids) {
+                    const std::size_t k = max_bytes(kid);
+                    if (k == kNone) return kNone;
+                    most = std::max(most, k);
+                }
+                return most;
+            }
+            case Node::Kind::Repeat: {
+                const std::size_t k = max_bytes(n.kids[0]);
+                if (k == 0) return 0;
+                if (k == kNone || n.unbounded) return kNone;
+                if (n.max != 0 && k > kNone / n.max) return kNone;
+                return k * n.max;
+            }
+        }
+        return kNone;
+    }
+
+    // Flattens the concatenations of a node into its parts.
+    static void flatten(const Node& n, std::vector<const Node*>& out) {
+        if (n.kind == Node::Kind::Concat) {
+            for (const Node& kid : n.kids) flatten(kid, out);
+        } else if (n.kind != Node::Kind::Empty) {
+            out.push_back(&n);
+        }
+    }
+
+    // Notes the pattern's literal when it is one, with a word boundary (or
+    // its negation) at either end or both and nothing else.
+    void find_bounded_literal(const Node& root, LineMatcher::Program& p) const {
+        std::vector<const Node*> parts;
+        flatten(root, parts);
+        const auto boundary = [](const Node* n) {
+            return n->kind == Node::Kind::Look && n->look != Look::Begin && n->look != Look::End;
+        };
+        std::size_t first = 0, last = parts.size();
+        std::optional<Look> lead, trail;
+        if (first < last && boundary(parts[first])) lead = parts[first++]->look;
+        if (first < last && boundary(parts[last - 1])) trail = parts[--last]->look;
+        if (first == last || (!lead && !trail)) return;
+        std::string literal;
+        for (std::size_t k = first; k < last; ++k) {
+            if (parts[k]->kind != Node::Kind::Set) return;
+            const Ranges& r = sets_[parts[k]->set];
+            if (r.size() != 1 || r[0].first != r[0].second) return;
+            utf8::append(literal, r[0].first);
+        }
+        p.literal = std::move(literal);
+        p.lead = lead;
+        p.trail = trail;
+    }
+
     std::vector<char32_t> chars_;
     std::size_t pos_ = 0;
     Flags flags_;
@@ -580,7 +732,7 @@ private:
             case Look::AsciiNotWord: out.text = "\\B"; break;
             case Look::Word:
             case Look::NotWord:
-                out.text = "(?:)";
+                out.text = std::string(1, look == Look::Word ? kWordMark : kNotWordMark);
                 unicode_boundary_ = true;
                 break;
         }
@@ -1366,7 +1518,49 @@ LineMatcher::LineMatcher(std::unique_ptr<const Program> program)
 
 LineMatcher::~LineMatcher() = default;
 
+namespace {
+
+// The character that ends just before pos (valid UTF-8 assumed), or none at
+// the line's start.
+std::optional<char32_t> char_before(std::string_view line, std::size_t pos) {
+    if (pos == 0) return std::nullopt;
+    std::size_t back = pos - 1;
+    while (back > 0 && pos - back < 4 && (static_cast<unsigned char>(line[back]) & 0xC0) == 0x80) --back;
+    std::size_t len = 0;
+    const char32_t c = utf8::decode_one(line.substr(back, pos - back), &len);
+    return back + len == pos ? c : char32_t(0xFFFD);
+}
+
+std::optional<char32_t> char_at(std::string_view line, std::size_t pos, std::size_t* len) {
+    if (pos >= line.size()) {
+        *len = 0;
+        return std::nullopt;
+    }
+    return utf8::decode_one(line.substr(pos), len);
+}
+
+}  // namespace
+
 bool LineMatcher::matches(std::string_view line) {
+    const Program& p = *program_;
+    if (p.literal.empty()) return matches_within(line, 0, line.size());
+    std::size_t len = 0;
+    const char32_t first = utf8::decode_one(p.literal, &len);
+    const std::optional<char32_t> last = char_before(p.literal, p.literal.size());
+    for (std::size_t from = 0; from + p.literal.size() <= line.size();) {
+        const void* hit = ::memmem(line.data() + from, line.size() - from, p.literal.data(), p.literal.size());
+        if (!hit) return false;
+        const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(hit) - line.data());
+        const std::size_t end = start + p.literal.size();
+        if ((!p.lead || holds(*p.lead, Position{char_before(line, start), first})) &&
+            (!p.trail || holds(*p.trail, Position{last, char_at(line, end, &len)})))
+            return true;
+        from = start + 1;
+    }
+    return false;
+}
+
+bool LineMatcher::matches_within(std::string_view line, std::size_t from, std::size_t to) {
     const auto& code = program_->code;
     ThreadSet& current = scratch_->current;
     ThreadSet& next = scratch_->next;
@@ -1397,22 +1591,16 @@ bool LineMatcher::matches(std::string_view line) {
         }
         return false;
     };
-    const auto char_at = [&](std::size_t pos, std::size_t* len) -> std::optional<char32_t> {
-        if (pos >= line.size()) {
-            *len = 0;
-            return std::nullopt;
-        }
-        return utf8::decode_one(line.substr(pos), len);
-    };
 
-    std::size_t pos = 0, len = 0;
-    Position at{std::nullopt, char_at(0, &len)};
+    to = std::min(to, line.size());
+    std::size_t pos = from, len = 0;
+    Position at{char_before(line, from), char_at(line, from, &len)};
     for (;;) {
         // A match may start here.
         if (add(current, 0, at)) return true;
-        if (!at.after) return false;
+        if (pos >= to) return false;
         std::size_t next_len = 0;
-        const Position then{at.after, char_at(pos + len, &next_len)};
+        const Position then{at.after, char_at(line, pos + len, &next_len)};
         next.clear();
         for (std::size_t k = 0; k < current.size(); ++k) {
             const Inst& inst = code[current[k]];
@@ -1425,6 +1613,10 @@ bool LineMatcher::matches(std::string_view line) {
         at = then;
     }
 }
+
+std::size_t LineMatcher::max_match_bytes() const { return program_->max_bytes; }
+
+bool LineMatcher::is_bounded_literal() const { return !program_->literal.empty(); }
 
 std::string describe_size_limit() { return fmt::format("Compiled regex exceeds size limit of {} bytes.", kSizeLimit); }
 

@@ -15,9 +15,11 @@
 // numbers, connector punctuation and the joiners), ASCII ones under (?-u).
 // RE2 knows only the ASCII boundary, so a pattern with a Unicode boundary
 // goes to RE2 with each such boundary relaxed to the empty match, and every
-// line RE2 then finds is confirmed by a matcher of our own over the parsed
-// pattern. Matching is meant for one line at a time: nothing the output
-// matches can cross a line feed.
+// line RE2 then finds is confirmed: a line of ASCII bytes alone by RE2 with
+// the ASCII boundary (on such a line both boundaries hold at the same
+// places), any other line by a matcher of our own over the parsed pattern.
+// Matching is meant for one line at a time: nothing the output matches can
+// cross a line feed.
 //
 // The size limit counts the automaton the pattern compiles to, every copy
 // that a counted repetition makes included, so every pattern that passes it
@@ -58,6 +60,18 @@ public:
     // Whether the pattern matches anywhere in the line (without its line end).
     bool matches(std::string_view line);
 
+    // Whether a match lies within [from, to) of the line; the characters
+    // outside are seen by the assertions only. Both ends are on character
+    // boundaries.
+    bool matches_within(std::string_view line, std::size_t from, std::size_t to);
+
+    // The most bytes that one match can take, or npos when there is no bound.
+    std::size_t max_match_bytes() const;
+
+    // Whether the pattern is one literal with word boundaries around it:
+    // matches() then checks the characters on both sides of each occurrence.
+    bool is_bounded_literal() const;
+
 private:
     struct Scratch;
     std::unique_ptr<const Program> program_;
@@ -79,6 +93,9 @@ struct Translation {
     // then find a superset of the matching lines, and a line matches only
     // when this confirms it.
     std::shared_ptr<LineMatcher> confirm;
+    // With confirm: line_form with each Unicode boundary as the ASCII one,
+    // which decides a line of ASCII bytes alone.
+    std::string ascii_form;
 };
 
 // Translates a pattern; a fault fails with the engine's description (the
