@@ -10,3 +10,6 @@ endif()
 
 add_executable(bench_grep EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/grep/grep_bench.cpp)
 target_link_libraries(bench_grep PRIVATE kelo_core)
+
+add_executable(bench_grep_boundary EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/grep/boundary_bench.cpp)
+target_link_libraries(bench_grep_boundary PRIVATE kelo_core)

@@ -184,7 +184,7 @@ TEST_F(Grep, FailuresComeInOrderAndNameThePath) {
     };
     const std::string missing = at("missing");
     // A path far past any the system takes is quoted, not echoed whole.
-    const std::string huge = at(std::string(1 << 20, 'x'));
+    const std::string huge = at(std::string(10000, 'x'));
     const Case cases[] = {
         {"(", std::string("a***"), missing, "Invalid pattern: regex parse error:\n    (\n    ^\nerror: unclosed group"},
         {"a", std::string("a***"), missing,
@@ -197,8 +197,8 @@ TEST_F(Grep, FailuresComeInOrderAndNameThePath) {
     for (const auto& c : cases) {
         auto out = grep_files(c.pattern, c.path, c.include, false);
         ASSERT_FALSE(out.ok()) << c.pattern;
+        ASSERT_LE(out.error().size(), quote::kMaxQuotedPath + 100);
         EXPECT_EQ(out.error(), c.error);
-        EXPECT_LE(out.error().size(), quote::kMaxQuotedPath + 100);
     }
 }
 
