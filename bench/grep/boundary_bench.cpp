@@ -14,7 +14,8 @@
 //
 // Rows: the 2000 commonest words of the English text as one alternation
 // between boundaries, on a 10 MB file of one line (the text with its line
-// feeds as spaces), on the same line with a few Cyrillic words in it, and on
+// feeds as spaces), on the same line with a few Cyrillic words in it, on the
+// line with its words joined so that only its last word matches, and on
 // 10 MB of ordinary lines; and full scans of 100 MB (ten files of 10 MB) of
 // English and of Cyrillic text with \bthe\b, \b\w+ing\b and \bпри\b.
 #include <unistd.h>
@@ -191,10 +192,17 @@ int main(int argc, char** argv) {
         const std::size_t space = mixed_line.find(' ', at);
         mixed_line.replace(space, 1, word);
     }
+    // The line with its words joined by "_": RE2 finds the words everywhere
+    // with the boundaries relaxed, but the only match is the last word.
+    std::string joined_line = one_line;
+    std::replace(joined_line.begin(), joined_line.end(), ' ', '_');
+    joined_line.resize(joined_line.size() - 5);
+    joined_line += " the\n";
     fs::create_directories(scratch / "english");
     fs::create_directories(scratch / "cyrillic");
     write_file(scratch / "one_line.txt", one_line);
     write_file(scratch / "mixed_line.txt", mixed_line);
+    write_file(scratch / "joined_line.txt", joined_line);
     const std::string english = repeated(english_text, kFileBytes);
     write_file(scratch / "lines.txt", english);
     for (int i = 0; i < 10; ++i) {
@@ -205,6 +213,7 @@ int main(int argc, char** argv) {
     const Row rows[] = {
         {"2000 words, 10 MB one line", alternation, scratch / "one_line.txt"},
         {"2000 words, 10 MB one mixed line", alternation, scratch / "mixed_line.txt"},
+        {"2000 words, 10 MB line, match last", alternation, scratch / "joined_line.txt"},
         {"2000 words, 10 MB of lines", alternation, scratch / "lines.txt"},
         {"\\bthe\\b, 100 MB English", "\\bthe\\b", scratch / "english"},
         {"\\b\\w+ing\\b, 100 MB English", "\\b\\w+ing\\b", scratch / "english"},
