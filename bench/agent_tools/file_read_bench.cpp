@@ -1,5 +1,8 @@
 // Side by side, in one run, on one file of 50 MiB of text lines:
-//   the file frame's reader (read_regular_file)   against  a plain read
+//   the file frame's reader (read_regular_file)   against  a plain read (a new
+//                                                          buffer of the file's
+//                                                          size), and the same
+//                                                          into a buffer reused
 //   edit_file of one marker, end to end           against  a plain read, and
 //                                                          a plain read and write back
 // and the peak memory of one edit_file in a process of its own, above that
@@ -112,14 +115,17 @@ std::size_t status_kib(const char* field) {
     return 0;
 }
 
+// Whether the file's first line is the second marker (an earlier run's edit).
+bool holds_b(const std::string& path) {
+    std::ifstream in(path);
+    std::string head;
+    std::getline(in, head);
+    return head == kMarkerB;
+}
+
 // In a process of its own: the peak above the base of one edit.
 int peak_of_edit(const std::string& path) {
-    const bool back = [&] {
-        std::ifstream in(path);
-        std::string head;
-        std::getline(in, head);
-        return head == kMarkerB;
-    }();
+    const bool back = holds_b(path);
     // The peak so far is forgotten: the base is what the process holds now.
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::size_t base = status_kib("VmHWM:");
@@ -144,7 +150,7 @@ int main(int argc, char** argv) {
     const std::string path = argv[1];
     const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
     make_file(path);
-    bool a_to_b = true;
+    bool a_to_b = !holds_b(path);
     const auto edit = [&] {
         auto r = kelo::agent::edit_file(path, a_to_b ? kMarkerA : kMarkerB, a_to_b ? kMarkerB : kMarkerA, std::nullopt);
         a_to_b = !a_to_b;
@@ -153,6 +159,17 @@ int main(int argc, char** argv) {
     // Writes back the marker the file holds: the same bytes, read and written whole.
     const auto plain_rewrite = [&] { return plain_edit(path, a_to_b ? kMarkerA : kMarkerB); };
     const double plain = median_ms(runs, [&] { return plain_read(path); });
+    // The floor: the same reads into a buffer whose pages are there already.
+    std::unique_ptr<char[]> reused(new char[kFileBytes]);
+    std::memset(reused.get(), 0, kFileBytes);
+    const double warm = median_ms(runs, [&] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::size_t got = 0;
+        for (ssize_t n; got < kFileBytes && (n = ::read(fd, reused.get() + got, kFileBytes - got)) > 0;)
+            got += static_cast<std::size_t>(n);
+        ::close(fd);
+        return got == kFileBytes;
+    });
     const double reader = median_ms(runs, [&] {
         auto bytes = kelo::file_ops::read_regular_file(path, std::uint64_t{1} << 40);
         return bytes.ok() && bytes->size() == kFileBytes;
@@ -161,6 +178,7 @@ int main(int argc, char** argv) {
     const double rewritten = median_ms(runs, plain_rewrite);
     fmt::print("50 MiB file, median of {} runs\n", runs);
     fmt::print("  plain read                {:8.1f} ms\n", plain);
+    fmt::print("  plain read, buffer reused {:8.1f} ms  {:5.2f}x plain read\n", warm, warm / plain);
     fmt::print("  read_regular_file         {:8.1f} ms  {:5.2f}x plain read\n", reader, reader / plain);
     fmt::print("  edit_file                 {:8.1f} ms  {:5.2f}x plain read\n", edited, edited / plain);
     fmt::print("  plain read + write back   {:8.1f} ms  {:5.2f}x plain read\n", rewritten, rewritten / plain);

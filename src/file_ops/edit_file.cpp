@@ -14,6 +14,7 @@
 #include "agent_tools/agent_commands.h"
 #include "file_ops/edit_text.h"
 #include "file_ops/file_frame.h"
+#include "support/memory_hint.h"
 #include "support/utf8.h"
 
 namespace kelo::file_ops {
@@ -142,6 +143,7 @@ std::optional<std::string> replace_text(std::string_view text, std::string_view 
     std::size_t at = text.find(old_string);
     if (at == std::string_view::npos) return std::nullopt;
     out.reserve(text.size() + (new_string.size() > old_string.size() ? new_string.size() - old_string.size() : 0));
+    support::prefer_huge_pages(out.data(), out.capacity());
     std::size_t from = 0;
     do {
         out.append(text.substr(from, at - from));

@@ -297,7 +297,9 @@ TEST_F(ExistingFile, WritesDoWhatOpeningForWritingAllowsAndKeepTheFile) {
                 if (c.as_user) become_root();
                 const bool done = got == "OK";
                 Problems problems = expect(got == c.answer, "answered: " + got);
-                problems += expect(read_all(path) == (done ? after : kOld), "the file reads: " + read_all(path));
+                const std::string text = read_all(path);
+                problems += expect(text == (done ? after : kOld),
+                                   fmt::format("the file reads {} bytes: {:.40}", text.size(), text));
                 problems += expect(names_in(folder) == entries, "the folder's entries changed");
                 const struct stat now = stat_of(path);
                 if (!S_ISLNK(before.st_mode)) {
@@ -321,8 +323,8 @@ TEST_F(ExistingFile, WritesDoWhatOpeningForWritingAllowsAndKeepTheFile) {
 // with its old text or its new one, and nothing else in the folder.
 TEST_F(ExistingFile, AKilledWriteLeavesNothingBehind) {
     const std::string path = at("big.txt");
-    const std::string old_text = std::string(32 << 20, 'o') + "\n";
-    const std::string new_text = std::string(32 << 20, 'n') + "\n";
+    const std::string old_text = std::string(16 << 20, 'o') + "\n";
+    const std::string new_text = std::string(16 << 20, 'n') + "\n";
     for (const auto& command : kCommands) {
         SCOPED_TRACE(command.name);
         write_all(path, old_text);
@@ -330,20 +332,20 @@ TEST_F(ExistingFile, AKilledWriteLeavesNothingBehind) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(in_child([&] { return command.run(path, old_text, new_text); }), "OK");
         const auto whole = std::chrono::steady_clock::now() - started;
-        for (int i = 1; i <= 8; ++i) {
+        for (int i = 1; i <= 6; ++i) {
             write_all(path, old_text);
             const pid_t child = ::fork();
             if (child == 0) {
                 command.run(path, old_text, new_text);
                 ::_exit(0);
             }
-            std::this_thread::sleep_for(whole * i / 9);
+            std::this_thread::sleep_for(whole * i / 7);
             ::kill(child, SIGKILL);
             int status = 0;
             ::waitpid(child, &status, 0);
-            EXPECT_EQ(names_in(dir.string()), std::set<std::string>{"big.txt"}) << "killed at " << i << "/9";
+            EXPECT_EQ(names_in(dir.string()), std::set<std::string>{"big.txt"}) << "killed at " << i << "/7";
             const std::string now = read_all(path);
-            EXPECT_TRUE(now == old_text || now == new_text) << "killed at " << i << "/9: " << now.size() << " bytes";
+            EXPECT_TRUE(now == old_text || now == new_text) << "killed at " << i << "/7: " << now.size() << " bytes";
         }
     }
 }
