@@ -158,7 +158,8 @@ std::string in_child(const std::function<std::string()>& work) {
 using ExistingFile = TempDirTest;
 
 TEST_F(ExistingFile, WritesDoWhatOpeningForWritingAllowsAndKeepTheFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and to mount";
+    // Acting as another user and mounting need root; the other rows run as whoever runs the tests.
+    const bool root = ::geteuid() == 0;
     ::chmod(dir.c_str(), 0755);
     const Case cases[] = {
         {"own read-only file", true, false,
@@ -186,7 +187,7 @@ TEST_F(ExistingFile, WritesDoWhatOpeningForWritingAllowsAndKeepTheFile) {
              const auto st = stat_of(path);
              return expect(st.st_uid == 0 && st.st_gid == 0, "owner changed");
          }},
-        {"two hard links", true, false,
+        {"two hard links", false, false,
          [](const std::string& folder) {
              const std::string a = folder + "/a.txt";
              write_all(a, kOld);
@@ -279,8 +280,14 @@ TEST_F(ExistingFile, WritesDoWhatOpeningForWritingAllowsAndKeepTheFile) {
         for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", command.name, c.name));
             const std::string folder = at(fmt::format("case{}", n++));
+            if ((c.as_user || c.mounts) && !root) {
+                std::cout << "[ skipped  ] " << command.name << ": " << c.name << ": needs root\n";
+                continue;
+            }
             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-            ASSERT_EQ(::chown(folder.c_str(), kUser, kGroup), 0);
+            if (root) {
+                ASSERT_EQ(::chown(folder.c_str(), kUser, kGroup), 0);
+            }
             const bool full_disk = c.answer == "No space left on device (os error 28)";
             const std::string after = full_disk ? big_new : kNew;
             const std::string report = in_child([&]() -> std::string {
