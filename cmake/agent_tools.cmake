@@ -19,7 +19,8 @@ endif()
 # Benchmarks, run by hand: bench_run_command (Google Benchmark), bench_upload
 # (a 1 GiB upload beside `curl -F`, both to one loopback sink) and
 # kelo-agent-tools-bench (agent_glob and agent_list_dir beside find, fdfind
-# and ls, see bench/agent_tools/README.md).
+# and ls, see bench/agent_tools/README.md) and kelo-file-read-bench (the file
+# reader and edit_file on 50 MiB beside a plain read, and edit_file's peak).
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(bench_run_command EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/run_command_bench.cpp)
@@ -29,3 +30,5 @@ add_executable(bench_upload EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_too
 target_link_libraries(bench_upload PRIVATE kelo_core)
 add_executable(kelo-agent-tools-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/agent_tools_bench.cpp)
 target_link_libraries(kelo-agent-tools-bench PRIVATE kelo_core)
+add_executable(kelo-file-read-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/agent_tools/file_read_bench.cpp)
+target_link_libraries(kelo-file-read-bench PRIVATE kelo_core)

@@ -18,7 +18,7 @@
 namespace {
 
 std::string read_file(const char* path) {
-    auto bytes = kelo::file_ops::read_regular_file(path);
+    auto bytes = kelo::file_ops::read_text_bytes(path);
     if (!bytes) {
         std::fprintf(stderr, "%s: %s\n", path, bytes.error().c_str());
         std::exit(1);

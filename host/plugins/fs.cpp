@@ -472,10 +472,13 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
             if (flag("create") || flag("createNew")) flags |= O_CREAT;
             if (flag("createNew")) flags |= O_EXCL;
         }
-        auto fd = open_scoped(*p, flags | O_NONBLOCK, w.mode);
-        if (!fd) return err(fd.error());
+        UniqueFd fd(open_beneath(p->root->get(), p->relative, flags | O_NONBLOCK, w.mode));
+        // A write goes to a regular file only, as write and write_file refuse
+        // the rest: a pipe without a reader fails the open with ENXIO.
+        if (fd.get() < 0) return err(writing && errno == ENXIO ? not_regular(*p) : open_failure(*p, errno));
         struct stat sb {};
-        if (::fstat(fd->get(), &sb) != 0) return err(open_failure(*p, errno));
+        if (::fstat(fd.get(), &sb) != 0) return err(open_failure(*p, errno));
+        if (writing && !S_ISREG(sb.st_mode)) return err(not_regular(*p));
         return Value{{"isFile", S_ISREG(sb.st_mode)},
                      {"isDirectory", S_ISDIR(sb.st_mode)},
                      {"size", static_cast<std::uint64_t>(sb.st_size)}};

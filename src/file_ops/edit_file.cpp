@@ -14,6 +14,7 @@
 #include "agent_tools/agent_commands.h"
 #include "file_ops/edit_text.h"
 #include "file_ops/file_frame.h"
+#include "support/memory_hint.h"
 #include "support/utf8.h"
 
 namespace kelo::file_ops {
@@ -25,8 +26,10 @@ constexpr const char* kNotUtf8 =
     "save a UTF-8 version instead.";
 constexpr const char* kNotFound = "old_string not found in file";
 
-// Edits are held in memory twice over; past this a file is edited with other tools.
-constexpr std::uint64_t kMaxEditBytes = 104857600;
+// A regular file is edited whatever its size says; what a file gives beyond
+// that size (a kernel file that tells 0, a file that keeps growing) is taken
+// up to this much.
+constexpr std::uint64_t kMaxUntoldBytes = 104857600;
 
 std::string too_large(std::uint64_t size) {
     return fmt::format("File is too large to edit ({} MB). Change it with local commands via Bash instead.",
@@ -84,6 +87,8 @@ std::string lock_key(const std::string& path) {
     return path;
 }
 
+}  // namespace
+
 Result<std::string> edit_job(const std::string& path, const std::string& old_string, const std::string& new_string,
                              bool all) {
     if (auto st = check_path(path); !st) return std::move(st).take_error();
@@ -98,21 +103,19 @@ Result<std::string> edit_job(const std::string& path, const std::string& old_str
     if (opened.not_regular) return err(kNotRegular);
     struct stat read_from {};
     if (::fstat(opened.fd.get(), &read_from) != 0) return err(os_error(errno));
-    auto text = read_bounded(opened.fd.get(), kMaxEditBytes);
+    auto text = read_told_size(opened.fd.get(), read_from, kMaxUntoldBytes);
     if (!text) return std::move(text).take_error();
-    if (text->size() > kMaxEditBytes)
-        return err(too_large(std::max<std::uint64_t>(text->size(), static_cast<std::uint64_t>(read_from.st_size))));
-    opened.fd = UniqueFd();
+    const auto told = static_cast<std::uint64_t>(read_from.st_size);
+    if (text->size() - std::min<std::uint64_t>(text->size(), told) > kMaxUntoldBytes)
+        return err(too_large(std::max<std::uint64_t>(text->size(), told)));
     if (!utf8::is_valid(*text)) return err(kNotUtf8);
     auto replaced = replace_text(*text, old_string, new_string, all);
     if (!replaced) return err(kNotFound);
     text->clear();
     text->shrink_to_fit();
-    if (auto st = write_resolved(*name, *replaced, &read_from); !st) return std::move(st).take_error();
+    if (auto st = write_read_file(*name, opened.fd.get(), read_from, *replaced); !st) return std::move(st).take_error();
     return std::string("OK");
 }
-
-}  // namespace
 
 std::optional<std::string> replace_text(std::string_view text, std::string_view old_string,
                                         std::string_view new_string, bool all) {
@@ -140,6 +143,7 @@ std::optional<std::string> replace_text(std::string_view text, std::string_view 
     std::size_t at = text.find(old_string);
     if (at == std::string_view::npos) return std::nullopt;
     out.reserve(text.size() + (new_string.size() > old_string.size() ? new_string.size() - old_string.size() : 0));
+    support::prefer_huge_pages(out.data(), out.capacity());
     std::size_t from = 0;
     do {
         out.append(text.substr(from, at - from));

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/result.h"
+
 namespace kelo::file_ops {
 
 // text with the first (or every, left to right, never overlapping) occurrence
@@ -13,5 +15,11 @@ namespace kelo::file_ops {
 // before each character (never inside a UTF-8 sequence) and at the end.
 std::optional<std::string> replace_text(std::string_view text, std::string_view old_string,
                                         std::string_view new_string, bool all);
+
+// The whole edit of the file at path on the calling thread: read, replace and
+// written back, after any other edit of the same file. "OK", or the
+// command's failure text.
+Result<std::string> edit_job(const std::string& path, const std::string& old_string, const std::string& new_string,
+                             bool all);
 
 }  // namespace kelo::file_ops

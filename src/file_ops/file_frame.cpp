@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,33 +76,50 @@ Result<UniqueFd> open_regular_file(const std::string& path, const char* not_regu
     return std::move(opened.fd);
 }
 
-Result<std::string> read_bounded(int fd, std::uint64_t cap) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(os_error(errno));
-    // Reads go in whole pieces even past the bound (some kernel files take
-    // no read of an odd length), so the buffer has one piece of room beyond it.
-    constexpr std::uint64_t kPiece = 65536;
-    const std::uint64_t limit = cap > UINT64_MAX - kPiece ? UINT64_MAX : cap + kPiece;
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit));
-    // Room for the read at the end that finds no more, so that a file which
-    // has not grown is never copied to a larger buffer. A file that tells no
-    // size (/proc) gets a bound of up to 1 GiB as address space at once: only
-    // what is read into it takes memory, and it is never copied while it grows.
+namespace {
+
+// Reads in whole pieces even past the bound (some kernel files take no read
+// of an odd length), so a buffer has one piece of room beyond it.
+constexpr std::uint64_t kPiece = 65536;
+
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Reads to the end, stopping once more than `limit` bytes are in. The buffer
+// is reserved once for `told` bytes and the read at the end that finds no
+// more; it is copied to a larger one only when that room is used up (the file
+// grew, or told no size). It is never copied to trim it.
+Result<std::string> read_up_to(int fd, std::uint64_t told, std::uint64_t limit) {
+    const std::uint64_t most = add_capped(limit, kPiece);  // the largest buffer ever held
+    // A file that tells no size (/proc) gets its bound, up to 1 GiB, as
+    // address space at once: only what is read into it takes memory.
     constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
-    const auto room = static_cast<std::size_t>(st.st_size == 0 && limit <= kMaxReserve
-                                                   ? limit
-                                                   : std::min<std::uint64_t>(std::uint64_t{size} + kPiece, limit));
+    const std::uint64_t room = std::min(told == 0 ? kMaxReserve : add_capped(told, kPiece), most);
+    // The buffer is sized (and so filled) a step ahead of the read, while the
+    // pages are warm, rather than all at once before it.
+    constexpr std::size_t kStep = std::size_t{1} << 20;
     std::string bytes;
-    bytes.reserve(room);
-    support::prefer_huge_pages(bytes.data(), room);
-    bytes.resize(size);
+    try {
+        if (room > bytes.max_size()) return err(os_error(EFBIG));
+        bytes.reserve(static_cast<std::size_t>(room));
+    } catch (const std::exception&) {
+        return err(os_error(ENOMEM));
+    }
+    support::prefer_huge_pages(bytes.data(), bytes.capacity());
     std::size_t got = 0;
-    while (got <= cap) {
+    while (got <= limit) {
         if (got == bytes.size()) {
-            // The file grew since its size was taken, or never told it
-            // (/proc): read on, up to the bound.
-            const std::uint64_t more = std::max<std::uint64_t>(kPiece, (bytes.size() / 2) & ~(kPiece - 1));
-            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() + more, limit)));
+            if (bytes.size() == bytes.capacity()) {
+                const std::uint64_t grown = std::min(most, add_capped(got, std::max<std::uint64_t>(kPiece, got / 2)));
+                try {
+                    if (grown > bytes.max_size()) return err(os_error(EFBIG));
+                    bytes.reserve(static_cast<std::size_t>(grown));
+                } catch (const std::exception&) {
+                    return err(os_error(ENOMEM));
+                }
+                support::prefer_huge_pages(bytes.data(), bytes.capacity());
+            }
+            const std::uint64_t upto = std::min<std::uint64_t>({bytes.capacity(), most, std::uint64_t{got} + kStep});
+            bytes.resize(static_cast<std::size_t>(upto));
         }
         const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0) {
@@ -111,8 +131,20 @@ Result<std::string> read_bounded(int fd, std::uint64_t cap) {
         got += static_cast<std::size_t>(n);
     }
     bytes.resize(got);
-    if (bytes.capacity() - got > kPiece) bytes.shrink_to_fit();
     return bytes;
+}
+
+}  // namespace
+
+Result<std::string> read_bounded(int fd, std::uint64_t cap) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(os_error(errno));
+    return read_up_to(fd, static_cast<std::uint64_t>(st.st_size), cap);
+}
+
+Result<std::string> read_told_size(int fd, const struct stat& st, std::uint64_t extra) {
+    const auto told = static_cast<std::uint64_t>(st.st_size);
+    return read_up_to(fd, told, add_capped(told, extra));
 }
 
 Result<std::string> read_regular_file(const std::string& path, std::uint64_t cap, const char* not_regular) {
@@ -149,79 +181,238 @@ std::string final_target(const std::string& path, bool* too_long) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Writes over the named file where it is, without waiting for a FIFO's reader
-// or a full pipe; with `expected`, only when the name still leads to that file.
-Status write_in_place(const ResolvedName& name, std::string_view bytes, const struct stat* expected) {
-    UniqueFd fd(::openat(name.dir(), name.leaf.c_str(),
-                         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666));
-    if (!fd) {
-        if (errno == ELOOP) return err(expected ? kEditedFileReplaced : kWrittenFileReplaced);
-        return err(os_error(errno));
+constexpr int kWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The names of an open file's extended attributes, its ACL among them: none
+// on a file system without them, nothing where they cannot be listed.
+std::optional<std::vector<std::string>> xattr_names(int fd) {
+    std::string list;
+    for (;;) {
+        const ssize_t n = ::flistxattr(fd, nullptr, 0);
+        if (n < 0) {
+            if (errno == ENOTSUP) return std::vector<std::string>{};
+            return std::nullopt;
+        }
+        list.resize(static_cast<std::size_t>(n));
+        const ssize_t m = n == 0 ? 0 : ::flistxattr(fd, list.data(), list.size());
+        if (m >= 0) {
+            list.resize(static_cast<std::size_t>(m));
+            break;
+        }
+        if (errno != ERANGE) return std::nullopt;  // ERANGE: the list grew meanwhile
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
-    if (expected && !same_file(st, *expected)) return err(kEditedFileReplaced);
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return err(os_error(errno));
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t end = list.find('\0', at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) names.emplace_back(list, at, end - at);
+        at = end + 1;
+    }
+    return names;
+}
+
+std::optional<std::string> xattr_value(int fd, const std::string& name) {
+    for (;;) {
+        const ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (n < 0) return std::nullopt;
+        std::string value(static_cast<std::size_t>(n), '\0');
+        const ssize_t m = n == 0 ? 0 : ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (m >= 0) {
+            value.resize(static_cast<std::size_t>(m));
+            return value;
+        }
+        if (errno != ERANGE) return std::nullopt;
+    }
+}
+
+// Gives `to` the extended attributes of `from`, ACL included, and no others
+// (a folder's default ACL that a new file took on goes). False where one
+// cannot be copied or removed.
+bool copy_xattrs(int from, int to) {
+    const auto names = xattr_names(from);
+    const auto present = xattr_names(to);
+    if (!names || !present) return false;
+    for (const auto& name : *present) {
+        if (std::find(names->begin(), names->end(), name) == names->end() && ::fremovexattr(to, name.c_str()) != 0)
+            return false;
+    }
+    for (const auto& name : *names) {
+        const auto value = xattr_value(from, name);
+        if (!value || ::fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) return false;
+    }
+    return true;
+}
+
+// Makes the new file `fd` what the old one (open as old_fd) is in all but
+// content: owner, group, ACL, extended attributes and mode, the mode last
+// (a change of owner clears set-user-id). False where any cannot be given.
+bool take_on_identity(int fd, int old_fd, const struct stat& old) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    if (!copy_xattrs(old_fd, fd) || ::fchmod(fd, old.st_mode & 07777) != 0 || ::fstat(fd, &now) != 0) return false;
+    return now.st_uid == old.st_uid && now.st_gid == old.st_gid && (now.st_mode & 07777) == (old.st_mode & 07777);
+}
+
+std::string hidden_name() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format(".kelo-{:016x}.tmp", rng());
+}
+
+// Gives the unnamed file `fd` the name `leaf` in the folder.
+int link_unnamed(int fd, int dir, const char* leaf) {
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, leaf, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return ::linkat(fd, "", dir, leaf, AT_EMPTY_PATH);  // no /proc: the privileged form
+}
+
+// What put_unnamed did not do, with nothing changed: the folder takes no
+// unnamed file, the new file cannot be made what the old one is, or the name
+// cannot be replaced (Fallback); or the name appeared meanwhile (Raced).
+enum class NotPut { No, Fallback, Raced };
+
+struct NewFile {
+    mode_t mode = 0600;
+    // An existing file (open as old_fd) that the new one takes the place of
+    // and all but the content of.
+    const struct stat* old = nullptr;
+    int old_fd = -1;
+    // The name must still lead to this file when it is replaced.
+    const struct stat* expected = nullptr;
+    // No file is there: the new one is linked as the name itself.
+    bool absent = false;
+};
+
+// Writes the bytes to a new file in the folder that has no name until it is
+// complete and synced, so that a process killed meanwhile leaves nothing
+// behind; then gives it the name, under a hidden name renamed over `leaf`
+// (the rename replaces the name itself: a link put there is replaced, never
+// followed).
+Status put_unnamed(int dir, const char* leaf, std::string_view bytes, const NewFile& how, NotPut* not_put) {
+    *not_put = NotPut::No;
+    const auto give_up = [&](NotPut why, int code) {
+        *not_put = why;
+        return err(os_error(code));
+    };
+    UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, how.mode));
+    if (!fd) return give_up(NotPut::Fallback, errno);
+    if (how.old) {
+        // Where the owner cannot be given, nothing is written to find that out.
+        struct stat now {};
+        if (::fstat(fd.get(), &now) != 0) return err(os_error(errno));
+        if ((now.st_uid != how.old->st_uid || now.st_gid != how.old->st_gid) &&
+            ::fchown(fd.get(), how.old->st_uid, how.old->st_gid) != 0)
+            return give_up(NotPut::Fallback, errno);
+    }
     if (!fdio::write_all(fd.get(), bytes)) return err(os_error(errno));
-    if (::close(fd.release()) != 0) return err(os_error(errno));
+    if (how.old && !take_on_identity(fd.get(), how.old_fd, *how.old)) return give_up(NotPut::Fallback, EPERM);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return err(os_error(errno));
+    if (how.absent) {
+        if (link_unnamed(fd.get(), dir, leaf) == 0) return {};
+        return give_up(errno == EEXIST ? NotPut::Raced : NotPut::Fallback, errno);
+    }
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = hidden_name();
+        if (link_unnamed(fd.get(), dir, temp.c_str()) == 0) break;
+        if (errno != EEXIST || attempt == 15) return give_up(NotPut::Fallback, errno);
+    }
+    if (how.expected) {
+        struct stat now {};
+        if (::fstatat(dir, leaf, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, *how.expected)) {
+            ::unlinkat(dir, temp.c_str(), 0);
+            return err(kEditedFileReplaced);
+        }
+    }
+    if (::renameat(dir, temp.c_str(), dir, leaf) != 0) {
+        // A bind-mounted file (EBUSY), another's file in a sticky folder (EPERM).
+        const int code = errno;
+        ::unlinkat(dir, temp.c_str(), 0);
+        return give_up(NotPut::Fallback, code);
+    }
     return {};
 }
 
-// A new, empty file in the folder, created exclusively; its name goes to *leaf.
-int create_temp_at(int dir, mode_t mode, std::string* leaf) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        *leaf = fmt::format(".kelo-{:016x}.tmp", rng());
-        const int fd = ::openat(dir, leaf->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-// The folder admits no new file next to the target (no right to, a folder
-// like /proc that takes none): the write goes in place. A shortage of room
-// or descriptors is reported as it is, so that the old content stays whole.
-bool refuses_new_files(int code) {
-    return code != ENOSPC && code != EDQUOT && code != EMFILE && code != ENFILE && code != ENOMEM;
-}
-
-// Writes the bytes to a new file beside the name and renames it over the
-// name. With `old` (the file's status) the new file takes its mode and, where
-// permitted, its owner; with `read_from`, the rename happens only while the
-// name still leads to that file. A private file is always 0600. When the
-// folder takes no new file, *no_temp is set (where given) and nothing is
-// written; otherwise the failure is the system's text.
-Status replace_through_temp(int dir, const char* leaf, std::string_view bytes, const struct stat* old,
-                            const struct stat* read_from, bool* no_temp) {
-    const bool private_file = no_temp == nullptr;
-    std::string temp;
-    // An existing file's content never sits in a file more open than its own;
-    // a new file gets the usual mode for new files.
-    UniqueFd fd(create_temp_at(dir, old || private_file ? 0600 : 0666, &temp));
-    if (!fd) {
+// Writes the bytes over the regular file open for writing as fd, where it
+// is. The new length is reserved first, so that a full disk fails before a
+// byte of the old content is lost; then the bytes go in and the file is cut
+// to their length.
+Status overwrite_in_place(int fd, std::string_view bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(os_error(errno));
+    const auto length = static_cast<off_t>(bytes.size());
+    if (length > 0 && ::fallocate(fd, 0, 0, length) != 0) {
         const int code = errno;
-        if (no_temp && refuses_new_files(code)) *no_temp = true;
+        if (code != EOPNOTSUPP && code != ENOSYS) {
+            struct stat now {};
+            if (::fstat(fd, &now) == 0 && now.st_size != st.st_size) (void)!::ftruncate(fd, st.st_size);
+            return err(os_error(code));
+        }
+    }
+    if (!fdio::write_all(fd, bytes)) return err(os_error(errno));
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return err(os_error(errno));
+    if (now.st_size != length && ::ftruncate(fd, length) != 0) return err(os_error(errno));
+    if (::fsync(fd) != 0 && errno != EINVAL) return err(os_error(errno));
+    return {};
+}
+
+// Writes the bytes over an existing regular file, open for writing as fd:
+// through a new file put in its place where that file can be all the old one
+// was but its content (one name, its owner, group, mode, ACL and extended
+// attributes), otherwise in place.
+Status write_existing(int dir, const char* leaf, int fd, std::string_view bytes, const struct stat* expected) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(os_error(errno));
+    if (st.st_nlink == 1) {
+        NewFile how;
+        how.old = &st;
+        how.old_fd = fd;
+        how.expected = expected;
+        NotPut not_put = NotPut::No;
+        auto replaced = put_unnamed(dir, leaf, bytes, how, &not_put);
+        if (not_put == NotPut::No) return replaced;
+    }
+    return overwrite_in_place(fd, bytes);
+}
+
+// A new file where the folder takes no unnamed one: made under its name and
+// written; a failed write takes it away again. *raced when the name appeared.
+Status create_named(int dir, const char* leaf, std::string_view bytes, bool* raced) {
+    UniqueFd fd(::openat(dir, leaf, kWriteFlags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+    if (!fd) {
+        *raced = errno == EEXIST;
+        return err(os_error(errno));
+    }
+    if (!fdio::write_all(fd.get(), bytes) || ::close(fd.release()) != 0) {
+        const int code = errno;
+        ::unlinkat(dir, leaf, 0);
         return err(os_error(code));
     }
-    const auto fail = [&](Error e) {
+    return {};
+}
+
+// The private file's way where the folder takes no unnamed file: a named
+// new file, written, synced and renamed over the old one.
+Status replace_through_named_temp(int dir, const char* leaf, std::string_view bytes) {
+    std::string temp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        temp = hidden_name();
+        fd = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) return err(os_error(errno));
+    const auto fail = [&](int code) {
         ::unlinkat(dir, temp.c_str(), 0);
-        return e;
+        return err(os_error(code));
     };
-    if (old && !private_file) {
-        if (::fchmod(fd.get(), old->st_mode & 07777) != 0) return fail(err(os_error(errno)));
-        if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) (void)::fchown(fd.get(), old->st_uid, old->st_gid);
-    }
-    if (!fdio::write_all(fd.get(), bytes)) return fail(err(os_error(errno)));
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(err(os_error(errno)));
-    if (::close(fd.release()) != 0) return fail(err(os_error(errno)));
-    if (read_from) {
-        struct stat now {};
-        if (::fstatat(dir, leaf, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, *read_from))
-            return fail(err(kEditedFileReplaced));
-    }
-    // The rename replaces the name itself: a link put there meanwhile is
-    // replaced too, never followed.
-    if (::renameat(dir, temp.c_str(), dir, leaf) != 0) return fail(err(os_error(errno)));
+    if (!fdio::write_all(fd.get(), bytes)) return fail(errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::renameat(dir, temp.c_str(), dir, leaf) != 0) return fail(errno);
     return {};
 }
 
@@ -275,36 +466,65 @@ Status create_folders(std::string_view folder) {
 Status write_whole_file(const std::string& path, std::string_view bytes) {
     auto name = resolve_name(path);
     if (!name) return std::move(name).take_error();
-    return write_resolved(*name, bytes, nullptr);
+    return write_resolved(*name, bytes);
 }
 
-Status write_resolved(const ResolvedName& name, std::string_view bytes, const struct stat* read_from) {
+Status write_resolved(const ResolvedName& name, std::string_view bytes) {
     const int dir = name.dir();
     const char* leaf = name.leaf.c_str();
-    struct stat old {};
-    bool exists = true;
-    if (read_from) {
-        old = *read_from;
-    } else if (::fstatat(dir, leaf, &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A name that appears between the open and the new file's link is opened again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        // Opened for writing first, as any writer opens it: what the open
+        // refuses (a read-only file, another's file) is refused here too.
+        // Without blocking, so that a FIFO without a reader fails at once.
+        UniqueFd fd(::openat(dir, leaf, kWriteFlags | O_NOFOLLOW));
+        if (fd) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
+            if (S_ISREG(st.st_mode)) return write_existing(dir, leaf, fd.get(), bytes, nullptr);
+            // A pipe or a device takes the bytes as they come.
+            if (!fdio::write_all(fd.get(), bytes)) return err(os_error(errno));
+            return {};
+        }
+        if (errno == ELOOP) return err(kWrittenFileReplaced);
         if (errno != ENOENT) return err(os_error(errno));
-        exists = false;
-    } else if (S_ISLNK(old.st_mode)) {
-        return err(kWrittenFileReplaced);
+        NewFile how;
+        how.mode = 0666;
+        how.absent = true;
+        NotPut not_put = NotPut::No;
+        auto made = put_unnamed(dir, leaf, bytes, how, &not_put);
+        if (not_put == NotPut::No) return made;
+        if (not_put == NotPut::Raced) continue;
+        bool raced = false;
+        auto created = create_named(dir, leaf, bytes, &raced);
+        if (!raced) return created;
     }
-    if (exists && S_ISDIR(old.st_mode)) return err(os_error(EISDIR));
-    if (exists && !S_ISREG(old.st_mode)) return write_in_place(name, bytes, read_from);
+    return err(os_error(EEXIST));
+}
 
-    bool no_temp = false;
-    auto replaced = replace_through_temp(dir, leaf, bytes, exists ? &old : nullptr, read_from, &no_temp);
-    if (no_temp) return write_in_place(name, bytes, read_from);
-    return replaced;
+Status write_read_file(const ResolvedName& name, int read_fd, const struct stat& read_from, std::string_view bytes) {
+    // The file read, opened again for writing through its descriptor: no
+    // name is looked up, so no link put in its place is followed.
+    UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", read_fd).c_str(), kWriteFlags));
+    if (!fd) {
+        if (errno != ENOENT) return err(os_error(errno));
+        // No /proc: the name is opened again and must still lead to that file.
+        fd = UniqueFd(::openat(name.dir(), name.leaf.c_str(), kWriteFlags | O_NOFOLLOW));
+        if (!fd) return err(errno == ELOOP ? kEditedFileReplaced : os_error(errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
+        if (!same_file(st, read_from)) return err(kEditedFileReplaced);
+    }
+    return write_existing(name.dir(), name.leaf.c_str(), fd.get(), bytes, &read_from);
 }
 
 Status replace_private_file(const std::string& path, std::string_view bytes) {
     auto name = resolve_name(path);
     if (!name) return std::move(name).take_error();
-    return replace_through_temp(name->dir(), name->leaf.c_str(), bytes, nullptr, nullptr, nullptr);
-    return {};
+    NotPut not_put = NotPut::No;
+    auto replaced = put_unnamed(name->dir(), name->leaf.c_str(), bytes, NewFile{}, &not_put);
+    if (not_put != NotPut::Fallback) return replaced;
+    return replace_through_named_temp(name->dir(), name->leaf.c_str(), bytes);
 }
 
 }  // namespace kelo::file_ops

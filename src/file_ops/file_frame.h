@@ -83,9 +83,16 @@ Result<UniqueFd> open_regular_file(const std::string& path, const char* not_regu
 // An open file's bytes from where it stands to its end, or past `cap` a little
 // more than cap of them: more than cap bytes in the answer means the file is
 // larger than the caller takes, whatever its size said. The buffer is sized
-// from the file's length.
+// once from the file's length.
 // A read that would wait fails with kReadWouldWait.
 Result<std::string> read_bounded(int fd, std::uint64_t cap);
+
+// A regular file's bytes to the end, however many its status `st` tells. Only
+// what it gives beyond that size (a kernel file that tells 0, a file that
+// grows while it is read) is bounded: past `extra` such bytes the read stops,
+// and an answer longer than st.st_size + extra means the file never ended
+// where it said. Fails as read_bounded does.
+Result<std::string> read_told_size(int fd, const struct stat& st, std::uint64_t extra);
 
 // open_regular_file, then read_bounded.
 Result<std::string> read_regular_file(const std::string& path, std::uint64_t cap,
@@ -115,12 +122,17 @@ Result<T> file_job(std::function<Result<T>()> job) {
 // only a prefix and root, and one that exists (or appears meanwhile) succeed.
 Status create_folders(std::string_view folder);
 
-// Replaces a file's whole content with bytes. The bytes go to a new file in
-// the same folder that is then renamed over the target, so a failure leaves
-// the old content whole; the target's mode (and owner, where permitted) is
-// kept. A symbolic link is followed to the file it names, once (resolve_name).
-// A target that is not a regular file (a device, a pipe), or one whose folder
-// admits no new file, is written in place instead, without waiting: a FIFO
+// Replaces a file's whole content with bytes. A symbolic link is followed to
+// the file it names, once (resolve_name). The file is opened for writing
+// first, so that what such an open refuses (a read-only file, another user's
+// file) fails with the system's text and changes nothing. The bytes then go
+// to a new file in the same folder, unnamed until complete, that takes the
+// old one's place, so a failure leaves the old content whole; but only where
+// the new file can be all the old one was besides its content (one name, its
+// owner, group, mode, ACL and extended attributes) and the name can be
+// replaced. Otherwise the file is written in place, its new length reserved
+// first, so that a full disk fails before the old content is touched. A
+// device or a pipe takes the bytes as they come, without waiting: a FIFO
 // without a reader fails with the system's text. A missing file is created.
 Status write_whole_file(const std::string& path, std::string_view bytes);
 // Replaces a file's whole content with bytes in a new file readable by the
@@ -128,12 +140,15 @@ Status write_whole_file(const std::string& path, std::string_view bytes);
 // either the old content or the new, never a part. Never written in place.
 Status replace_private_file(const std::string& path, std::string_view bytes);
 
-// write_whole_file for a name resolved before. With `read_from` (the status
-// of the file the new content was made from) the write goes only to that
-// file: when the name leads to another file by the time the new one is put
-// in its place, nothing is written and the write fails with
-// kEditedFileReplaced.
-Status write_resolved(const ResolvedName& name, std::string_view bytes, const struct stat* read_from);
+// write_whole_file for a name resolved before.
+Status write_resolved(const ResolvedName& name, std::string_view bytes);
+
+// write_whole_file for the regular file that `name` led to when it was opened
+// for reading as read_fd (of status read_from): that file, opened again for
+// writing through its descriptor, is the only one written. When the name
+// leads to another file by the time a new one is put in its place, nothing is
+// written and the write fails with kEditedFileReplaced.
+Status write_read_file(const ResolvedName& name, int read_fd, const struct stat& read_from, std::string_view bytes);
 
 }  // namespace kelo::file_ops
 

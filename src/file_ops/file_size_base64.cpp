@@ -1,4 +1,9 @@
 // file_size and read_file_base64.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "agent_tools/agent_commands.h"
@@ -16,16 +21,28 @@ Result<Value> file_size(const std::string& path) {
 }
 
 namespace {
-// A file's bytes go to the page a third larger again; more is no attachment.
-constexpr std::uint64_t kMaxBase64Bytes = 104857600;
+// A regular file is read whatever its size says; what a file gives beyond
+// that size (a kernel file that tells 0, a file that keeps growing) is taken
+// up to this much.
+constexpr std::uint64_t kMaxUntoldBytes = 104857600;
+
+Result<std::string> read_whole(const std::string& path) {
+    auto opened = file_ops::open_regular_file(path, file_ops::kNotRegularBytes);
+    if (!opened) return std::move(opened).take_error();
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return err(file_ops::os_error(errno));
+    auto bytes = file_ops::read_told_size(opened->get(), st, kMaxUntoldBytes);
+    if (!bytes) return bytes;
+    const auto told = static_cast<std::uint64_t>(st.st_size);
+    if (bytes->size() - std::min<std::uint64_t>(bytes->size(), told) > kMaxUntoldBytes)
+        return err(fmt::format("file is too large: more than {} MB cannot be read as base64", kMaxUntoldBytes >> 20));
+    return bytes;
+}
 }  // namespace
 
 Result<Value> read_file_base64(const std::string& path) {
-    auto bytes = file_ops::file_job<std::string>(
-        [path] { return file_ops::read_regular_file(path, kMaxBase64Bytes, file_ops::kNotRegularBytes); });
+    auto bytes = file_ops::file_job<std::string>([path] { return read_whole(path); });
     if (!bytes) return std::move(bytes).take_error();
-    if (bytes->size() > kMaxBase64Bytes)
-        return err(fmt::format("file is too large: more than {} MB cannot be read as base64", kMaxBase64Bytes >> 20));
     if (bytes->empty()) {
         const std::string diagnostics = file_ops::collect_file_diagnostics(path);
         KLOG(Warn, file_ops::kLogModule, "[file-ops] read_file_base64 got empty file: {} ({})", path, diagnostics);

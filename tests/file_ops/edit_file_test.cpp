@@ -176,5 +176,55 @@ TEST_F(EditFile, BoundedReadsNeverWait) {
     EXPECT_EQ(capped->substr(0, 4), "0123");
 }
 
+// A regular file is read to the size it tells, however large; only what it
+// gives beyond that size is bounded.
+TEST_F(EditFile, AFileIsReadToItsToldSizeAndBoundedOnlyPastIt) {
+    const std::string path = at("grows.bin");
+    put(path, "0123456789");
+    file_ops::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat told {};
+    ASSERT_EQ(::fstat(fd.get(), &told), 0);
+    // The file grows by a mebibyte after its size was taken.
+    put(path, "0123456789" + std::string(1 << 20, 'g'));
+    auto capped = file_ops::read_told_size(fd.get(), told, 4096);
+    ASSERT_TRUE(capped.ok()) << capped.error();
+    EXPECT_GT(capped->size(), 10u + 4096);  // the caller learns that the file went on
+    EXPECT_LT(capped->size(), 10u + (1 << 20));
+    EXPECT_EQ(capped->substr(0, 11), "0123456789g");
+
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+    auto whole = file_ops::read_told_size(fd.get(), told, 2 << 20);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(whole->size(), 10u + (1 << 20));
+
+    // The bounded reader stops at its bound whatever the size tells.
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+    auto bounded = file_ops::read_bounded(fd.get(), 100);
+    ASSERT_TRUE(bounded.ok()) << bounded.error();
+    EXPECT_GT(bounded->size(), 100u);
+    EXPECT_LT(bounded->size(), 10u + (1 << 20));
+}
+
+// The bound is for what a file gives beyond its size; a file that tells its
+// size is edited, and read as base64, however large.
+TEST_F(EditFile, AFileLargerThanTheBoundIsEditedAndReadWhole) {
+    const std::string path = at("large.txt");
+    put(path, "head needle\n");
+    fs::resize_file(path, std::uintmax_t{101} << 20);  // sparse: zeros after the head
+    auto r = agent::edit_file(path, "needle", "thread", std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(fs::file_size(path), std::uintmax_t{101} << 20);
+    std::ifstream in(path, std::ios::binary);
+    std::string head(12, '\0');
+    in.read(head.data(), 12);
+    EXPECT_EQ(head, "head thread\n");
+
+    auto b64 = agent::read_file_base64(path);
+    ASSERT_TRUE(b64.ok()) << b64.error();
+    const auto& text = b64->get_ref<const std::string&>();
+    EXPECT_EQ(text.size(), ((std::size_t{101} << 20) + 2) / 3 * 4);
+    EXPECT_EQ(text.substr(0, 16), "aGVhZCB0aHJlYWQK");
+}
+
 }  // namespace
 }  // namespace kelo::testing

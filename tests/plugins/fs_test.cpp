@@ -136,8 +136,13 @@ TEST_F(FsPlugin, WritesToAPipeAreRefusedAtOnce) {
     for (const bool reader_waits : {false, true}) {
         SCOPED_TRACE(reader_waits ? "a reader waits" : "no reader");
         file_ops::UniqueFd reader(reader_waits ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK) : -1);
-        for (const auto& [name, data] : {std::pair<std::string, Value>{"write", "x"}, {"write_file", Value::array({1})}}) {
-            auto out = app.backend->invoke(app.core, "main", "plugin:fs|" + name, Value{{"path", pipe}, {"data", data}});
+        const std::pair<std::string, Value> writes[] = {
+            {"write", Value{{"path", pipe}, {"data", "x"}}},
+            {"write_file", Value{{"path", pipe}, {"data", Value::array({1})}}},
+            {"open", Value{{"path", pipe}, {"options", {{"write", true}}}}},
+        };
+        for (const auto& [name, args] : writes) {
+            auto out = app.backend->invoke(app.core, "main", "plugin:fs|" + name, args);
             // A bound against a hang only.
             ASSERT_TRUE(app.backend->run_until([&] { return out->done; }, std::chrono::seconds(10))) << name << " hangs";
             EXPECT_FALSE(out->ok) << name;

@@ -1,0 +1,361 @@
+// edit_file and write_file on a file that is there: they do only what opening
+// it for writing allows, and the file stays what it was but for its content.
+// Each case runs in a child process: as an unprivileged user where the case
+// is about rights, in a mount namespace of its own where it mounts.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "file_ops/edit_text.h"
+#include "file_ops/file_frame.h"
+#include "tests/file_ops/fs_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+constexpr uid_t kUser = 1234;
+constexpr gid_t kGroup = 1234;
+
+const std::string kOld = "the old text\n";
+const std::string kNew = "the new text, longer than the old one\n";
+
+// The two commands as their jobs run them: each turns `before` into `after`.
+struct Command {
+    const char* name;
+    std::function<std::string(const std::string& path, const std::string& before, const std::string& after)> run;
+};
+
+std::string answer(const Status& st) { return st ? "OK" : st.error(); }
+
+const Command kCommands[] = {
+    {"edit_file",
+     [](const std::string& path, const std::string& before, const std::string& after) {
+         auto r = file_ops::edit_job(path, before, after, false);
+         return r ? *r : r.error();
+     }},
+    {"write_file",
+     [](const std::string& path, const std::string&, const std::string& after) {
+         return answer(file_ops::write_whole_file(path, after));
+     }},
+};
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A file's extended attributes (its ACL among them), name to value.
+std::map<std::string, std::string> xattrs(const std::string& path) {
+    std::map<std::string, std::string> out;
+    char names[4096];
+    const ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; n > 0 && at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t v = ::lgetxattr(path.c_str(), names + at, value, sizeof value);
+        out[names + at] = v >= 0 ? std::string(value, static_cast<std::size_t>(v)) : "?";
+    }
+    return out;
+}
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// An access ACL giving user 1234 read and write, as its extended attribute.
+std::string acl_for_user() {
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    const std::uint32_t none = 0xffffffff;
+    const Entry entries[] = {{0x01, 6, none}, {0x02, 6, kUser}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 0, none}};
+    std::string blob;
+    const std::uint32_t version = 2;
+    blob.append(reinterpret_cast<const char*>(&version), sizeof version);
+    for (const auto& e : entries) blob.append(reinterpret_cast<const char*>(&e), sizeof e);
+    return blob;
+}
+
+// What a case's check found wrong, one line each; empty when all is well.
+using Problems = std::string;
+
+struct Case {
+    const char* name;
+    bool as_user;  // the command runs as user 1234, who owns the case's folder
+    bool mounts;   // the case mounts, in a namespace of its own
+    // Makes the files in the folder (as root); the path to give the command.
+    std::function<std::string(const std::string& folder)> setup;
+    // "OK", or the refusal; a refused file keeps its old text.
+    std::string answer;
+    std::function<Problems(const std::string& folder, const std::string& path)> check;
+};
+
+Problems expect(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+// Becomes user 1234 for a while (effective ids only, so root comes back).
+// The process stays dumpable, as a program started by that user is, so that
+// its own /proc/self/fd stays open to it.
+void become_user() {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(-1, kGroup, -1) != 0 || ::setresuid(-1, kUser, -1) != 0) ::_exit(91);
+    ::prctl(PR_SET_DUMPABLE, 1);
+}
+void become_root() {
+    if (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, 0, -1) != 0) ::_exit(92);
+}
+
+// Runs `work` in a child process and returns what it wrote back.
+std::string in_child(const std::function<std::string()>& work) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        const std::string out = work();
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += fmt::format("\nchild ended with status {:#x}", status);
+    return out;
+}
+
+using ExistingFile = TempDirTest;
+
+TEST_F(ExistingFile, WritesDoWhatOpeningForWritingAllowsAndKeepTheFile) {
+    // Acting as another user and mounting need root; the other rows run as whoever runs the tests.
+    const bool root = ::geteuid() == 0;
+    ::chmod(dir.c_str(), 0755);
+    const Case cases[] = {
+        {"own read-only file", true, false,
+         [](const std::string& folder) {
+             const std::string f = folder + "/ro.txt";
+             write_all(f, kOld);
+             (void)!::chown(f.c_str(), kUser, kGroup);
+             ::chmod(f.c_str(), 0444);
+             return f;
+         },
+         "Permission denied (os error 13)",
+         [](const std::string&, const std::string& path) {
+             const auto st = stat_of(path);
+             return expect((st.st_mode & 07777) == 0444 && st.st_uid == kUser, "mode or owner changed");
+         }},
+        {"root's file in the user's folder", true, false,
+         [](const std::string& folder) {
+             const std::string f = folder + "/roots.txt";
+             write_all(f, kOld);
+             ::chmod(f.c_str(), 0644);
+             return f;
+         },
+         "Permission denied (os error 13)",
+         [](const std::string&, const std::string& path) {
+             const auto st = stat_of(path);
+             return expect(st.st_uid == 0 && st.st_gid == 0, "owner changed");
+         }},
+        {"two hard links", false, false,
+         [](const std::string& folder) {
+             const std::string a = folder + "/a.txt";
+             write_all(a, kOld);
+             (void)!::chown(a.c_str(), kUser, kGroup);
+             (void)!::link(a.c_str(), (folder + "/b.txt").c_str());
+             return a;
+         },
+         "OK",
+         [](const std::string& folder, const std::string& path) {
+             const auto a = stat_of(path), b = stat_of(folder + "/b.txt");
+             return expect(read_all(folder + "/b.txt") == kNew, "the other name reads the old text") +
+                    expect(a.st_ino == b.st_ino && a.st_nlink == 2, "the names no longer share the file");
+         }},
+        {"owner, group, mode, ACL and attributes", false, false,
+         [](const std::string& folder) {
+             const std::string f = folder + "/kept.txt";
+             write_all(f, kOld);
+             (void)!::chown(f.c_str(), kUser, 1235);
+             const std::string acl = acl_for_user();
+             ::setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+             ::setxattr(f.c_str(), "user.tag", "keep", 4, 0);
+             ::chmod(f.c_str(), 0640);
+             return f;
+         },
+         "OK", nullptr},
+        {"a link given as the path", false, false,
+         [](const std::string& folder) {
+             write_all(folder + "/target.txt", kOld);
+             (void)!::symlink("target.txt", (folder + "/link.txt").c_str());
+             return folder + "/link.txt";
+         },
+         "OK",
+         [](const std::string& folder, const std::string& path) {
+             char to[64] = {};
+             const bool link = ::readlink(path.c_str(), to, sizeof to - 1) > 0 && std::string(to) == "target.txt";
+             return expect(link, "the link is no longer a link to the file") +
+                    expect(read_all(folder + "/target.txt") == kNew, "the file it names was not written");
+         }},
+        {"another's file in a sticky folder", true, false,
+         [](const std::string& folder) {
+             // The folder is root's, open to all, with the sticky bit: the
+             // user may write root's file but not replace it.
+             (void)!::chown(folder.c_str(), 0, 0);
+             ::chmod(folder.c_str(), 01777);
+             const std::string f = folder + "/shared.txt";
+             write_all(f, kOld);
+             ::chmod(f.c_str(), 0666);
+             return f;
+         },
+         "OK",
+         [](const std::string&, const std::string& path) {
+             const auto st = stat_of(path);
+             return expect(st.st_uid == 0 && (st.st_mode & 07777) == 0666, "owner or mode changed");
+         }},
+        {"a bind-mounted file", false, true,
+         [](const std::string& folder) {
+             const std::string source = folder + "-source";
+             write_all(source, kOld);
+             const std::string f = folder + "/mounted.txt";
+             write_all(f, "hidden beneath the mount\n");
+             if (::mount(source.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::string();
+             return f;
+         },
+         "OK",
+         [](const std::string& folder, const std::string&) {
+             return expect(read_all(folder + "-source") == kNew, "the mounted file was not written");
+         }},
+        {"a full disk", true, true,
+         [](const std::string& folder) {
+             // A small file system, filled up; the folder admits no new file
+             // for the user, so the write goes in place.
+             if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) return std::string();
+             const std::string f = folder + "/grows.txt";
+             write_all(f, kOld);
+             (void)!::chown(f.c_str(), kUser, kGroup);
+             const int filler = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+             const std::string block(4096, 'f');
+             while (::write(filler, block.data(), block.size()) > 0) {
+             }
+             ::close(filler);
+             ::chmod(folder.c_str(), 0555);
+             return f;
+         },
+         "No space left on device (os error 28)", nullptr},
+    };
+    // The new text of the full disk case takes more room than there is left.
+    const std::string big_new = kNew + std::string(64 * 1024, 'n');
+    int n = 0;
+    for (const auto& command : kCommands) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", command.name, c.name));
+            const std::string folder = at(fmt::format("case{}", n++));
+            if ((c.as_user || c.mounts) && !root) {
+                std::cout << "[ skipped  ] " << command.name << ": " << c.name << ": needs root\n";
+                continue;
+            }
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            if (root) {
+                ASSERT_EQ(::chown(folder.c_str(), kUser, kGroup), 0);
+            }
+            const bool full_disk = c.answer == "No space left on device (os error 28)";
+            const std::string after = full_disk ? big_new : kNew;
+            const std::string report = in_child([&]() -> std::string {
+                if (c.mounts && (::unshare(CLONE_NEWNS) != 0 ||
+                                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+                    return "skip: no mount namespace";
+                const std::string path = c.setup(folder);
+                if (path.empty()) return "skip: the mount was refused";
+                const struct stat before = stat_of(path);
+                const auto attributes = xattrs(path);
+                const auto entries = names_in(folder);
+                if (c.as_user) become_user();
+                const std::string got = command.run(path, kOld, after);
+                if (c.as_user) become_root();
+                const bool done = got == "OK";
+                Problems problems = expect(got == c.answer, "answered: " + got);
+                const std::string text = read_all(path);
+                problems += expect(text == (done ? after : kOld),
+                                   fmt::format("the file reads {} bytes: {:.40}", text.size(), text));
+                problems += expect(names_in(folder) == entries, "the folder's entries changed");
+                const struct stat now = stat_of(path);
+                if (!S_ISLNK(before.st_mode)) {
+                    problems += expect(now.st_uid == before.st_uid && now.st_gid == before.st_gid, "owner changed");
+                    problems += expect((now.st_mode & 07777) == (before.st_mode & 07777), "mode changed");
+                    problems += expect(xattrs(path) == attributes, "extended attributes changed");
+                }
+                if (c.check) problems += c.check(folder, path);
+                return problems;
+            });
+            if (report.rfind("skip:", 0) == 0) {
+                std::cout << "[ skipped  ] " << command.name << ": " << c.name << ": " << report << "\n";
+                continue;
+            }
+            EXPECT_EQ(report, "");
+        }
+    }
+}
+
+// A process killed at any point of a large edit or write leaves the file
+// with its old text or its new one, and nothing else in the folder.
+TEST_F(ExistingFile, AKilledWriteLeavesNothingBehind) {
+    const std::string path = at("big.txt");
+    const std::string old_text = std::string(16 << 20, 'o') + "\n";
+    const std::string new_text = std::string(16 << 20, 'n') + "\n";
+    for (const auto& command : kCommands) {
+        SCOPED_TRACE(command.name);
+        write_all(path, old_text);
+        // How long one whole run takes, to spread the kills over it.
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(in_child([&] { return command.run(path, old_text, new_text); }), "OK");
+        const auto whole = std::chrono::steady_clock::now() - started;
+        for (int i = 1; i <= 6; ++i) {
+            write_all(path, old_text);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                command.run(path, old_text, new_text);
+                ::_exit(0);
+            }
+            std::this_thread::sleep_for(whole * i / 7);
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_EQ(names_in(dir.string()), std::set<std::string>{"big.txt"}) << "killed at " << i << "/7";
+            const std::string now = read_all(path);
+            EXPECT_TRUE(now == old_text || now == new_text) << "killed at " << i << "/7: " << now.size() << " bytes";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelo::testing
