@@ -89,7 +89,7 @@ constexpr const char* kTrayChurnScript = R"JS(window.KELO_TRAY_ROUNDS = async fu
   var image = rid(await K.image.new({ rgba: px, width: 16, height: 16 }));
   var updates = 0;
   for (var r = 0; r < rounds; r++) {
-    var id = who + '-' + (r % 3);
+    var id = who + '-' + r;
     try {
       var item = rid(await K.menu.new({ kind: 'MenuItem', options: { id: 'item' + r, text: 'Item ' + r } }));
       var menu = rid(await K.menu.new({ kind: 'Menu', options: { items: [item] } }));
