@@ -230,6 +230,10 @@ void release_menu(GtkWidget* menu) {
 class GtkShellBackend : public Backend {
 public:
     GtkShellBackend() : main_id_(std::this_thread::get_id()) {}
+    // No watcher callback reaches a backend that is gone (main thread).
+    ~GtkShellBackend() override {
+        if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
+    }
 
     const char* name() const override { return "gtk"; }
     Result<WindowPtr> create_window(const std::shared_ptr<ShellCore>& core,

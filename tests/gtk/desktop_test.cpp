@@ -522,9 +522,11 @@ TEST_F(Desktop, DetachShowsTheCompanionWhoseStandInPageReportsReady) {
 // here), and the program still answers afterwards.
 TEST_F(Desktop, TrayChurnFromBothWindowsAndLanguageChangesRaiseNoCritical) {
     std::string why;
+    // Without a session bus the indicator library itself raises criticals.
     auto tray = TrayHost::start(&why);
+    if (!tray) GTEST_SKIP() << "no session bus: " << why;
     Program p(display_->name(), kTrayChurnScript);
-    if (tray) p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
     p.set_env("G_DEBUG", "fatal-criticals");
     Child& c = p.start();
     std::string main_line, pet_line;
