@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "host/core/core.h"
+#include "host/core/window_bounds.h"
 #include "host/gtk/bridge.h"
 #include "host/plugins/plugins.h"
 #include "support/log.h"
@@ -41,6 +42,8 @@ namespace {
 constexpr const char* kLogModule = "gtk";
 constexpr const char* kHandOffRefused = "runtime error: failed to send message to the webview";
 constexpr const char* kWindowGone = "window not found";
+// Set on a popped-up menu or a file chooser once its destruction is scheduled.
+constexpr const char* kClosing = "kelo-closing";
 // A script file added to the program's own documents after every other
 // script; it also sends the web view's console to standard error. For
 // the smoke test and for people probing the running program.
@@ -86,6 +89,19 @@ Status check_event_name(const std::string& name) {
         return err("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + name);
     }
     return {};
+}
+
+Monitor monitor_of(GdkMonitor* m, int index);
+
+// The display's monitors as the shell describes them (main thread).
+std::vector<Monitor> display_monitors() {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i)
+        if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(m, i));
+    return out;
 }
 
 class GtkShellBackend;
@@ -195,15 +211,29 @@ private:
     bool channels_closed_ = false;
 };
 
+// The indicator keeps a reference to the menu it shows and lets go of it when
+// it takes another menu or is finalised; `menu` is a reference of our own, so
+// the menu can be destroyed once the indicator no longer shows it.
 struct TrayEntry {
     TrayDefinition def;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
 };
 
+// Destroys a menu no longer shown and drops our reference to it.
+void release_menu(GtkWidget* menu) {
+    if (!menu) return;
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+}
+
 class GtkShellBackend : public Backend {
 public:
     GtkShellBackend() : main_id_(std::this_thread::get_id()) {}
+    // No watcher callback reaches a backend that is gone (main thread).
+    ~GtkShellBackend() override {
+        if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
+    }
 
     const char* name() const override { return "gtk"; }
     Result<WindowPtr> create_window(const std::shared_ptr<ShellCore>& core,
@@ -418,8 +448,9 @@ Result<double> GtkShellWindow::scale_factor() {
 
 Status GtkShellWindow::set_size(LogicalSize size) {
     return perform([size](GtkShellWindow& w) -> Status {
-        const int width = std::max(1, static_cast<int>(size.width));
-        const int height = std::max(1, static_cast<int>(size.height));
+        const LogicalSize bounded = bound_window_size(size, display_monitors());
+        const int width = std::max(1, static_cast<int>(bounded.width));
+        const int height = std::max(1, static_cast<int>(bounded.height));
         gtk_window_set_default_size(GTK_WINDOW(w.window_), width, height);
         gtk_window_resize(GTK_WINDOW(w.window_), width, height);
         return {};
@@ -429,14 +460,16 @@ Status GtkShellWindow::set_size(LogicalSize size) {
 Status GtkShellWindow::set_position(PhysicalPosition position) {
     return perform([position](GtkShellWindow& w) -> Status {
         const double s = w.scale();
-        gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(position.x / s), static_cast<int>(position.y / s));
+        const PhysicalPosition p = bound_window_position(position);
+        gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(p.x / s), static_cast<int>(p.y / s));
         return {};
     });
 }
 
 Status GtkShellWindow::set_position_logical(LogicalPosition position) {
     return perform([position](GtkShellWindow& w) -> Status {
-        gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(position.x), static_cast<int>(position.y));
+        const LogicalPosition p = bound_window_position(position);
+        gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(p.x), static_cast<int>(p.y));
         return {};
     });
 }
@@ -702,12 +735,18 @@ Status GtkShellWindow::popup_menu(std::vector<PageMenuItem> items, std::optional
         GtkWidget* menu = gtk_menu_new();
         fill_menu(menu, items, std::make_shared<std::function<void(const std::string&)>>(on_item));
         gtk_menu_attach_to_widget(GTK_MENU(menu), w.window_, nullptr);
-        // The menu goes when it is closed.
+        // The menu goes when it is first closed, once the item's activation
+        // has run. The reference the idle task holds keeps the menu alive
+        // until then, also when its window is destroyed first (which
+        // detaches and drops it); a later close (destroying an open menu
+        // closes it too) schedules nothing more.
         g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                             if (g_object_get_data(G_OBJECT(m), kClosing)) return;
+                             g_object_set_data(G_OBJECT(m), kClosing, GINT_TO_POINTER(1));
                              g_idle_add(+[](gpointer p) -> gboolean {
-                                 gtk_widget_destroy(GTK_WIDGET(p));
+                                 release_menu(GTK_WIDGET(p));
                                  return G_SOURCE_REMOVE;
-                             }, m);
+                             }, g_object_ref(m));
                          }),
                          nullptr);
         gtk_widget_show_all(menu);
@@ -903,7 +942,7 @@ gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     return TRUE;  // the window goes only through destroy_now
 }
 
-void GtkShellWindow::on_destroy(GtkWidget*, gpointer p) {
+void GtkShellWindow::on_destroy(GtkWidget* widget, gpointer p) {
     auto* w = static_cast<GtkShellWindow*>(p);
     if (w->destroyed_) return;
     auto self = w->shared_from_this();
@@ -921,6 +960,11 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer p) {
         g_object_unref(w->content_);
         w->content_ = nullptr;
     }
+    // No later signal of the widgets reaches this object, which may be gone
+    // before they are: the web view can outlive its window (the inspector
+    // or a pending load holds it).
+    if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
+    g_signal_handlers_disconnect_by_data(widget, w);
     w->window_ = nullptr;
     w->view_ = nullptr;
     auto core = w->core_.lock();
@@ -1160,7 +1204,9 @@ Result<WindowPtr> GtkShellBackend::create_window(const std::shared_ptr<ShellCore
         if (core->window(definition.label))
             return err(fmt::format("a webview with label `{}` already exists", definition.label));
         core_ = core;
-        auto w = std::make_shared<GtkShellWindow>(this, core, definition);
+        context::WindowDefinition bounded = definition;
+        bound_window_definition(bounded, display_monitors());
+        auto w = std::make_shared<GtkShellWindow>(this, core, std::move(bounded));
         core->add_window(w);
         w->build(*core, web_context(*core));
         return WindowPtr(w);
@@ -1187,13 +1233,8 @@ Monitor monitor_of(GdkMonitor* m, int index) {
 
 Result<std::vector<Monitor>> GtkShellBackend::monitors() {
     return ask<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
-        GdkDisplay* display = gdk_display_get_default();
-        if (!display) return err("no display");
-        std::vector<Monitor> out;
-        const int n = gdk_display_get_n_monitors(display);
-        for (int i = 0; i < n; ++i)
-            if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(m, i));
-        return out;
+        if (!gdk_display_get_default()) return err("no display");
+        return display_monitors();
     });
 }
 
@@ -1219,7 +1260,7 @@ struct TrayItemRef {
 };
 
 void GtkShellBackend::rebuild_tray_menu(TrayEntry& entry) {
-    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
     for (const auto& item : entry.def.menu.items) {
         GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
         auto* ref = new TrayItemRef{this, entry.def.id, item.id};
@@ -1241,7 +1282,7 @@ void GtkShellBackend::rebuild_tray_menu(TrayEntry& entry) {
     }
     gtk_widget_show_all(menu);
     app_indicator_set_menu(entry.indicator, GTK_MENU(menu));
-    if (entry.menu) gtk_widget_destroy(entry.menu);
+    release_menu(entry.menu);
     entry.menu = menu;
 }
 
@@ -1281,7 +1322,7 @@ void GtkShellBackend::drop_tray(const std::string& id) {
     if (auto old = trays_.find(id); old != trays_.end()) {
         app_indicator_set_status(old->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(old->second.indicator);
-        if (old->second.menu) gtk_widget_destroy(old->second.menu);
+        release_menu(old->second.menu);
         trays_.erase(old);
     }
 }
@@ -1411,6 +1452,9 @@ Result<std::optional<std::vector<std::string>>> GtkShellBackend::file_dialog(con
             gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
             g_signal_connect_data(
                 d, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer p) {
+                    // Only the first response answers and schedules the destroy.
+                    if (g_object_get_data(G_OBJECT(self), kClosing)) return;
+                    g_object_set_data(G_OBJECT(self), kClosing, GINT_TO_POINTER(1));
                     auto* pending = static_cast<std::shared_ptr<Slot::Guard>*>(p);
                     Answer answer;
                     if (response == GTK_RESPONSE_ACCEPT) {
@@ -1424,12 +1468,14 @@ Result<std::optional<std::vector<std::string>>> GtkShellBackend::file_dialog(con
                         answer = std::move(paths);
                     }
                     (*pending)->slot->put(std::move(answer));
-                    // The chooser still works on its response after this handler: destroy it later.
+                    // The chooser still works on its response after this handler:
+                    // destroy it later, holding it alive until then.
                     gtk_widget_hide(GTK_WIDGET(self));
                     g_idle_add(+[](gpointer w) -> gboolean {
                         gtk_widget_destroy(GTK_WIDGET(w));
+                        g_object_unref(w);
                         return G_SOURCE_REMOVE;
-                    }, self);
+                    }, g_object_ref(self));
                 }),
                 new std::shared_ptr<Slot::Guard>(guard),
                 +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Slot::Guard>*>(p); }, GConnectFlags(0));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "host/core/window_bounds.h"
+
 namespace kelo::host {
 
 // ---- channels ----
@@ -134,16 +136,18 @@ Result<double> HeadlessWindow::scale_factor() {
     return scale_;
 }
 Status HeadlessWindow::set_size(LogicalSize size) {
+    size = bound_window_size(size, backend_->monitors().value_or({}));
     if (auto st = record(fmt::format("set_size {}x{}", size.width, size.height)); !st) return st;
     size_ = size;
     return {};
 }
 Status HeadlessWindow::set_position(PhysicalPosition position) {
     if (auto st = check_fail(); !st) return st;
-    position_ = position;
+    position_ = bound_window_position(position);
     return {};
 }
 Status HeadlessWindow::set_position_logical(LogicalPosition position) {
+    position = bound_window_position(position);
     if (auto st = record(fmt::format("set_position_logical {},{}", position.x, position.y)); !st) return st;
     position_ = PhysicalPosition{static_cast<std::int32_t>(position.x * scale_), static_cast<std::int32_t>(position.y * scale_)};
     return {};
@@ -301,7 +305,9 @@ Result<WindowPtr> HeadlessBackend::create_window(const std::shared_ptr<ShellCore
     std::lock_guard<std::mutex> lock(create_mu_);
     if (core->window(definition.label))
         return err(fmt::format("a webview with label `{}` already exists", definition.label));
-    auto w = std::make_shared<HeadlessWindow>(this, core, definition);
+    context::WindowDefinition bounded = definition;
+    bound_window_definition(bounded, monitors().value_or({}));
+    auto w = std::make_shared<HeadlessWindow>(this, core, std::move(bounded));
     core->add_window(w);
     return WindowPtr(w);
 }

@@ -1,15 +1,17 @@
 // The real program on a private X server: what a close request of the main
-// window does by the stored choice, the tray bringing the window back, and
-// the companion window's placement.
+// window does by the stored choice, the tray bringing the window back, the
+// companion window's placement, tray churn and sizes past the screens.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "support/json.h"
 #include "tests/gtk/harness.h"
 #include "tests/gtk/tray_host.h"
 
@@ -42,6 +44,7 @@ constexpr const char* kPageScript = R"JS((function () {
                              width: innerWidth, height: innerHeight });
       }, 500);
     });
+    if (window.KELO_TEST_PET) window.addEventListener('load', function () { window.KELO_TEST_PET(K, report); });
     return;
   }
   if (!window.KELO_TEST_MAIN) return;
@@ -71,6 +74,79 @@ constexpr const char* kDetachScript = R"JS(window.KELO_TEST_MAIN = function (K, 
     report('wrap', { split: split, breaks: tops.two > tops.one, inside: li.scrollWidth <= li.clientWidth });
     return K.invoke('pet_detach', {});
   }).then(function (v) { report('detach', v); }, function (e) { report('detach-error', String(e)); });
+};
+)JS";
+
+// Tray icons made, changed and taken away over and over from both windows,
+// while the main window also switches the program's language (which rebuilds
+// the program's own tray menu); then each window asks for the program's name.
+constexpr const char* kTrayChurnScript = R"JS(window.KELO_TRAY_ROUNDS = async function (K, who, rounds, between) {
+  function rid(v) { return Array.isArray(v) ? v[0] : v; }
+  var errors = [];
+  function note(e) { errors.push(String(e)); }
+  var px = [];
+  for (var i = 0; i < 16 * 16; i++) px.push(200, 40, 40, 255);
+  var image = rid(await K.image.new({ rgba: px, width: 16, height: 16 }));
+  var updates = 0;
+  for (var r = 0; r < rounds; r++) {
+    var id = who + '-' + r;
+    try {
+      var item = rid(await K.menu.new({ kind: 'MenuItem', options: { id: 'item' + r, text: 'Item ' + r } }));
+      var menu = rid(await K.menu.new({ kind: 'Menu', options: { items: [item] } }));
+      var tray = rid(await K.tray.new({ options: { id: id, tooltip: 'first ' + r, menu: menu } }));
+      await K.tray.set_tooltip({ rid: tray, tooltip: 'tooltip ' + r });
+      await K.tray.set_title({ rid: tray, title: 'title ' + r });
+      await K.tray.set_icon({ rid: tray, icon: image });
+      await K.tray.set_menu({ rid: tray, menu: null });
+      await K.tray.set_menu({ rid: tray, menu: menu });
+      if (r % 2 === 0) await K.tray.remove_by_id({ id: id });
+      updates += r % 2 === 0 ? 7 : 6;
+    } catch (e) { note(e); }
+    if (between) await between(r).catch(note);
+  }
+  return { errors: errors, updates: updates, name: await K.app.getName() };
+};
+window.KELO_TEST_MAIN = function (K, report) {
+  var languages = ['de', 'en', 'ja', 'fr'];
+  K.invoke('pet_detach', {}).catch(function (e) { report('detach-error', String(e)); });
+  window.KELO_TRAY_ROUNDS(K, 'main', 20, function (r) {
+    return K.invoke('set_app_language', { language: languages[r % languages.length] });
+  }).then(function (v) { report('tray-main', v); }, function (e) { report('tray-main-error', String(e)); });
+};
+window.KELO_TEST_PET = function (K, report) {
+  window.KELO_TRAY_ROUNDS(K, 'pet', 20, null).then(function (v) { report('tray-pet', v); },
+                                                   function (e) { report('tray-pet-error', String(e)); });
+};
+)JS";
+
+// The main window asks for sizes no screen can show, then for its name and
+// its size; afterwards ten commands a second apart.
+constexpr const char* kHugeSizeScript = R"JS(window.KELO_TEST_MAIN = async function (K, report) {
+  function pause(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
+  var rows = [];
+  for (var asked of [40000, 1e12, 2147483647]) {
+    await K.window.set_size({ width: asked, height: asked });
+    var start = Date.now();
+    var name = await K.app.getName();
+    var nameMs = Date.now() - start;
+    // The window system answers a resize a moment later.
+    var size;
+    for (var i = 0; i < 30; i++) {
+      start = Date.now();
+      size = await K.window.inner_size();
+      if (size.width === 1280 && size.height === 800) break;
+      await pause(100);
+    }
+    rows.push({ asked: asked, name: name, size: size, nameMs: nameMs, sizeMs: Date.now() - start });
+  }
+  var waits = [];
+  for (var n = 0; n < 10; n++) {
+    await pause(1000);
+    var t = Date.now();
+    await K.window.is_visible();
+    waits.push(Date.now() - t);
+  }
+  report('huge', { rows: rows, waits: waits });
 };
 )JS";
 
@@ -440,6 +516,51 @@ TEST_F(Desktop, DetachShowsTheCompanionWhoseStandInPageReportsReady) {
     const std::string png = std::string(KELO_BUILD_DIR) + "/gtk-companion.png";
     std::string why;
     EXPECT_TRUE(screenshot(display_->name(), png, &why)) << why;
+}
+// Every change of a tray icon replaces its menu, and a language change
+// rebuilds the program's own tray: no GLib critical (they end the program
+// here), and the program still answers afterwards.
+TEST_F(Desktop, TrayChurnFromBothWindowsAndLanguageChangesRaiseNoCritical) {
+    std::string why;
+    // Without a session bus the indicator library itself raises criticals.
+    auto tray = TrayHost::start(&why);
+    if (!tray) GTEST_SKIP() << "no session bus: " << why;
+    Program p(display_->name(), kTrayChurnScript);
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
+    p.set_env("G_DEBUG", "fatal-criticals");
+    Child& c = p.start();
+    std::string main_line, pet_line;
+    const auto done = [](const char* who) {
+        return [who](const std::string& l) { return has(l, std::string("KELO-DESKTOP tray-") + who); };
+    };
+    ASSERT_TRUE(c.wait_for_line(done("main"), seconds(240), &main_line)) << p.output();
+    ASSERT_TRUE(c.wait_for_line(done("pet"), seconds(240), &pet_line)) << p.output();
+    for (const auto& line : {main_line, pet_line}) {
+        std::cout << line << "\n";
+        EXPECT_TRUE(has(line, R"({"errors":[],"updates":130,"name":"Kelo"})")) << line;
+    }
+    EXPECT_FALSE(c.wait_exit(seconds(1)).has_value()) << p.output();
+    for (const auto& l : c.lines()) EXPECT_FALSE(has(l, "CRITICAL")) << l;
+}
+
+// A size past every screen is brought to the screen's (1280 x 800 here):
+// the program keeps answering at once and the window reads back that size.
+TEST_F(Desktop, APageSizedPastTheScreensKeepsTheProgramAnswering) {
+    Program p(display_->name(), kHugeSizeScript);
+    Child& c = p.start();
+    std::string line;
+    ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-DESKTOP huge "); }, seconds(180), &line))
+        << p.output();
+    std::cout << line << "\n";
+    const Value report = Value::parse(line.substr(line.find("KELO-DESKTOP huge ") + 18), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << line;
+    ASSERT_EQ(report["rows"].size(), 3u) << line;
+    for (const auto& row : report["rows"]) {
+        EXPECT_EQ(row["name"], "Kelo") << row.dump();
+        EXPECT_EQ(row["size"], (Value{{"width", 1280}, {"height", 800}})) << row.dump();
+    }
+    EXPECT_EQ(report["waits"].size(), 10u) << line;
+    EXPECT_FALSE(c.wait_exit(seconds(1)).has_value()) << p.output();
 }
 #else
 TEST(Desktop, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "host/core/window_bounds.h"
 #include "tests/core/test_app.h"
 
 namespace kelo {
@@ -50,10 +51,20 @@ TEST(ShellCommands, TableOfAnswersRefusalsAndWindowOperations) {
         {"main", "plugin:app|bundle_type", "{}", true, "null", ""},
         {"main", "plugin:window|set_size", R"({"width": 500, "height": 400.7})", true, "null", "set_size 500x400"},
         {"main", "plugin:window|set_position", R"({"x": -20.5, "y": 30})", true, "null", "set_position_logical -20,30"},
-        // Values past the window system's range saturate; they never wrap.
+        // Sizes past the largest monitor (1920 x 1080 here) take its size, and
+        // positions stay within 16384 of the origin; they never wrap.
         {"main", "plugin:window|set_position", R"({"x": 1e300, "y": -1e300})", true, "null",
-         "set_position_logical 2147483647,-2147483648"},
-        {"main", "plugin:window|set_size", R"({"width": 1e19, "height": 1})", true, "null", "set_size 2147483647x1"},
+         "set_position_logical 16384,-16384"},
+        {"main", "plugin:window|set_position", R"({"x": 16384, "y": -16384})", true, "null",
+         "set_position_logical 16384,-16384"},
+        {"main", "plugin:window|set_position", R"({"x": 16385, "y": -16385})", true, "null",
+         "set_position_logical 16384,-16384"},
+        {"main", "plugin:window|set_size", R"({"width": 1e19, "height": 1})", true, "null", "set_size 1920x1"},
+        {"main", "plugin:window|set_size", R"({"width": 40000, "height": 40000})", true, "null", "set_size 1920x1080"},
+        {"main", "plugin:window|set_size", R"({"width": 2147483647, "height": 1e12})", true, "null",
+         "set_size 1920x1080"},
+        {"main", "plugin:window|set_size", R"({"width": 1920, "height": 1081})", true, "null", "set_size 1920x1080"},
+        {"main", "plugin:window|set_size", R"({"width": 1919, "height": 1080})", true, "null", "set_size 1919x1080"},
         {"main", "plugin:window|set_size", R"({"width": -1, "height": 10})", false,
          "invalid args `width` for command `plugin:window|set_size`: invalid value: -1.0, expected a size of 0 or more",
          ""},
@@ -119,6 +130,61 @@ TEST(ShellCommands, TableOfAnswersRefusalsAndWindowOperations) {
     }
     // A query or a refusal created no window.
     EXPECT_EQ(shell.core->windows().size(), 2u);
+}
+
+// The bound follows the monitors: the widest and the tallest of them (each in
+// its own logical pixels), never above 16384, and 16384 alone where no
+// monitor is known. Window definitions and the host's own positions are
+// bounded the same way.
+TEST(ShellCommands, WindowSizesAndPlacesAreBoundedByTheMonitors) {
+    host::Monitor wide, tall, dense, huge;
+    wide.size = {2560, 1440};
+    tall.size = {1080, 1920};
+    dense.size = {3840, 2160};
+    dense.scale_factor = 2.0;  // 1920 x 1080 logical
+    huge.size = {40000, 30000};
+    struct Case {
+        const char* what;
+        std::vector<host::Monitor> monitors;
+        host::LogicalSize asked;
+        host::LogicalSize bounded;
+    };
+    const Case cases[] = {
+        {"one monitor, ordinary size", {wide}, {1200.5, 700}, {1200.5, 700}},
+        {"one monitor, past it", {wide}, {40000, 1441}, {2560, 1440}},
+        {"widest and tallest of two", {wide, tall}, {1e12, 1e12}, {2560, 1920}},
+        {"scaled monitor in logical pixels", {dense}, {4000, 2000}, {1920, 1080}},
+        {"monitor past the fixed maximum", {huge}, {40000, 20000}, {16384, 16384}},
+        {"no monitor known", {}, {2147483647, 500}, {16384, 500}},
+        {"negative and not a number", {wide}, {-5, std::nan("")}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = host::bound_window_size(c.asked, c.monitors);
+        EXPECT_EQ(got.width, c.bounded.width);
+        EXPECT_EQ(got.height, c.bounded.height);
+    }
+
+    Shell shell;
+    shell.backend->set_monitors({wide, tall}, 0);
+    context::WindowDefinition def;
+    def.label = "big";
+    def.width = 1e9;
+    def.height = 600;
+    def.min_width = 5e6;
+    def.max_height = 1e300;
+    def.x = -1e12;
+    def.y = 20;
+    ASSERT_TRUE(shell.handle().create_window(def).ok());
+    const auto& made = shell.window("big")->definition();
+    EXPECT_EQ(made.width, 2560);
+    EXPECT_EQ(made.height, 600);
+    EXPECT_EQ(made.min_width, std::optional<double>(2560));
+    EXPECT_EQ(made.max_height, std::optional<double>(1920));
+    EXPECT_EQ(made.x, std::optional<double>(-16384));
+    EXPECT_EQ(made.y, std::optional<double>(20));
+    ASSERT_TRUE(shell.window("big")->set_position(host::PhysicalPosition{-2147483647 - 1, 70000}).ok());
+    EXPECT_EQ(shell.window("big")->position(), (host::PhysicalPosition{-16384, 16384}));
 }
 
 TEST(ShellCommands, CentreUsesTheMonitorUnderTheWindow) {
