@@ -227,13 +227,35 @@ void release_menu(GtkWidget* menu) {
     g_object_unref(menu);
 }
 
+// What an answer that may outlive the backend reaches it through: the
+// backend while it lives, nothing after.
+struct BackendGate {
+    std::thread::id main_id;
+    std::mutex mu;
+    GtkShellBackend* backend = nullptr;
+};
+
 class GtkShellBackend : public Backend {
 public:
-    GtkShellBackend() : main_id_(std::this_thread::get_id()) {}
-    // No watcher callback reaches a backend that is gone (main thread).
-    ~GtkShellBackend() override {
-        if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
+    GtkShellBackend() : main_id_(std::this_thread::get_id()), gate_(std::make_shared<BackendGate>()) {
+        gate_->main_id = main_id_;
+        gate_->backend = this;
     }
+    // No watcher callback, queued task or late answer reaches a backend that
+    // is gone (main thread).
+    ~GtkShellBackend() override {
+        {
+            std::lock_guard<std::mutex> lock(gate_->mu);
+            gate_->backend = nullptr;
+        }
+        if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
+        std::lock_guard<std::mutex> lock(mu_);
+        accepting_ = false;
+        if (drain_source_) g_source_remove(drain_source_);
+        drain_source_ = 0;
+    }
+
+    const std::shared_ptr<BackendGate>& gate() const { return gate_; }
 
     const char* name() const override { return "gtk"; }
     Result<WindowPtr> create_window(const std::shared_ptr<ShellCore>& core,
@@ -297,6 +319,7 @@ private:
     void drop_tray(const std::string& id);
 
     std::thread::id main_id_;
+    std::shared_ptr<BackendGate> gate_;
     std::mutex mu_;
     std::deque<std::function<void()>> queue_;
     bool accepting_ = true;
@@ -1040,8 +1063,10 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    GtkShellBackend* backend = backend_;
-    auto sink = [backend, js, reply](bool ok, Value v) {
+    // An answer that comes after the backend is gone (a transfer ending as
+    // the program closes) has no page left to reach; its references are let
+    // go with the process.
+    auto sink = [gate = backend_->gate(), js, reply](bool ok, Value v) {
         auto give = [js, reply, text = gtk::encode_answer(ok, v)]() {
             JSCValue* answer = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, answer);
@@ -1049,10 +1074,15 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
             webkit_script_message_reply_unref(reply);
             g_object_unref(js);
         };
-        if (backend->is_main_thread())
-            give();
-        else
-            (void)backend->post(give);
+        std::unique_lock<std::mutex> lock(gate->mu);
+        if (!gate->backend) return;
+        if (std::this_thread::get_id() != gate->main_id) {
+            (void)gate->backend->post(give);
+            return;
+        }
+        // The backend goes only on this thread, so it outlives the call.
+        lock.unlock();
+        give();
     };
     auto answer = std::make_shared<Reply>(sink);
 
@@ -1510,6 +1540,10 @@ Status GtkShellBackend::open_url(const std::string& url, const std::optional<std
 
 int GtkShellBackend::run_loop(const std::shared_ptr<ShellCore>& core) {
     main_id_ = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(gate_->mu);
+        gate_->main_id = main_id_;
+    }
     core_ = core;
     gtk_main();
     std::deque<std::function<void()>> dropped;
@@ -1519,6 +1553,7 @@ int GtkShellBackend::run_loop(const std::shared_ptr<ShellCore>& core) {
         dropped.swap(queue_);
         if (drain_scheduled_) g_source_remove(drain_source_);
         drain_scheduled_ = false;
+        drain_source_ = 0;
     }
     dropped.clear();  // wakes every thread still waiting for one of these
     return exit_code_.value_or(0);
