@@ -1,14 +1,18 @@
 // kelo-invoke: commands through the real dispatcher on the headless host,
 // without a window. One call from the command line, or many from standard
 // input in one process, so that calls that build on each other can be tried.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -50,21 +54,56 @@ constexpr const char* kUsage =
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
+// A file's whole content in one buffer, read at the size the file tells; a
+// file that tells none (a pipe, /proc) or grows meanwhile is read on to its end.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+Result<FileBytes> read_whole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    struct stat st {};
+    std::size_t room = 65536;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        room = static_cast<std::size_t>(st.st_size) + 1;  // the byte more shows a file that grew
+    FileBytes out{std::unique_ptr<char[]>(new char[room]), 0};
+    for (;;) {
+        if (out.size == room) {
+            room *= 2;
+            std::unique_ptr<char[]> bigger(new char[room]);
+            std::memcpy(bigger.get(), out.data.get(), out.size);
+            out.data = std::move(bigger);
+        }
+        const ssize_t n = ::read(fd, out.data.get() + out.size, room - out.size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return err(fmt::format("cannot read {}: {}", path, std::strerror(e)));
+        }
+        if (n == 0) break;
+        out.size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return out;
+}
+
 // The argument object of a call, from its JSON text or "@FILE". On failure
 // *code is 2 for text that is no JSON or a file that cannot be read, 1 for
 // JSON the dispatcher refuses (nested too deep).
-Result<Value> read_arguments(const std::string& given, int* code) {
-    std::string text = given;
+Result<Value> read_arguments(std::string_view given, int* code) {
+    std::string_view text = given;
+    Result<FileBytes> file = FileBytes{};
     if (!given.empty() && given[0] == '@') {
-        const std::string path = given.substr(1);
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        file = read_whole(std::string(given.substr(1)));
+        if (!file) {
             *code = 2;
-            return err(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+            return std::move(file).take_error();
         }
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = std::move(all).str();
+        text = file->view();
     }
     auto parsed = json::parse_strict_ordered(text, json::StrictOptions{host::kMaxArgumentDepth, false});
     if (parsed) return std::move(*parsed);
@@ -177,6 +216,12 @@ int run_lines(char* program) {
     std::string line;
     for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find('\0') != std::string::npos) {
+            put_line(stderr, fmt::format("{}: ", number), fmt::format("line {} holds a NUL byte", number));
+            code = 1;
+            std::fflush(stderr);
+            continue;
+        }
         const auto begin = line.find_first_not_of(" \t");
         if (begin == std::string::npos || line[begin] == '#') continue;
         const auto name_end = line.find_first_of(" \t", begin);

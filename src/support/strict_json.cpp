@@ -313,6 +313,7 @@ private:
     bool string(std::string& out) {
         const char* open = p_;
         ++p_;  // opening quote
+        bool reserved = false;
         for (;;) {
             const char* start = p_;
             while (p_ < end_) {
@@ -327,6 +328,13 @@ private:
                 ++p_;
                 return true;
             }
+            // A string with escapes or other characters is read piece by
+            // piece: room for all of it first, so that a long one is not
+            // copied over and over as it grows.
+            if (!reserved) {
+                reserved = true;
+                out.reserve(out.size() + raw_length_from(p_));
+            }
             if (c < 0x20) return gave_up(open);
             if (c >= 0x80) {
                 std::size_t len = 0;
@@ -340,6 +348,20 @@ private:
             char32_t cp = 0;
             if (!scan::escape(p_, end_, cp)) return gave_up(open);
             utf8::append(out, cp);
+        }
+    }
+    // The bytes from `from` (inside a string, at the start of a character or
+    // an escape) to the string's closing quote, or to the end of the text
+    // when it has none: never fewer than the rest of the string decodes to.
+    std::size_t raw_length_from(const char* from) const {
+        const char* q = from;
+        for (;;) {
+            const auto* quote = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+            if (quote == nullptr) return static_cast<std::size_t>(end_ - from);
+            const char* b = quote;
+            while (b > from && b[-1] == '\\') --b;
+            if ((quote - b) % 2 == 0) return static_cast<std::size_t>(quote - from);
+            q = quote + 1;
         }
     }
     bool gave_up(const char* open) {
