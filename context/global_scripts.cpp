@@ -104,11 +104,14 @@ constexpr const char* kFetchBridge = R"JS((function () {
     crypto.getRandomValues(random);
     var boundary = '----KeloFormBoundary' + Array.from(random, function (b) { return (b + 256).toString(16).slice(1); }).join('');
     function escaped(text) { return text.replace(/\r/g, '%0D').replace(/\n/g, '%0A').replace(/"/g, '%22'); }
+    // Line breaks in values and names are CRLF (a lone CR or LF becomes one)
+    // before a name is escaped; a file's name is escaped as it is.
+    function crlf(text) { return text.replace(/\r\n|\r|\n/g, '\r\n'); }
     var parts = [];
     form.forEach(function (value, name) {
-      var head = '--' + boundary + '\r\nContent-Disposition: form-data; name="' + escaped(name) + '"';
+      var head = '--' + boundary + '\r\nContent-Disposition: form-data; name="' + escaped(crlf(name)) + '"';
       if (typeof value === 'string') {
-        parts.push(head + '\r\n\r\n' + value.replace(/\r\n|\r|\n/g, '\r\n') + '\r\n');
+        parts.push(head + '\r\n\r\n' + crlf(value) + '\r\n');
       } else {
         parts.push(head + '; filename="' + escaped(value.name) + '"\r\nContent-Type: ' +
                    (value.type || 'application/octet-stream') + '\r\n\r\n', value, '\r\n');

@@ -27,11 +27,6 @@ namespace {
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
-auto process_env = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-};
-
 Status mkdirs(const std::string& path, fsys::perms perms = fsys::perms::owner_all) {
     std::error_code ec;
     fsys::create_directories(path, ec);

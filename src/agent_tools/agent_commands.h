@@ -17,8 +17,8 @@ using host::ShellHandle;
 // file_ops
 Result<Value> read_file_text(const std::string& path, std::optional<std::uint64_t> offset,
                              std::optional<std::uint64_t> limit);
-Result<Value> write_file(const std::string& path, const std::string& content);
-Result<Value> edit_file(const std::string& path, const std::string& old_string, const std::string& new_string,
+Result<Value> write_file(const std::string& path, std::string content);
+Result<Value> edit_file(const std::string& path, std::string old_string, std::string new_string,
                         std::optional<bool> replace_all);
 Result<Value> file_size(const std::string& path);
 Result<Value> read_file_base64(const std::string& path);

@@ -159,9 +159,10 @@ std::optional<std::string> replace_text(std::string_view text, std::string_view 
 
 namespace kelo::agent {
 
-Result<Value> edit_file(const std::string& path, const std::string& old_string, const std::string& new_string,
+Result<Value> edit_file(const std::string& path, std::string old_string, std::string new_string,
                         std::optional<bool> replace_all) {
-    auto done = file_ops::file_job<std::string>([path, old_string, new_string, all = replace_all.value_or(false)] {
+    auto done = file_ops::file_job<std::string>([path, old_string = std::move(old_string),
+                                                 new_string = std::move(new_string), all = replace_all.value_or(false)] {
         return file_ops::edit_job(path, old_string, new_string, all);
     });
     return text_answer(std::move(done));

@@ -40,6 +40,15 @@ Result<std::string> Args::string(const char* key) const {
     return (*v)->get<std::string>();
 }
 
+Result<std::string> Args::take_string(const char* key) {
+    auto v = find(key, false);
+    if (!v) return std::move(v).take_error();
+    if (!(*v)->is_string()) return invalid(key, fmt::format("invalid type: {}, expected a string", describe_unexpected(**v)));
+    if (owned_ == nullptr) return (*v)->get<std::string>();
+    // The value lies in owned_'s payload, which this reader may change.
+    return std::move(const_cast<Value*>(*v)->get_ref<std::string&>());
+}
+
 Result<std::optional<std::string>> Args::opt_string(const char* key) const {
     auto v = find(key, true);
     if (!v) return std::move(v).take_error();

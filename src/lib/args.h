@@ -15,8 +15,14 @@ namespace kelo::app {
 class Args {
 public:
     explicit Args(const host::CommandCall& call) : call_(call) {}
+    // Arguments of a call the command owns: take_string may move out of it.
+    explicit Args(host::CommandCall& call) : call_(call), owned_(&call) {}
 
     Result<std::string> string(const char* key) const;
+    // string(), the text moved out of the payload where the call is the
+    // command's own (a large text is then never copied); the key reads as
+    // an empty text afterwards.
+    Result<std::string> take_string(const char* key);
     Result<std::optional<std::string>> opt_string(const char* key) const;
     Result<bool> boolean(const char* key) const;
     Result<std::optional<bool>> opt_bool(const char* key) const;
@@ -37,6 +43,7 @@ private:
     Result<const Value*> find(const char* key, bool optional) const;
     Error invalid(const char* key, const std::string& detail) const;
     const host::CommandCall& call_;
+    host::CommandCall* owned_ = nullptr;
 };
 
 // Descriptions of a value that has the wrong kind.

@@ -107,9 +107,9 @@ const std::array<Entry, 62> kTable = {{
     CMD(bwk_dismiss_all_notifications, Sync, "", { answer(call, bwk_dismiss_all_notifications()); }),
     // local state
     CMD(load_sessions, Async, "", { answer(call, state::load_sessions(call.handle())); }),
-    CMD(save_sessions, Async, "data: string", { Args a(call); ARG(data, a.string("data")); answer(call, state::save_sessions(call.handle(), data)); }),
+    CMD(save_sessions, Async, "data: string", { Args a(call); ARG(data, a.take_string("data")); answer(call, state::save_sessions(call.handle(), data)); }),
     CMD(save_sessions_delta, Async, "data: string", {
-        Args a(call); ARG(data, a.string("data"));
+        Args a(call); ARG(data, a.take_string("data"));
         answer(call, state::save_sessions_delta(call.handle(), data));
     }),
     CMD(set_active_account, Sync, "userId: string", {
@@ -118,7 +118,7 @@ const std::array<Entry, 62> kTable = {{
     }),
     CMD(get_account_kv, Async, "key: string", { Args a(call); ARG(key, a.string("key")); answer(call, state::get_account_kv(call.handle(), key)); }),
     CMD(set_account_kv, Async, "key: string, value: string", {
-        Args a(call); ARG(key, a.string("key")); ARG(value, a.string("value"));
+        Args a(call); ARG(key, a.string("key")); ARG(value, a.take_string("value"));
         answer(call, state::set_account_kv(call.handle(), key, value));
     }),
     CMD(get_app_settings, Async, "", { answer(call, state::get_app_settings(call.handle())); }),
@@ -143,13 +143,13 @@ const std::array<Entry, 62> kTable = {{
         answer(call, agent::read_file_text(path, offset, limit));
     }),
     CMD(write_file, Async, "path: string, content: string", {
-        Args a(call); ARG(path, a.string("path")); ARG(content, a.string("content"));
-        answer(call, agent::write_file(path, content));
+        Args a(call); ARG(path, a.string("path")); ARG(content, a.take_string("content"));
+        answer(call, agent::write_file(path, std::move(content)));
     }),
     CMD(edit_file, Async, "path: string, oldString: string, newString: string, replaceAll?: bool", {
-        Args a(call); ARG(path, a.string("path")); ARG(old_string, a.string("oldString"));
-        ARG(new_string, a.string("newString")); ARG(replace_all, a.opt_bool("replaceAll"));
-        answer(call, agent::edit_file(path, old_string, new_string, replace_all));
+        Args a(call); ARG(path, a.string("path")); ARG(old_string, a.take_string("oldString"));
+        ARG(new_string, a.take_string("newString")); ARG(replace_all, a.opt_bool("replaceAll"));
+        answer(call, agent::edit_file(path, std::move(old_string), std::move(new_string), replace_all));
     }),
     CMD(file_size, Async, "path: string", { Args a(call); ARG(path, a.string("path")); answer(call, agent::file_size(path)); }),
     CMD(read_file_base64, Async, "path: string", { Args a(call); ARG(path, a.string("path")); answer(call, agent::read_file_base64(path)); }),

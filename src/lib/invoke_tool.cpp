@@ -1,14 +1,20 @@
 // kelo-invoke: commands through the real dispatcher on the headless host,
 // without a window. One call from the command line, or many from standard
 // input in one process, so that calls that build on each other can be tried.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,6 +24,7 @@
 #include "host/plugins/command_args.h"
 #include "lib/dispatch.h"
 #include "lib/lib.h"
+#include "support/memory_hint.h"
 #include "support/quote.h"
 #include "support/strict_json.h"
 
@@ -50,21 +57,104 @@ constexpr const char* kUsage =
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
+// A file's whole content. A large regular file is mapped, not copied (the
+// reader only looks at it once); any other file is read into one buffer at
+// the size it tells, and one that tells none (a pipe, /proc) or grows
+// meanwhile is read on to its end.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(FileBytes&& other) noexcept
+        : heap_(std::move(other.heap_)),
+          mapped_(std::exchange(other.mapped_, nullptr)),
+          size_(std::exchange(other.size_, 0)) {}
+    FileBytes& operator=(FileBytes&& other) noexcept {
+        if (this != &other) {
+            unmap();
+            heap_ = std::move(other.heap_);
+            mapped_ = std::exchange(other.mapped_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { unmap(); }
+
+    std::string_view view() const { return {mapped_ ? static_cast<const char*>(mapped_) : heap_.get(), size_}; }
+
+    static Result<FileBytes> read(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return failed(path, errno);
+        FileBytes out;
+        const int e = out.fill(fd);
+        ::close(fd);
+        if (e != 0) return failed(path, e);
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+
+    static Error failed(const std::string& path, int e) {
+        return err(fmt::format("cannot read {}: {}", path, std::strerror(e)));
+    }
+    void unmap() {
+        if (mapped_) ::munmap(mapped_, size_);
+        mapped_ = nullptr;
+    }
+    // 0, or the error of the read.
+    int fill(int fd) {
+        struct stat st {};
+        std::size_t room = 65536;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            const auto told = static_cast<std::size_t>(st.st_size);
+            if (told >= kMapFrom) {
+                void* p = ::mmap(nullptr, told, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+                if (p != MAP_FAILED) {
+                    mapped_ = p;
+                    size_ = told;
+                    return 0;
+                }
+            }
+            room = told + 1;  // the byte more shows a file that grew
+        }
+        heap_.reset(new char[room]);
+        support::prefer_huge_pages(heap_.get(), room);
+        for (;;) {
+            if (size_ == room) {
+                room *= 2;
+                std::unique_ptr<char[]> bigger(new char[room]);
+                support::prefer_huge_pages(bigger.get(), room);
+                std::memcpy(bigger.get(), heap_.get(), size_);
+                heap_ = std::move(bigger);
+            }
+            const ssize_t n = ::read(fd, heap_.get() + size_, room - size_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return 0;
+            size_ += static_cast<std::size_t>(n);
+        }
+    }
+
+    std::unique_ptr<char[]> heap_;
+    void* mapped_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The argument object of a call, from its JSON text or "@FILE". On failure
 // *code is 2 for text that is no JSON or a file that cannot be read, 1 for
 // JSON the dispatcher refuses (nested too deep).
-Result<Value> read_arguments(const std::string& given, int* code) {
-    std::string text = given;
+Result<Value> read_arguments(std::string_view given, int* code) {
+    std::string_view text = given;
+    Result<FileBytes> file = FileBytes{};
     if (!given.empty() && given[0] == '@') {
-        const std::string path = given.substr(1);
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        file = FileBytes::read(std::string(given.substr(1)));
+        if (!file) {
             *code = 2;
-            return err(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+            return std::move(file).take_error();
         }
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = std::move(all).str();
+        text = file->view();
     }
     auto parsed = json::parse_strict_ordered(text, json::StrictOptions{host::kMaxArgumentDepth, false});
     if (parsed) return std::move(*parsed);
@@ -177,6 +267,12 @@ int run_lines(char* program) {
     std::string line;
     for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find('\0') != std::string::npos) {
+            put_line(stderr, fmt::format("{}: ", number), fmt::format("line {} holds a NUL byte", number));
+            code = 1;
+            std::fflush(stderr);
+            continue;
+        }
         const auto begin = line.find_first_not_of(" \t");
         if (begin == std::string::npos || line[begin] == '#') continue;
         const auto name_end = line.find_first_of(" \t", begin);

@@ -22,7 +22,7 @@ std::atomic<bool> g_shutdown{false};
 // up to a limit; threads live for the rest of the process.
 class Pool {
 public:
-    explicit Pool(int max_threads, const char* name) : max_threads_(max_threads), name_(name) {}
+    explicit Pool(int max_threads) : max_threads_(max_threads) {}
 
     void submit(std::function<void()> run, std::function<void()> cancel) {
         std::unique_lock<std::mutex> lock(mu_);
@@ -86,16 +86,15 @@ private:
     int threads_ = 0;
     bool closed_ = false;
     const int max_threads_;
-    const char* name_;
 };
 
 Pool& workers() {
-    static Pool* p = new Pool(1024, "kelo-worker");
+    static Pool* p = new Pool(1024);
     return *p;
 }
 
 Pool& blocking() {
-    static Pool* p = new Pool(kMaxBlockingThreads, "kelo-blocking");
+    static Pool* p = new Pool(kMaxBlockingThreads);
     return *p;
 }
 

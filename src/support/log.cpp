@@ -57,19 +57,46 @@ std::string format_line(const Record& record, std::time_t when) {
                        record.message);
 }
 
+namespace {
+
+// The length of the control character or line separator at p (a C0 or C1
+// control, DEL, U+2028 or U+2029), 0 for any other character.
+std::size_t control_at(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c == 0xC2 && end - p >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) return 2;
+    if (c == 0xE2 && end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 3;
+    return 0;
+}
+
+}  // namespace
+
 std::string one_line(std::string message) {
     if (message.size() > kMaxMessageBytes) message = quote::bounded(message, kMaxMessageBytes);
-    if (message.find_first_of("\r\n") != std::string::npos) {
-        std::string out;
-        out.reserve(message.size() + 16);
-        for (const char c : message) {
-            if (c == '\n') out += "\\n";
-            else if (c == '\r') out += "\\r";
-            else out.push_back(c);
+    const auto* const begin = reinterpret_cast<const unsigned char*>(message.data());
+    const auto* const end = begin + message.size();
+    const auto* p = begin;
+    while (p < end && control_at(p, end) == 0) ++p;
+    if (p == end) return message;
+    std::string out;
+    out.reserve(message.size() + 16);
+    out.append(message, 0, static_cast<std::size_t>(p - begin));
+    while (p < end) {
+        const std::size_t len = control_at(p, end);
+        if (len == 0) {
+            out.push_back(static_cast<char>(*p++));
+            continue;
         }
-        message = std::move(out);
+        std::uint32_t code = *p;
+        if (len == 2) code = p[1];
+        if (len == 3) code = 0x2000u | (p[2] - 0x80u);
+        if (code == '\n') out += "\\n";
+        else if (code == '\r') out += "\\r";
+        else if (code == '\t') out += "\\t";
+        else out += fmt::format("\\u{{{:x}}}", code);
+        p += len;
     }
-    return message;
+    return out;
 }
 
 void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }

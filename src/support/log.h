@@ -39,8 +39,11 @@ inline constexpr std::size_t kMaxMessageBytes = 65536;
 
 // A message as one record holds it: a line feed or carriage return written
 // as "\n" or "\r", so that no text from outside can begin a line of its own
-// that reads as another record; past kMaxMessageBytes, cut at a character and
-// marked as cut. Every record's message passes through it.
+// that reads as another record; a tab as "\t" and every other control
+// character (C0, DEL, C1) and U+2028/U+2029 as "\u{hex}", so that none can
+// drive a terminal that shows the log or split a record for a reader; past
+// kMaxMessageBytes, cut at a character and marked as cut. Every record's
+// message passes through it.
 std::string one_line(std::string message);
 
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", time in UTC.

@@ -1,6 +1,7 @@
 #include "support/strict_json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/json_scan.h"
+#include "support/memory_hint.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 
@@ -313,33 +315,127 @@ private:
     bool string(std::string& out) {
         const char* open = p_;
         ++p_;  // opening quote
+        bool reserved = false;
         for (;;) {
             const char* start = p_;
-            while (p_ < end_) {
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p_;
-            }
+            p_ = plain_run(p_, end_);
             out.append(start, static_cast<std::size_t>(p_ - start));
             if (p_ >= end_) return gave_up(open);
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
+            if (*p_ == '"') {
                 ++p_;
                 return true;
             }
-            if (c < 0x20) return gave_up(open);
-            if (c >= 0x80) {
-                std::size_t len = 0;
-                const char32_t cp = utf8::decode_one(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), &len);
-                if (cp == 0xFFFD && !(len == 3 && std::memcmp(p_, "\xEF\xBF\xBD", 3) == 0)) return gave_up(open);
-                out.append(p_, len);
-                p_ += len;
-                continue;
+            // A control character, or a byte that begins no UTF-8 character.
+            if (*p_ != '\\') return gave_up(open);
+            // A string with escapes is read piece by piece: room for all of
+            // it first, so that a long one is not copied over and over as it
+            // grows.
+            if (!reserved) {
+                reserved = true;
+                out.reserve(out.size() + raw_length_from(p_));
+                support::prefer_huge_pages(out.data(), out.capacity());
             }
             ++p_;  // the backslash
             char32_t cp = 0;
             if (!scan::escape(p_, end_, cp)) return gave_up(open);
-            utf8::append(out, cp);
+            if (cp < 0x80)
+                out.push_back(static_cast<char>(cp));
+            else
+                utf8::append(out, cp);
+        }
+    }
+    // The length of the UTF-8 character at p (not ASCII), 0 when the bytes
+    // there are none: an overlong form, a surrogate, past U+10FFFF or cut.
+    static std::size_t utf8_length(const char* p, const char* end) {
+        const auto b0 = static_cast<unsigned char>(p[0]);
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            need = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            return 0;
+        }
+        if (static_cast<std::size_t>(end - p) <= need) return 0;
+        const auto b1 = static_cast<unsigned char>(p[1]);
+        if (b1 < lo || b1 > hi) return 0;
+        for (std::size_t i = 2; i <= need; ++i)
+            if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return 0;
+        return need + 1;
+    }
+    // The end of the run from p of what a string holds as it is: ASCII other
+    // than '"', '\\' and control characters, and whole UTF-8 characters.
+    // Eight bytes at a time up to the first that needs a closer look.
+    static const char* plain_run(const char* p, const char* end) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        for (;;) {
+            while (end - p >= 8) {
+                std::uint64_t x;
+                std::memcpy(&x, p, 8);
+                const std::uint64_t quote = x ^ (kOnes * '"');
+                const std::uint64_t slash = x ^ (kOnes * '\\');
+                // The high bit of a byte is set here where the byte is '"',
+                // '\\', below 0x20 or at least 0x80; bytes after the first
+                // such one may be marked too. Bytes go in memory order from
+                // the lowest.
+                const std::uint64_t marks =
+                    (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((x - kOnes * 0x20) & ~x) | x) & kHighs;
+                if (marks != 0) {
+                    p += first_marked_byte(marks);
+                    break;
+                }
+                p += 8;
+            }
+            if (p >= end) return p;
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\' || c < 0x20) return p;
+            if (c < 0x80) {
+                ++p;
+                continue;
+            }
+            const std::size_t len = utf8_length(p, end);
+            if (len == 0) return p;
+            p += len;
+        }
+    }
+    // The place of the first marked byte of a word loaded from memory.
+    static std::size_t first_marked_byte(std::uint64_t marks) {
+        if constexpr (std::endian::native == std::endian::little)
+            return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        else
+            return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
+    }
+    // The bytes from `from` (inside a string, at the start of a character or
+    // an escape) to the string's closing quote, or to the end of the text
+    // when it has none: never fewer than the rest of the string decodes to.
+    std::size_t raw_length_from(const char* from) const {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        const char* q = from;
+        for (;;) {
+            while (end_ - q >= 8) {
+                std::uint64_t x;
+                std::memcpy(&x, q, 8);
+                const std::uint64_t quote = x ^ (kOnes * '"');
+                const std::uint64_t slash = x ^ (kOnes * '\\');
+                const std::uint64_t marks = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
+                if (marks != 0) {
+                    q += first_marked_byte(marks);
+                    break;
+                }
+                q += 8;
+            }
+            if (q >= end_) return static_cast<std::size_t>(end_ - from);
+            if (*q == '"') return static_cast<std::size_t>(q - from);
+            q += *q == '\\' ? 2 : 1;  // an escaped character is never the end
         }
     }
     bool gave_up(const char* open) {

@@ -36,7 +36,8 @@ std::string read_when_written(const std::string& path) {
 // Scripts that write their arguments, one a line, to a file; one of them on
 // PATH as xdg-open.
 struct Programs {
-    std::string dir = testing::make_temp_dir();
+    testing::TempDir scratch;
+    std::string dir = scratch.path();
     std::string log = dir + "/args";
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     Programs() {
@@ -181,7 +182,8 @@ TEST(DesktopOpener, AsksTheFileManagerOnTheSessionBus) {
     Programs programs;
     SessionBus bus;
     ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
-    const std::string dir = testing::make_temp_dir();
+    const testing::TempDir scratch;
+    const std::string& dir = scratch.path();
     std::ofstream(dir + "/a b.txt") << "x";
     {
         FakeFileManager fm(bus.address);
@@ -204,7 +206,8 @@ TEST(DesktopOpener, WithoutASessionBusNothingIsStarted) {
     const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string saved_runtime = old_runtime ? old_runtime : "";
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("XDG_RUNTIME_DIR", testing::make_temp_dir().c_str(), 1);
+    const testing::TempDir runtime_dir;
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
     EXPECT_EQ(opener().show_in_file_manager("/tmp").error(), "no session bus");
     if (old_address != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
     if (old_runtime != nullptr)

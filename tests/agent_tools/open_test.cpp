@@ -45,7 +45,8 @@ public:
 
 struct AgentOpen : ::testing::Test {
     std::shared_ptr<RecordingOpener> fake = std::make_shared<RecordingOpener>();
-    std::string dir = testing::make_temp_dir();
+    testing::TempDir scratch;
+    std::string dir = scratch.path();
     void SetUp() override {
         support::set_opener(fake);
         std::ofstream(dir + "/notes.txt") << "x";

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "agent_tools/agent_commands.h"
@@ -46,7 +47,8 @@ TEST(Log, OwnErrorRecords) {
 }
 
 TEST(Log, FileIsBegunAnewBeforeALineWouldPassTheLimit) {
-    const std::string dir = kelo::testing::make_temp_dir();
+    const kelo::testing::TempDir scratch;
+    const std::string& dir = scratch.path();
     const std::string path = dir + "/kelo-agent.log";
     { std::ofstream(path) << std::string(10485000, 'a'); }
     std::string error;
@@ -58,11 +60,11 @@ TEST(Log, FileIsBegunAnewBeforeALineWouldPassTheLimit) {
     // A line that fits is appended.
     sink->write(log::Record{log::Level::Info, "t", "", 0, ""}, "c");
     EXPECT_EQ(std::filesystem::file_size(path), 2003u);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Log, OversizedFileAtStartIsBegunAnewAndLongLinesAreWrittenWhole) {
-    const std::string dir = kelo::testing::make_temp_dir();
+    const kelo::testing::TempDir scratch;
+    const std::string& dir = scratch.path();
     const std::string path = dir + "/kelo-agent.log";
     { std::ofstream(path) << std::string(100, 'a'); }
     std::string error;
@@ -71,14 +73,14 @@ TEST(Log, OversizedFileAtStartIsBegunAnewAndLongLinesAreWrittenWhole) {
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     sink->write(log::Record{log::Level::Info, "t", "", 0, ""}, std::string(300, 'x'));
     EXPECT_EQ(std::filesystem::file_size(path), 301u);
-    std::filesystem::remove_all(dir);
 }
 
 // What a caller hands the program ends up inside one record of bounded size:
 // it can neither start a line that reads as a record of its own nor, by its
 // size, make the log begin anew and lose its history.
 TEST(Log, ValuesFromOutsideCannotForgeOrFloodRecords) {
-    const std::string dir = kelo::testing::make_temp_dir();
+    const kelo::testing::TempDir scratch;
+    const std::string& dir = scratch.path();
     const std::string path = dir + "/kelo-agent.log";
     std::string error;
     auto sink = log::FileSink::open(path, 10485760, &error);
@@ -101,7 +103,56 @@ TEST(Log, ValuesFromOutsideCannotForgeOrFloodRecords) {
     EXPECT_LT(lines[2].size(), log::kMaxMessageBytes + 200);
     EXPECT_NE(lines[2].find("zzz\xe2\x80\xa6 (cut, "), std::string::npos);  // "… (cut, N bytes in all)"
     EXPECT_EQ(lines[2].substr(lines[2].size() - 14), " bytes in all)");
-    std::filesystem::remove_all(dir);
+}
+
+// No control character from outside lands in a record as it is: an ESC could
+// drive the terminal that tails the log, a U+2028 split the record for a
+// reader. Printable text, other non-ASCII characters and bytes that are no
+// UTF-8 stay as they were.
+TEST(Log, ControlCharactersFromOutsideAreEscaped) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text, é ü 日本", "plain text, é ü 日本"},
+        {"a\nb\rc", "a\\nb\\rc"},
+        {"a\0b"s, "a\\u{0}b"},
+        {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+        {"tab\there", "tab\\there"},
+        {"v\vf\fbell\a", "v\\u{b}f\\u{c}bell\\u{7}"},
+        {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+        {"nel\xc2\x85" "csi\xc2\x9b" "pad\xc2\x80", "nel\\u{85}csi\\u{9b}pad\\u{80}"},
+        {"nbsp\xc2\xa0" "kept", "nbsp\xc2\xa0" "kept"},
+        {"line\xe2\x80\xa8" "para\xe2\x80\xa9" "end", "line\\u{2028}para\\u{2029}end"},
+        {"dash\xe2\x80\x94" "kept", "dash\xe2\x80\x94" "kept"},
+        {"cut\xc2", "cut\xc2"},
+        {"cut\xe2\x80", "cut\xe2\x80"},
+        {"raw\x9b" "byte", "raw\x9b" "byte"},
+    };
+    for (const auto& [given, want] : cases) EXPECT_EQ(log::one_line(given), want) << given;
+
+    // Through a command that logs values it is given, into the file.
+    const kelo::testing::TempDir scratch;
+    const std::string path = scratch / "kelo-agent.log";
+    std::string error;
+    auto sink = log::FileSink::open(path, 10485760, &error);
+    ASSERT_TRUE(sink) << error;
+    log::add_sink(sink);
+    const std::string hostile = "x\0\x1b]0;title\a\v\f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9y"s;
+    EXPECT_TRUE(agent::log_attachment_diagnostics(scratch / hostile, hostile).ok());
+    log::remove_sink(sink);
+    sink.reset();
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(text.empty());
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        EXPECT_FALSE(c < 0x20 || c == 0x7f) << "control byte " << int(c) << " at " << i;
+        EXPECT_FALSE(c == 0xc2 && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) << "C1 at " << i;
+    }
+    EXPECT_EQ(text.find("\xe2\x80\xa8"), std::string::npos);
+    EXPECT_EQ(text.find("\xe2\x80\xa9"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find("x\\u{0}\\u{1b}]0;title\\u{7}\\u{b}\\u{c}\\u{85}\\u{2028}\\u{2029}y"), std::string::npos)
+        << text;
 }
 
 TEST(Log, DebugRecordsAreDroppedAndOwnErrorsReachTheWebView) {

@@ -25,11 +25,8 @@ mode_t mode_of(const std::string& path) {
 }
 
 struct Folder {
-    std::string root = kelo::testing::make_temp_dir();
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    kelo::testing::TempDir owner;
+    std::string root = owner.path();
 };
 
 }  // namespace

@@ -51,7 +51,8 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
 }  // namespace
 
 TEST(Start, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
-    const std::string home = kelo::testing::make_temp_dir();
+    const kelo::testing::TempDir home_dir;
+    const std::string& home = home_dir.path();
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
@@ -60,6 +61,15 @@ TEST(Start, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
 
     const pid_t first = start_instance({"kelo_agent_desktop"});
     ASSERT_GT(first, 0);
+    // The first instance ends with the test, also when a check stops it early.
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            int status = 0;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    } ender{first};
     ASSERT_TRUE(wait_for([&] { return read_file(log_path).find("app started") != std::string::npos; },
                          std::chrono::seconds(20)));
 
@@ -81,9 +91,6 @@ TEST(Start, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
     const std::string text = read_file(log_path);
     EXPECT_EQ(text.find("app started"), text.rfind("app started"));
 
-    ::kill(first, SIGKILL);
-    ::waitpid(first, &status, 0);
-    std::filesystem::remove_all(home);
 }
 
 TEST(Start, DeepLinkOfTheProgramsSchemeReachesEveryWebView) {

@@ -13,22 +13,19 @@
 #include "host/headless/headless.h"
 #include "lib/lib.h"
 #include "support/log.h"
+#include "temp_dir.h"
 
 namespace kelo::testing {
 
-inline std::string make_temp_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-test-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    return p ? std::string(p) : std::string();
-}
-
 struct TestApp {
-    std::string home;
+    // Declared first, so that the folder goes last, after the program that
+    // may still write into it.
+    TempDir home_dir;
+    std::string home = home_dir.path();
     std::shared_ptr<host::ShellCore> core;
     host::HeadlessBackend* backend = nullptr;
 
     explicit TestApp(std::vector<std::string> args = {"kelo_agent_desktop"}, bool run_setup = true) {
-        home = make_temp_dir();
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
@@ -46,8 +43,7 @@ struct TestApp {
     }
     ~TestApp() {
         log::clear_sinks();
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
+        core.reset();
     }
     host::ShellHandle handle() const { return host::ShellHandle(core); }
 

@@ -41,16 +41,13 @@ private:
 };
 
 struct SystemRoot {
-    std::string root = make_temp_dir();
+    TempDir owner;
+    std::string root = owner.path();
     std::string dir = root + "/System32";
     ScopedEnv env{"SystemRoot", root};
     ScopedEnv stub_dir{"STUB_DIR", dir};
 
     SystemRoot() { std::filesystem::create_directories(dir); }
-    ~SystemRoot() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
     void install(const std::string& name, const std::string& script) {
         write(name, "#!/bin/sh\n" + script);
         ::chmod((dir + "/" + name).c_str(), 0755);

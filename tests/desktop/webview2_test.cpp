@@ -42,15 +42,12 @@ struct InstallerCheck {
 
 struct Flow {
     DesktopApp app;
-    std::string tmp = kelo::testing::make_temp_dir() + "/temp dir with spaces";
+    kelo::testing::TempDir scratch;
+    std::string tmp = scratch / "temp dir with spaces";
     ScopedEnv tmpdir{"TMPDIR", tmp};
     ScopedEnv min{"KELO_WEBVIEW2_MIN_MAJOR", std::nullopt};
 
     Flow() { std::filesystem::create_directories(tmp); }
-    ~Flow() {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(tmp).parent_path(), ec);
-    }
     // Runs the flow on a thread of its own until it asks the program to exit.
     void run(const std::string& version = "109.0.1518.78") {
         std::thread flow(desktop::run_webview2_bootstrapper, app.handle(), version);

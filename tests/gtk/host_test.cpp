@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <unistd.h>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -569,6 +570,59 @@ TEST(GtkHost, BlobsAreReadableOnTheProgramsOwnPages) {
     EXPECT_EQ(r["module"], (Value{{"ok", "loaded"}}));
     EXPECT_EQ(r["form"], (Value{{"ok", "multipart"}}));
     EXPECT_EQ(*received, "hello|a.txt|text/plain|file body");
+}
+
+// The fetch bridge writes a FormData body's field names and file names as the
+// engine's own encoder does: a lone CR or LF in a name is a CRLF, then CR, LF
+// and '"' are escaped. The same form goes out through both and the server
+// compares what it received.
+TEST(GtkHost, FormDataNamesGoOutAsTheEngineWritesThem) {
+    REQUIRE_DISPLAY();
+    testing::LoopbackServer server;
+    auto received = std::make_shared<std::map<std::string, std::vector<std::string>>>();
+    for (const char* path : {"/bridge", "/engine"}) {
+        server.server.Post(path, [received, path](const httplib::Request& req, httplib::Response& res) {
+            auto& seen = (*received)[path];
+            for (const auto& [key, part] : req.files) seen.push_back(part.name + "|" + part.filename + "|" + part.content);
+            res.set_header("Access-Control-Allow-Origin", "*");
+            res.set_content("ok", "text/plain");
+        });
+    }
+    server.start();
+    auto shell = make_shell(R"JS(
+      window.addEventListener('DOMContentLoaded', function () {
+        function form() {
+          var f = new FormData();
+          f.append('na"me\nx', 'lf');
+          f.append('a\rb', 'cr');
+          f.append('c\r\nd', 'crlf');
+          f.append('e\n\rf', 'lf cr');
+          f.append('plain', 'v');
+          f.append('fi\nle', new Blob(['z'], { type: 'text/plain' }), 'x"y.txt');
+          return f;
+        }
+        function send(through, url) {
+          return through(url, { method: 'POST', body: form() }).then(function (r) { return r.text(); },
+            function (e) { return 'failed: ' + e; });
+        }
+        Promise.all([send(window.fetch, BASE + '/bridge'), send(window.__KELO_PAGE_FETCH__, BASE + '/engine')])
+          .then(function (all) { window.__KELO__.invoke('report', { bridge: all[0], engine: all[1] }); });
+      });
+    )JS" + fmt::format("var BASE = '{}';", server.url("")),
+                            nullptr, nullptr, nullptr, {plugins::cors_fetch()}, true);
+    const Value r = run_to_report(shell);
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["bridge"], "ok");
+    EXPECT_EQ(r["engine"], "ok");
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const auto bridge = sorted((*received)["/bridge"]);
+    const std::vector<std::string> want = sorted({"na%22me%0D%0Ax||lf", "a%0D%0Ab||cr", "c%0D%0Ad||crlf",
+                                                  "e%0D%0A%0D%0Af||lf cr", "plain||v", "fi%0D%0Ale|x%22y.txt|z"});
+    EXPECT_EQ(bridge, want);
+    EXPECT_EQ(bridge, sorted((*received)["/engine"]));
 }
 
 // The shell script's calls hand their argument object to the commands as

@@ -232,16 +232,19 @@ TEST_F(InvokeTool, SeveralCallsFromStandardInputInOneProcess) {
         "  \t\n"
         "   # no_such_command\n"
         "get_app_settings\n"
-        "no\0such {}\n";
+        "no\0such {}\n"
+        "greet {\"name\": \"a\0b\"}\n"
+        "greet {\"name\": \"Bo\"}\n";
     auto r = run({"-"}, std::string(input, sizeof input - 1));
     EXPECT_EQ(r.code, 1);
     // One line of output per answered call, in order; state carries over.
     const auto out = lines(r.out);
-    ASSERT_EQ(out.size(), 5u) << r.out << r.err;
+    ASSERT_EQ(out.size(), 6u) << r.out << r.err;
     EXPECT_EQ(out[1], "\"de\"");
     EXPECT_EQ(out[2], "\"Hello, Ada! You've been greeted from the native side of Kelo.\"");
     EXPECT_EQ(out[3], "null");
     EXPECT_NE(out[4].find("\"tutor_voice\":\"warm\""), std::string::npos) << out[4];
+    EXPECT_EQ(out[5], "\"Hello, Bo! You've been greeted from the native side of Kelo.\"");
     // Rejections carry the number of their line.
     std::vector<std::string> rejections;
     for (const auto& l : lines(r.err))
@@ -250,8 +253,10 @@ TEST_F(InvokeTool, SeveralCallsFromStandardInputInOneProcess) {
               (std::vector<std::string>{
                   "5: invalid args `name` for command `greet`: invalid type: integer `1`, expected a string",
                   "6: Command no_such_command not found", "7: the arguments are not JSON: {oops",
-                  // Comment and blank lines are skipped but counted; a NUL byte does not cut a text.
-                  std::string("13: Command no\0such not found", 29)}));
+                  // Comment and blank lines are skipped but counted; a line with a NUL
+                  // byte is refused as such, wherever the byte is.
+                  "13: line 13 holds a NUL byte", "14: line 14 holds a NUL byte"}));
+    for (const char c : r.err) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << int(c);
 
     auto clean = run({"-"}, "greet {\"name\":\"a\"}\ngreet {\"name\":\"b\"}\n");
     EXPECT_EQ(clean.code, 0) << clean.err;

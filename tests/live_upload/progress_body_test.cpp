@@ -21,7 +21,8 @@ struct Drained {
 };
 
 struct Fixture {
-    std::string dir = testing::make_temp_dir();
+    testing::TempDir scratch;
+    std::string dir = scratch.path();
     std::string path = dir + "/material.bin";
 
     file_ops::UniqueFd file_of(std::size_t size) {

@@ -17,7 +17,8 @@ const std::string kGoodReply = R"({"material_id":"m-7","sha256":"c0ffee","bytes"
 
 struct Upload : ::testing::Test {
     testing::TestApp app;
-    std::string dir = testing::make_temp_dir();
+    testing::TempDir scratch;
+    std::string dir = scratch.path();
     std::string file = dir + "/notes.pdf";
     std::string content;
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "mic/mic.h"
@@ -35,16 +36,15 @@ protected:
         }
         set_audio_host(nullptr);
         if (!audio_host()->devices()) GTEST_SKIP() << "the test sound server at " << env("PULSE_SERVER") << " is not reachable";
-        dir = kelo::testing::make_temp_dir();
-    }
-    void TearDown() override {
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        scratch.emplace();
+        dir = scratch->path();
     }
     static int run(const std::string& command) { return std::system(command.c_str()); }
     static std::vector<std::uint8_t> read_all(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
+    std::optional<kelo::testing::TempDir> scratch;
     std::string dir;
     MicState state;
 };

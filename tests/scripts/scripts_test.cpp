@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/core/temp_dir.h"
+
 namespace {
 namespace fs = std::filesystem;
 
@@ -29,7 +31,8 @@ void write_script(const fs::path& p, const std::string& body) {
 }
 
 TEST(Scripts, BothCommandsInstallWhatIsMissingFirst) {
-    const fs::path dir = fs::temp_directory_path() / ("kelo-scripts-" + std::to_string(::getpid()));
+    const kelo::testing::TempDir scratch("kelo-scripts-");
+    const fs::path dir = scratch.path();
     fs::create_directories(dir / "bin");
     // A machine where no package is installed yet; the package tool only
     // records what it is asked and fails, so nothing else runs.
@@ -48,15 +51,14 @@ TEST(Scripts, BothCommandsInstallWhatIsMissingFirst) {
         EXPECT_NE(WEXITSTATUS(status), 0) << script;
         EXPECT_EQ(read_file(calls), "apt-get update\n") << script;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 // On a machine without a desktop: scripts/run builds the program and
 // kelo-invoke (which the README goes on to use), and says which display the
 // virtual X server has.
 TEST(Scripts, RunBuildsTheToolAndNamesTheVirtualDisplay) {
-    const fs::path dir = fs::temp_directory_path() / ("kelo-scripts-run-" + std::to_string(::getpid()));
+    const kelo::testing::TempDir scratch("kelo-scripts-run-");
+    const fs::path dir = scratch.path();
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "build");
     const fs::path calls = dir / "calls";
@@ -80,14 +82,13 @@ TEST(Scripts, RunBuildsTheToolAndNamesTheVirtualDisplay) {
         EXPECT_NE(build_line.find(target), std::string::npos) << build_line;
     EXPECT_NE(seen.find("program --flag on :42\n"), std::string::npos) << seen;
     EXPECT_NE(read_file(err).find("DISPLAY=:42 XAUTHORITY=/tmp/auth"), std::string::npos) << read_file(err);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 // CI's fuzz stage: every target starts from its own kept seeds, and a target
 // that finds a fault, or has no seeds, fails the stage.
 TEST(Scripts, FuzzStartsEachTargetFromItsSeedsAndFailsOnAFault) {
-    const fs::path dir = fs::temp_directory_path() / ("kelo-scripts-fuzz-" + std::to_string(::getpid()));
+    const kelo::testing::TempDir scratch("kelo-scripts-fuzz-");
+    const fs::path dir = scratch.path();
     const fs::path build = dir / "build", seeds = dir / "seeds", calls = dir / "calls";
     fs::create_directories(build);
     // A target records its arguments and ends with the code it was made with.
@@ -143,8 +144,55 @@ TEST(Scripts, FuzzStartsEachTargetFromItsSeedsAndFailsOnAFault) {
         EXPECT_EQ(ran, c.ran) << c.what;
     }
     EXPECT_NE(read_file(dir / "out").find("beta has no seed corpus"), std::string::npos) << read_file(dir / "out");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+}
+
+// The fuzz script's scratch folders go when it ends, however it ends: only a
+// failing target's log and input stay, in one folder.
+TEST(Scripts, FuzzLeavesNoScratchFolderBehind) {
+    const kelo::testing::TempDir scratch("kelo-scripts-fuzz-");
+    const fs::path build = scratch / "build", seeds = scratch / "seeds", tmp = scratch / "tmp";
+    struct Case {
+        const char* what;
+        const char* body;  // the target's script
+        std::size_t left;  // folders left in TMPDIR
+    };
+    const Case cases[] = {
+        {"clean", "exit 0", 0},
+        {"a fault", "echo 'crash on input'; exit 1", 1},
+        {"the script ended by a signal", "kill -TERM $PPID; exit 0", 0},
+    };
+    for (const auto& c : cases) {
+        for (const auto& d : {build, seeds / "alpha", tmp}) {
+            fs::remove_all(d);
+            fs::create_directories(d);
+        }
+        std::ofstream(seeds / "alpha" / "one") << "x";
+        write_script(build / "fuzz_alpha", c.body);
+        const std::string cmd = "TMPDIR='" + tmp.string() + "' KELO_FUZZ_SECONDS=1 KELO_FUZZ_CORPUS='" +
+                                seeds.string() + "' bash '" KELO_SOURCE_DIR "/scripts/fuzz' '" + build.string() +
+                                "' >/dev/null 2>&1";
+        (void)std::system(cmd.c_str());
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left.size(), c.left) << c.what << ": " << (left.empty() ? "" : left.front());
+    }
+}
+
+// A fuzz build needs libFuzzer, which only clang has: with another compiler
+// the build is refused when it is configured, naming clang, not on the first
+// fuzz target.
+TEST(Scripts, AFuzzBuildWithGccIsRefusedAtConfigure) {
+    if (std::system("command -v g++ >/dev/null 2>&1 && command -v cmake >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no g++ or cmake";
+    const kelo::testing::TempDir scratch("kelo-scripts-fuzz-gcc-");
+    const std::string out = scratch / "out";
+    const std::string cmd = "cmake -S '" KELO_SOURCE_DIR "' -B '" + scratch / "build" +
+                            "' -DKELO_FUZZ=ON -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >'" + out + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_NE(WEXITSTATUS(status), 0) << read_file(out);
+    const std::string text = read_file(out);
+    EXPECT_NE(text.find("KELO_FUZZ needs clang"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Configuring done"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ TEST(RunCommand, TimeLimits) {
 }
 
 TEST(RunCommand, ATimeOutDoesNotWaitForAGrandchildThatHoldsThePipes) {
-    const std::string mark = testing::make_temp_dir() + "/pid";
+    const testing::TempDir scratch;
+    const std::string mark = scratch / "pid";
     const auto start = Clock::now();
     Value v = run("sleep 30 & echo $! > " + mark + "; echo started", std::nullopt, 400);
     EXPECT_EQ(v["output"], "Command timed out after 400ms");
@@ -93,7 +94,8 @@ TEST(RunCommand, WaitsForAGrandchildThatClosesThePipesInTime) {
 }
 
 TEST(RunCommand, AKilledInterpreterIsKilledOnTheTimeOut) {
-    const std::string mark = testing::make_temp_dir() + "/pid";
+    const testing::TempDir scratch;
+    const std::string mark = scratch / "pid";
     Value v = run("echo $$ > " + mark + "; exec sleep 30", std::nullopt, 300);
     EXPECT_EQ(v["exit_code"], -1);
     std::ifstream in(mark);
@@ -114,7 +116,8 @@ TEST(RunCommand, MuchOnStandardErrorBeforeStandardOutputDoesNotDeadlock) {
 }
 
 TEST(RunCommand, WorkingDirectory) {
-    const std::string dir = testing::make_temp_dir();
+    const testing::TempDir scratch;
+    const std::string& dir = scratch.path();
     EXPECT_EQ(run("pwd", dir)["output"], dir + "\n");
     EXPECT_EQ(run("pwd")["output"], std::filesystem::current_path().string() + "\n");
     struct Case {
