@@ -2,7 +2,6 @@
 // without a window. One call from the command line, or many from standard
 // input in one process, so that calls that build on each other can be tried.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,31 +56,13 @@ constexpr const char* kUsage =
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
-// A file's whole content. A large regular file is mapped, not copied (the
-// reader only looks at it once); any other file is read into one buffer at
-// the size it tells, and one that tells none (a pipe, /proc) or grows
-// meanwhile is read on to its end.
+// A file's whole content, read into one buffer at the size the file tells
+// (not mapped: a file cut short by another program meanwhile would end this
+// one with SIGBUS); one that tells none (a pipe, /proc) or grows meanwhile is
+// read on to its end.
 class FileBytes {
 public:
-    FileBytes() = default;
-    FileBytes(FileBytes&& other) noexcept
-        : heap_(std::move(other.heap_)),
-          mapped_(std::exchange(other.mapped_, nullptr)),
-          size_(std::exchange(other.size_, 0)) {}
-    FileBytes& operator=(FileBytes&& other) noexcept {
-        if (this != &other) {
-            unmap();
-            heap_ = std::move(other.heap_);
-            mapped_ = std::exchange(other.mapped_, nullptr);
-            size_ = std::exchange(other.size_, 0);
-        }
-        return *this;
-    }
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
-    ~FileBytes() { unmap(); }
-
-    std::string_view view() const { return {mapped_ ? static_cast<const char*>(mapped_) : heap_.get(), size_}; }
+    std::string_view view() const { return {heap_.get(), size_}; }
 
     static Result<FileBytes> read(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,30 +75,15 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
-
     static Error failed(const std::string& path, int e) {
         return err(fmt::format("cannot read {}: {}", path, std::strerror(e)));
-    }
-    void unmap() {
-        if (mapped_) ::munmap(mapped_, size_);
-        mapped_ = nullptr;
     }
     // 0, or the error of the read.
     int fill(int fd) {
         struct stat st {};
         std::size_t room = 65536;
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            const auto told = static_cast<std::size_t>(st.st_size);
-            if (told >= kMapFrom) {
-                void* p = ::mmap(nullptr, told, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-                if (p != MAP_FAILED) {
-                    mapped_ = p;
-                    size_ = told;
-                    return 0;
-                }
-            }
-            room = told + 1;  // the byte more shows a file that grew
+            room = static_cast<std::size_t>(st.st_size) + 1;  // the byte more shows a file that grew
         }
         heap_.reset(new char[room]);
         support::prefer_huge_pages(heap_.get(), room);
@@ -138,7 +104,6 @@ private:
     }
 
     std::unique_ptr<char[]> heap_;
-    void* mapped_ = nullptr;
     std::size_t size_ = 0;
 };
 
