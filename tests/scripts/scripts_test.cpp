@@ -102,7 +102,9 @@ TEST(Scripts, FuzzStartsEachTargetFromItsSeedsAndFailsOnAFault) {
     };
     auto run = [&]() {
         fs::remove(calls);
-        const std::string cmd = "KELO_FUZZ_SECONDS=3 KELO_FUZZ_CORPUS='" + seeds.string() + "' bash '" KELO_SOURCE_DIR
+        // The folder kept for a failing target goes with the test's own.
+        const std::string cmd = "TMPDIR='" + dir.string() + "' KELO_FUZZ_SECONDS=3 KELO_FUZZ_CORPUS='" +
+                                seeds.string() + "' bash '" KELO_SOURCE_DIR
                                 "/scripts/fuzz' '" + build.string() + "' >'" + (dir / "out").string() + "' 2>&1";
         return WEXITSTATUS(std::system(cmd.c_str()));
     };
