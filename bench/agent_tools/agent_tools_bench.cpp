@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench/agent_tools/headless_app.h"
+#include "bench/timing.h"
 
 extern char** environ;
 
@@ -30,23 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double median_ms(int runs, const std::function<bool()>& fn) {
-    if (!fn()) {  // warm-up: caches filled for every contender alike
-        fmt::print(stderr, "run failed\n");
-        std::exit(1);
-    }
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!fn()) {
-            fmt::print(stderr, "run failed\n");
-            std::exit(1);
-        }
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using kelo::bench::median_ms;
 
 // Runs a peer tool with its output going to /dev/null; true when it exits 0.
 bool run_peer(std::vector<std::string> argv) {

@@ -33,6 +33,7 @@
 #include "agent_tools/agent_commands.h"
 #include "file_ops/file_frame.h"
 #include "support/fd_io.h"
+#include "bench/timing.h"
 
 extern char** environ;
 
@@ -42,23 +43,7 @@ constexpr std::size_t kFileBytes = std::size_t{50} << 20;
 constexpr const char* kMarkerA = "MARKER-AAAA";
 constexpr const char* kMarkerB = "MARKER-BBBB";
 
-double median_ms(int runs, const std::function<bool()>& fn) {
-    if (!fn()) {  // warm-up: the page cache filled for every contender alike
-        fmt::print(stderr, "run failed\n");
-        std::exit(1);
-    }
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!fn()) {
-            fmt::print(stderr, "run failed\n");
-            std::exit(1);
-        }
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using kelo::bench::median_ms;
 
 void make_file(const std::string& path) {
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == kFileBytes) return;

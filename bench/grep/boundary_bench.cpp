@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "agent_tools/grep/grep_files.h"
+#include "bench/timing.h"
 
 namespace fs = std::filesystem;
 
@@ -44,26 +45,9 @@ namespace {
 
 constexpr std::size_t kFileBytes = 10'000'000;
 
-struct Timed {
-    double ms = std::numeric_limits<double>::infinity();
-    std::size_t lines = 0;
-};
-
-Timed best_of_three(const std::function<std::size_t()>& run) {
-    Timed t;
-    for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::size_t lines = run();
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (ms < t.ms) t = {ms, lines};
-    }
-    return t;
-}
-
-std::size_t count_lines(const std::string& text) {
-    if (text.empty()) return 0;
-    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
+using kelo::bench::best_of_three;
+using kelo::bench::count_lines;
+using kelo::bench::Timed;
 
 std::string quoted(const std::string& s) {
     std::string out = "'";

@@ -19,31 +19,13 @@
 
 #include "agent_tools/grep/grep_files.h"
 #include "bench/agent_tools/headless_app.h"
+#include "bench/timing.h"
 
 namespace {
 
-struct Timed {
-    double ms = std::numeric_limits<double>::infinity();
-    std::size_t lines = 0;
-};
-
-Timed best_of_three(const std::function<std::size_t()>& run) {
-    Timed t;
-    for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::size_t lines = run();
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (ms < t.ms) t = {ms, lines};
-    }
-    return t;
-}
-
-std::size_t count_lines(const std::string& text) {
-    if (text.empty()) return 0;
-    std::size_t n = 1;
-    for (char c : text) n += c == '\n';
-    return n;
-}
+using kelo::bench::best_of_three;
+using kelo::bench::count_lines;
+using kelo::bench::Timed;
 
 std::size_t run_tool(const std::string& command) {
     std::FILE* pipe = ::popen((command + " | wc -l").c_str(), "r");

@@ -98,25 +98,24 @@ Result<std::string> read_up_to(int fd, std::uint64_t told, std::uint64_t limit) 
     // pages are warm, rather than all at once before it.
     constexpr std::size_t kStep = std::size_t{1} << 20;
     std::string bytes;
-    try {
-        if (room > bytes.max_size()) return err(os_error(EFBIG));
-        bytes.reserve(static_cast<std::size_t>(room));
-    } catch (const std::exception&) {
-        return err(os_error(ENOMEM));
-    }
-    support::prefer_huge_pages(bytes.data(), bytes.capacity());
+    // 0, or the error of making room for n bytes.
+    const auto make_room = [&bytes](std::uint64_t n) -> int {
+        try {
+            if (n > bytes.max_size()) return EFBIG;
+            bytes.reserve(static_cast<std::size_t>(n));
+        } catch (const std::exception&) {
+            return ENOMEM;
+        }
+        support::prefer_huge_pages(bytes.data(), bytes.capacity());
+        return 0;
+    };
+    if (const int e = make_room(room); e != 0) return err(os_error(e));
     std::size_t got = 0;
     while (got <= limit) {
         if (got == bytes.size()) {
             if (bytes.size() == bytes.capacity()) {
                 const std::uint64_t grown = std::min(most, add_capped(got, std::max<std::uint64_t>(kPiece, got / 2)));
-                try {
-                    if (grown > bytes.max_size()) return err(os_error(EFBIG));
-                    bytes.reserve(static_cast<std::size_t>(grown));
-                } catch (const std::exception&) {
-                    return err(os_error(ENOMEM));
-                }
-                support::prefer_huge_pages(bytes.data(), bytes.capacity());
+                if (const int e = make_room(grown); e != 0) return err(os_error(e));
             }
             const std::uint64_t upto = std::min<std::uint64_t>({bytes.capacity(), most, std::uint64_t{got} + kStep});
             bytes.resize(static_cast<std::size_t>(upto));

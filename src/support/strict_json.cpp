@@ -347,22 +347,8 @@ private:
     // The length of the UTF-8 character at p (not ASCII), 0 when the bytes
     // there are none: an overlong form, a surrogate, past U+10FFFF or cut.
     static std::size_t utf8_length(const char* p, const char* end) {
-        const auto b0 = static_cast<unsigned char>(p[0]);
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
+        unsigned need = 0, lo = 0, hi = 0;
+        if (!utf8::lead_byte(static_cast<unsigned char>(p[0]), need, lo, hi)) return 0;
         if (static_cast<std::size_t>(end - p) <= need) return 0;
         const auto b1 = static_cast<unsigned char>(p[1]);
         if (b1 < lo || b1 > hi) return 0;
