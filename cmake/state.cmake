@@ -6,7 +6,8 @@ if(KELO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_link_libraries(fuzz_state_delta PRIVATE kelo_core)
   add_executable(fuzz_strict_json ${CMAKE_SOURCE_DIR}/fuzz/strict_json_fuzz.cpp
                  ${CMAKE_SOURCE_DIR}/src/support/strict_json.cpp ${CMAKE_SOURCE_DIR}/src/support/json_normal.cpp
-                 ${CMAKE_SOURCE_DIR}/src/support/utf8.cpp ${CMAKE_SOURCE_DIR}/src/support/quote.cpp)
+                 ${CMAKE_SOURCE_DIR}/src/support/utf8.cpp ${CMAKE_SOURCE_DIR}/src/support/quote.cpp
+                 ${CMAKE_SOURCE_DIR}/src/support/memory_hint.cpp)
   target_include_directories(fuzz_strict_json PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(fuzz_strict_json PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(fuzz_strict_json PRIVATE -fsanitize=fuzzer,address,undefined)
