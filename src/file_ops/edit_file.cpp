@@ -26,11 +26,6 @@ constexpr const char* kNotUtf8 =
     "save a UTF-8 version instead.";
 constexpr const char* kNotFound = "old_string not found in file";
 
-// A regular file is edited whatever its size says; what a file gives beyond
-// that size (a kernel file that tells 0, a file that keeps growing) is taken
-// up to this much.
-constexpr std::uint64_t kMaxUntoldBytes = 104857600;
-
 std::string too_large(std::uint64_t size) {
     return fmt::format("File is too large to edit ({} MB). Change it with local commands via Bash instead.",
                        size >> 20);
@@ -105,9 +100,10 @@ Result<std::string> edit_job(const std::string& path, const std::string& old_str
     if (::fstat(opened.fd.get(), &read_from) != 0) return err(os_error(errno));
     auto text = read_told_size(opened.fd.get(), read_from, kMaxUntoldBytes);
     if (!text) return std::move(text).take_error();
-    const auto told = static_cast<std::uint64_t>(read_from.st_size);
-    if (text->size() - std::min<std::uint64_t>(text->size(), told) > kMaxUntoldBytes)
-        return err(too_large(std::max<std::uint64_t>(text->size(), told)));
+    // A regular file is edited whatever its size says; one that gives much
+    // more than it told (a kernel file that tells 0, one that keeps growing)
+    // is not.
+    if (ran_past_told(*text, read_from)) return err(too_large(text->size()));
     if (!utf8::is_valid(*text)) return err(kNotUtf8);
     auto replaced = replace_text(*text, old_string, new_string, all);
     if (!replaced) return err(kNotFound);

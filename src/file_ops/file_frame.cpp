@@ -242,14 +242,19 @@ bool copy_xattrs(int from, int to) {
     return true;
 }
 
-// Makes the new file `fd` what the old one (open as old_fd) is in all but
-// content: owner, group, ACL, extended attributes and mode, the mode last
-// (a change of owner clears set-user-id). False where any cannot be given.
-bool take_on_identity(int fd, int old_fd, const struct stat& old) {
+// Gives the new file `fd` the old one's owner and group; false where it cannot.
+bool take_owner(int fd, const struct stat& old) {
     struct stat now {};
     if (::fstat(fd, &now) != 0) return false;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
-        return false;
+    return (now.st_uid == old.st_uid && now.st_gid == old.st_gid) || ::fchown(fd, old.st_uid, old.st_gid) == 0;
+}
+
+// Makes the new file `fd`, which has the old one's owner already, what the
+// old one (open as old_fd) is in all else but content: ACL, extended
+// attributes and mode, the mode last (a change of owner clears set-user-id).
+// False where any cannot be given.
+bool take_on_identity(int fd, int old_fd, const struct stat& old) {
+    struct stat now {};
     if (!copy_xattrs(old_fd, fd) || ::fchmod(fd, old.st_mode & 07777) != 0 || ::fstat(fd, &now) != 0) return false;
     return now.st_uid == old.st_uid && now.st_gid == old.st_gid && (now.st_mode & 07777) == (old.st_mode & 07777);
 }
@@ -297,14 +302,8 @@ Status put_unnamed(int dir, const char* leaf, std::string_view bytes, const NewF
     };
     UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, how.mode));
     if (!fd) return give_up(NotPut::Fallback, errno);
-    if (how.old) {
-        // Where the owner cannot be given, nothing is written to find that out.
-        struct stat now {};
-        if (::fstat(fd.get(), &now) != 0) return err(os_error(errno));
-        if ((now.st_uid != how.old->st_uid || now.st_gid != how.old->st_gid) &&
-            ::fchown(fd.get(), how.old->st_uid, how.old->st_gid) != 0)
-            return give_up(NotPut::Fallback, errno);
-    }
+    // Where the owner cannot be given, nothing is written to find that out.
+    if (how.old && !take_owner(fd.get(), *how.old)) return give_up(NotPut::Fallback, EPERM);
     if (!fdio::write_all(fd.get(), bytes)) return err(os_error(errno));
     if (how.old && !take_on_identity(fd.get(), how.old_fd, *how.old)) return give_up(NotPut::Fallback, EPERM);
     if (::fsync(fd.get()) != 0 && errno != EINVAL) return err(os_error(errno));

@@ -94,6 +94,17 @@ Result<std::string> read_bounded(int fd, std::uint64_t cap);
 // where it said. Fails as read_bounded does.
 Result<std::string> read_told_size(int fd, const struct stat& st, std::uint64_t extra);
 
+// What the whole-file reads (edit, base64, an arguments file) take beyond the
+// size a file tells.
+inline constexpr std::uint64_t kMaxUntoldBytes = 104857600;
+
+// Whether bytes that read_told_size gave for a file of status st ran more
+// than `extra` past the size it told: the file never ended where it said.
+inline bool ran_past_told(const std::string& bytes, const struct stat& st, std::uint64_t extra = kMaxUntoldBytes) {
+    const auto told = static_cast<std::uint64_t>(st.st_size);
+    return bytes.size() > told && bytes.size() - told > extra;
+}
+
 // open_regular_file, then read_bounded.
 Result<std::string> read_regular_file(const std::string& path, std::uint64_t cap,
                                       const char* not_regular = kNotRegular);

@@ -1,7 +1,6 @@
 // file_size and read_file_base64.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -23,19 +22,17 @@ Result<Value> file_size(const std::string& path) {
 namespace {
 // A regular file is read whatever its size says; what a file gives beyond
 // that size (a kernel file that tells 0, a file that keeps growing) is taken
-// up to this much.
-constexpr std::uint64_t kMaxUntoldBytes = 104857600;
-
+// up to file_ops::kMaxUntoldBytes.
 Result<std::string> read_whole(const std::string& path) {
     auto opened = file_ops::open_regular_file(path, file_ops::kNotRegularBytes);
     if (!opened) return std::move(opened).take_error();
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0) return err(file_ops::os_error(errno));
-    auto bytes = file_ops::read_told_size(opened->get(), st, kMaxUntoldBytes);
+    auto bytes = file_ops::read_told_size(opened->get(), st, file_ops::kMaxUntoldBytes);
     if (!bytes) return bytes;
-    const auto told = static_cast<std::uint64_t>(st.st_size);
-    if (bytes->size() - std::min<std::uint64_t>(bytes->size(), told) > kMaxUntoldBytes)
-        return err(fmt::format("file is too large: more than {} MB cannot be read as base64", kMaxUntoldBytes >> 20));
+    if (file_ops::ran_past_told(*bytes, st))
+        return err(fmt::format("file is too large: more than {} MB cannot be read as base64",
+                               file_ops::kMaxUntoldBytes >> 20));
     return bytes;
 }
 }  // namespace

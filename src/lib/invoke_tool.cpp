@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,11 +18,11 @@
 #include <fmt/ranges.h>
 
 #include "context/permissions.h"
+#include "file_ops/file_frame.h"
 #include "host/headless/headless.h"
 #include "host/plugins/command_args.h"
 #include "lib/dispatch.h"
 #include "lib/lib.h"
-#include "support/memory_hint.h"
 #include "support/quote.h"
 #include "support/strict_json.h"
 
@@ -56,70 +55,35 @@ constexpr const char* kUsage =
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
-// A file's whole content, read into one buffer at the size the file tells
-// (not mapped: a file cut short by another program meanwhile would end this
-// one with SIGBUS); one that tells none (a pipe, /proc) or grows meanwhile is
-// read on to its end.
-class FileBytes {
-public:
-    std::string_view view() const { return {heap_.get(), size_}; }
-
-    static Result<FileBytes> read(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return failed(path, errno);
-        FileBytes out;
-        const int e = out.fill(fd);
-        ::close(fd);
-        if (e != 0) return failed(path, e);
-        return out;
-    }
-
-private:
-    static Error failed(const std::string& path, int e) {
-        return err(fmt::format("cannot read {}: {}", path, std::strerror(e)));
-    }
-    // 0, or the error of the read.
-    int fill(int fd) {
-        struct stat st {};
-        std::size_t room = 65536;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            room = static_cast<std::size_t>(st.st_size) + 1;  // the byte more shows a file that grew
-        }
-        heap_.reset(new char[room]);
-        support::prefer_huge_pages(heap_.get(), room);
-        for (;;) {
-            if (size_ == room) {
-                room *= 2;
-                std::unique_ptr<char[]> bigger(new char[room]);
-                support::prefer_huge_pages(bigger.get(), room);
-                std::memcpy(bigger.get(), heap_.get(), size_);
-                heap_ = std::move(bigger);
-            }
-            const ssize_t n = ::read(fd, heap_.get() + size_, room - size_);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            if (n == 0) return 0;
-            size_ += static_cast<std::size_t>(n);
-        }
-    }
-
-    std::unique_ptr<char[]> heap_;
-    std::size_t size_ = 0;
-};
+// An arguments file whole: a regular file to the size it tells, in one
+// buffer of that size, and what any file gives beyond that (a pipe, /proc, a
+// file that keeps growing) up to the file readers' bound.
+Result<std::string> read_argument_file(const std::string& path) {
+    const auto failed = [&path](const std::string& why) { return err(fmt::format("cannot read {}: {}", path, why)); };
+    file_ops::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failed(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failed(std::strerror(errno));
+    auto bytes = file_ops::read_told_size(fd.get(), st, file_ops::kMaxUntoldBytes);
+    if (!bytes) return failed(bytes.error());
+    if (file_ops::ran_past_told(*bytes, st))
+        return failed(fmt::format("it gives more than {} MB beyond the size it tells", file_ops::kMaxUntoldBytes >> 20));
+    return bytes;
+}
 
 // The argument object of a call, from its JSON text or "@FILE". On failure
 // *code is 2 for text that is no JSON or a file that cannot be read, 1 for
 // JSON the dispatcher refuses (nested too deep).
 Result<Value> read_arguments(std::string_view given, int* code) {
     std::string_view text = given;
-    Result<FileBytes> file = FileBytes{};
+    Result<std::string> file = std::string();
     if (!given.empty() && given[0] == '@') {
-        file = FileBytes::read(std::string(given.substr(1)));
+        file = read_argument_file(std::string(given.substr(1)));
         if (!file) {
             *code = 2;
             return std::move(file).take_error();
         }
-        text = file->view();
+        text = *file;
     }
     auto parsed = json::parse_strict_ordered(text, json::StrictOptions{host::kMaxArgumentDepth, false});
     if (parsed) return std::move(*parsed);
