@@ -128,6 +128,19 @@ Result<UniqueFd> open_scoped(const ScopedPath& p, int flags, mode_t mode = 0644)
     return fd;
 }
 
+// Opens a regular file for writing (flags hold O_WRONLY or O_RDWR and the
+// rest), without blocking, as reads open: a pipe with no reader would
+// otherwise hold the worker for good. Pipes (ENXIO without a reader) and
+// everything else but a regular file are refused before a byte is written.
+Result<UniqueFd> open_regular_for_writing(const ScopedPath& p, int flags, mode_t mode) {
+    UniqueFd fd(open_beneath(p.root->get(), p.relative, flags | O_NONBLOCK, mode));
+    if (fd.get() < 0) return err(errno == ENXIO ? not_regular(p) : open_failure(p, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(open_failure(p, errno));
+    if (!S_ISREG(st.st_mode)) return err(not_regular(p));
+    return fd;
+}
+
 }  // namespace
 
 Result<std::string> read_scoped_file(const ScopedPath& p, std::size_t max_bytes) {
@@ -171,15 +184,9 @@ Status write_data(const ScopedPath& p, const WriteOptions& o, std::string_view d
     else if (o.truncate) flags |= O_TRUNC;
     if (o.create || o.create_new) flags |= O_CREAT;
     if (o.create_new) flags |= O_EXCL;
-    // Without blocking, as reads open: a pipe with no reader would otherwise
-    // hold the worker for good. Pipes (ENXIO without a reader) and everything
-    // else but a regular file are refused before a byte is written.
-    UniqueFd fd(open_beneath(p.root->get(), p.relative, flags | O_NONBLOCK, o.mode));
-    if (fd.get() < 0) return err(errno == ENXIO ? not_regular(p) : open_failure(p, errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err(open_failure(p, errno));
-    if (!S_ISREG(st.st_mode)) return err(not_regular(p));
-    if (!fdio::write_all(fd.get(), data)) return err(open_failure(p, errno));
+    auto fd = open_regular_for_writing(p, flags, o.mode);
+    if (!fd) return err(fd.error());
+    if (!fdio::write_all(fd->get(), data)) return err(open_failure(p, errno));
     return {};
 }
 
@@ -472,13 +479,11 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
             if (flag("create") || flag("createNew")) flags |= O_CREAT;
             if (flag("createNew")) flags |= O_EXCL;
         }
-        UniqueFd fd(open_beneath(p->root->get(), p->relative, flags | O_NONBLOCK, w.mode));
-        // A write goes to a regular file only, as write and write_file refuse
-        // the rest: a pipe without a reader fails the open with ENXIO.
-        if (fd.get() < 0) return err(writing && errno == ENXIO ? not_regular(*p) : open_failure(*p, errno));
+        // A write goes to a regular file only, as write and write_file refuse the rest.
+        auto fd = writing ? open_regular_for_writing(*p, flags, w.mode) : open_scoped(*p, flags | O_NONBLOCK, w.mode);
+        if (!fd) return err(fd.error());
         struct stat sb {};
-        if (::fstat(fd.get(), &sb) != 0) return err(open_failure(*p, errno));
-        if (writing && !S_ISREG(sb.st_mode)) return err(not_regular(*p));
+        if (::fstat(fd->get(), &sb) != 0) return err(open_failure(*p, errno));
         return Value{{"isFile", S_ISREG(sb.st_mode)},
                      {"isDirectory", S_ISDIR(sb.st_mode)},
                      {"size", static_cast<std::uint64_t>(sb.st_size)}};
