@@ -344,36 +344,15 @@ private:
                 utf8::append(out, cp);
         }
     }
-    // The length of the UTF-8 character at p (not ASCII), 0 when the bytes
-    // there are none: an overlong form, a surrogate, past U+10FFFF or cut.
-    static std::size_t utf8_length(const char* p, const char* end) {
-        unsigned need = 0, lo = 0, hi = 0;
-        if (!utf8::lead_byte(static_cast<unsigned char>(p[0]), need, lo, hi)) return 0;
-        if (static_cast<std::size_t>(end - p) <= need) return 0;
-        const auto b1 = static_cast<unsigned char>(p[1]);
-        if (b1 < lo || b1 > hi) return 0;
-        for (std::size_t i = 2; i <= need; ++i)
-            if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return 0;
-        return need + 1;
-    }
     // The end of the run from p of what a string holds as it is: ASCII other
     // than '"', '\\' and control characters, and whole UTF-8 characters.
     // Eight bytes at a time up to the first that needs a closer look.
     static const char* plain_run(const char* p, const char* end) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
         for (;;) {
             while (end - p >= 8) {
-                std::uint64_t x;
-                std::memcpy(&x, p, 8);
-                const std::uint64_t quote = x ^ (kOnes * '"');
-                const std::uint64_t slash = x ^ (kOnes * '\\');
-                // The high bit of a byte is set here where the byte is '"',
-                // '\\', below 0x20 or at least 0x80; bytes after the first
-                // such one may be marked too. Bytes go in memory order from
-                // the lowest.
-                const std::uint64_t marks =
-                    (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((x - kOnes * 0x20) & ~x) | x) & kHighs;
+                const std::uint64_t x = load_word(p);
+                // Also a byte below 0x20 or at least 0x80.
+                const std::uint64_t marks = quote_or_backslash_marks(x) | ((((x - kOnes * 0x20) & ~x) | x) & kHighs);
                 if (marks != 0) {
                     p += first_marked_byte(marks);
                     break;
@@ -387,32 +366,41 @@ private:
                 ++p;
                 continue;
             }
-            const std::size_t len = utf8_length(p, end);
+            const std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                          reinterpret_cast<const unsigned char*>(end));
             if (len == 0) return p;
             p += len;
         }
     }
-    // The place of the first marked byte of a word loaded from memory.
+    static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    static constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    // Eight bytes from p, the first in the lowest place whatever the
+    // machine's byte order (a borrow in the marks below runs upwards only).
+    static std::uint64_t load_word(const char* p) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+        return x;
+    }
+    // The high bit of a byte is set where the byte is '"' or '\\'; bytes
+    // after the first such one may be marked too.
+    static std::uint64_t quote_or_backslash_marks(std::uint64_t x) {
+        const std::uint64_t quote = x ^ (kOnes * '"');
+        const std::uint64_t slash = x ^ (kOnes * '\\');
+        return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
+    }
+    // The place of the first marked byte of a word from load_word.
     static std::size_t first_marked_byte(std::uint64_t marks) {
-        if constexpr (std::endian::native == std::endian::little)
-            return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-        else
-            return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
+        return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
     }
     // The bytes from `from` (inside a string, at the start of a character or
     // an escape) to the string's closing quote, or to the end of the text
     // when it has none: never fewer than the rest of the string decodes to.
     std::size_t raw_length_from(const char* from) const {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
         const char* q = from;
         for (;;) {
             while (end_ - q >= 8) {
-                std::uint64_t x;
-                std::memcpy(&x, q, 8);
-                const std::uint64_t quote = x ^ (kOnes * '"');
-                const std::uint64_t slash = x ^ (kOnes * '\\');
-                const std::uint64_t marks = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
+                const std::uint64_t marks = quote_or_backslash_marks(load_word(q));
                 if (marks != 0) {
                     q += first_marked_byte(marks);
                     break;

@@ -92,13 +92,9 @@ bool is_valid(std::string_view s) {
         if (p == end) return true;
         // Multi-byte sequences, one after another, until the next ASCII byte.
         while (p < end && *p >= 0x80) {
-            unsigned need, lo, hi;
-            if (!lead_byte(*p, need, lo, hi)) return false;
-            if (static_cast<std::size_t>(end - p) <= need) return false;
-            if (p[1] < lo || p[1] > hi) return false;
-            for (unsigned k = 2; k <= need; ++k)
-                if ((p[k] & 0xC0) != 0x80) return false;
-            p += need + 1;
+            const std::size_t len = sequence_length(p, end);
+            if (len == 0) return false;
+            p += len;
         }
     }
 }

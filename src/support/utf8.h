@@ -33,6 +33,19 @@ inline bool lead_byte(unsigned b0, unsigned& need, unsigned& lo, unsigned& hi) {
     return true;
 }
 
+// The length of the well-formed multi-byte sequence that begins at p (before
+// end), 0 where there is none there: ASCII, an overlong form, a surrogate,
+// past U+10FFFF or cut short.
+inline std::size_t sequence_length(const unsigned char* p, const unsigned char* end) {
+    unsigned need = 0, lo = 0, hi = 0;
+    if (!lead_byte(*p, need, lo, hi)) return 0;
+    if (static_cast<std::size_t>(end - p) <= need) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (unsigned k = 2; k <= need; ++k)
+        if ((p[k] & 0xC0) != 0x80) return 0;
+    return need + 1;
+}
+
 // Whether s is well-formed UTF-8. Runs of ASCII go sixteen bytes at a time.
 bool is_valid(std::string_view s);
 
