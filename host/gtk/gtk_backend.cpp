@@ -230,7 +230,6 @@ void release_menu(GtkWidget* menu) {
 // What an answer that may outlive the backend reaches it through: the
 // backend while it lives, nothing after.
 struct BackendGate {
-    std::thread::id main_id;
     std::mutex mu;
     GtkShellBackend* backend = nullptr;
 };
@@ -238,7 +237,6 @@ struct BackendGate {
 class GtkShellBackend : public Backend {
 public:
     GtkShellBackend() : main_id_(std::this_thread::get_id()), gate_(std::make_shared<BackendGate>()) {
-        gate_->main_id = main_id_;
         gate_->backend = this;
     }
     // No watcher callback, queued task or late answer reaches a backend that
@@ -1076,7 +1074,7 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
         };
         std::unique_lock<std::mutex> lock(gate->mu);
         if (!gate->backend) return;
-        if (std::this_thread::get_id() != gate->main_id) {
+        if (!gate->backend->is_main_thread()) {
             (void)gate->backend->post(give);
             return;
         }
@@ -1540,10 +1538,6 @@ Status GtkShellBackend::open_url(const std::string& url, const std::optional<std
 
 int GtkShellBackend::run_loop(const std::shared_ptr<ShellCore>& core) {
     main_id_ = std::this_thread::get_id();
-    {
-        std::lock_guard<std::mutex> lock(gate_->mu);
-        gate_->main_id = main_id_;
-    }
     core_ = core;
     gtk_main();
     std::deque<std::function<void()>> dropped;
