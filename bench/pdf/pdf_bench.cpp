@@ -14,24 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "bench/timing.h"
 #include "pdf_ops/pdf_pages.h"
 #include "pdf_ops/pdf_text.h"
 
 namespace {
 
-double median_ms(int runs, const std::function<bool()>& fn) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (!fn()) {
-            fmt::print(stderr, "run failed\n");
-            std::exit(1);
-        }
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using kelo::bench::median_ms;
 
 void report(const char* what, double ours, const char* peer, double theirs, double target) {
     double ratio = ours / theirs;
