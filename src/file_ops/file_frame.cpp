@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -179,6 +180,12 @@ std::string final_target(const std::string& path, bool* too_long) {
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::atomic<const std::function<void()>*> g_write_hook{nullptr};
+
+void run_write_hook() {
+    if (const auto* hook = g_write_hook.load()) (*hook)();
+}
 
 constexpr int kWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
@@ -362,6 +369,7 @@ Status overwrite_in_place(int fd, std::string_view bytes) {
 // was but its content (one name, its owner, group, mode, ACL and extended
 // attributes), otherwise in place.
 Status write_existing(int dir, const char* leaf, int fd, std::string_view bytes, const struct stat* expected) {
+    run_write_hook();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return err(os_error(errno));
     if (st.st_nlink == 1) {
@@ -415,6 +423,10 @@ Status replace_through_named_temp(int dir, const char* leaf, std::string_view by
 }
 
 }  // namespace
+
+ScopedWriteHook::ScopedWriteHook(std::function<void()> hook)
+    : hook_(std::move(hook)), previous_(g_write_hook.exchange(&hook_)) {}
+ScopedWriteHook::~ScopedWriteHook() { g_write_hook.store(previous_); }
 
 int ResolvedName::dir() const { return folder ? folder.get() : AT_FDCWD; }
 

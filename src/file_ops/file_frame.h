@@ -161,6 +161,22 @@ Status write_resolved(const ResolvedName& name, std::string_view bytes);
 // written and the write fails with kEditedFileReplaced.
 Status write_read_file(const ResolvedName& name, int read_fd, const struct stat& read_from, std::string_view bytes);
 
+// A test's way in to the moment a file is changed under a write: while the
+// object lives, `hook` runs each time a write of an existing regular file has
+// it open for writing (an edit, once it has read it), before anything of it
+// is written.
+class ScopedWriteHook {
+public:
+    explicit ScopedWriteHook(std::function<void()> hook);
+    ~ScopedWriteHook();
+    ScopedWriteHook(const ScopedWriteHook&) = delete;
+    ScopedWriteHook& operator=(const ScopedWriteHook&) = delete;
+
+private:
+    std::function<void()> hook_;
+    const std::function<void()>* previous_;
+};
+
 }  // namespace kelo::file_ops
 
 namespace kelo::agent {
