@@ -1,6 +1,8 @@
 #include "file_ops/file_frame.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -231,13 +233,18 @@ std::optional<std::string> xattr_value(int fd, const std::string& name) {
     }
 }
 
+// The file capability, which any write of a file takes off it, so that
+// changed content never runs with the privileges given to the old.
+constexpr const char* kCapabilityXattr = "security.capability";
+
 // Gives `to` the extended attributes of `from`, ACL included, and no others
-// (a folder's default ACL that a new file took on goes). False where one
-// cannot be copied or removed.
+// (a folder's default ACL that a new file took on goes), but for the file
+// capability. False where one cannot be copied or removed.
 bool copy_xattrs(int from, int to) {
-    const auto names = xattr_names(from);
+    auto names = xattr_names(from);
     const auto present = xattr_names(to);
     if (!names || !present) return false;
+    names->erase(std::remove(names->begin(), names->end(), kCapabilityXattr), names->end());
     for (const auto& name : *present) {
         if (std::find(names->begin(), names->end(), name) == names->end() && ::fremovexattr(to, name.c_str()) != 0)
             return false;
@@ -256,14 +263,38 @@ bool take_owner(int fd, const struct stat& old) {
     return (now.st_uid == old.st_uid && now.st_gid == old.st_gid) || ::fchown(fd, old.st_uid, old.st_gid) == 0;
 }
 
-// Makes the new file `fd`, which has the old one's owner already, what the
-// old one (open as old_fd) is in all else but content: ACL, extended
-// attributes and mode, the mode last (a change of owner clears set-user-id).
-// False where any cannot be given.
+// Gives the new file `to` the attribute flags of `from` (no-dump, no-atime,
+// synchronous writes...), which a write through the old file keeps. False
+// where the new file cannot have them all, and for those that would refuse
+// the write (immutable, append-only): that file is written where it is.
+bool take_flags(int from, int to) {
+    int want = 0;
+    if (::ioctl(from, FS_IOC_GETFLAGS, &want) != 0) return true;  // the file system keeps none
+    if ((want & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) return false;
+    int have = 0;
+    if (::ioctl(to, FS_IOC_GETFLAGS, &have) != 0) return false;
+    if (have == want) return true;
+    if (::ioctl(to, FS_IOC_SETFLAGS, &want) != 0 || ::ioctl(to, FS_IOC_GETFLAGS, &have) != 0) return false;
+    return have == want;
+}
+
+// Makes the new, still empty file `fd`, which has the old one's owner
+// already, what the old one (open as old_fd) is in all else but content:
+// ACL, extended attributes, attribute flags and mode, the mode last (a
+// change of owner clears set-user-id). False where any cannot be given.
+// Last it is cut to its length of nothing, as a truncating write of the old
+// file would be: the kernel then takes off it what it takes off any file
+// written, by its own rule for this process (set-user-id and set-group-id
+// unless the writer holds CAP_FSETID, set-group-id only where it means
+// something; a file capability always).
 bool take_on_identity(int fd, int old_fd, const struct stat& old) {
     struct stat now {};
-    if (!copy_xattrs(old_fd, fd) || ::fchmod(fd, old.st_mode & 07777) != 0 || ::fstat(fd, &now) != 0) return false;
-    return now.st_uid == old.st_uid && now.st_gid == old.st_gid && (now.st_mode & 07777) == (old.st_mode & 07777);
+    if (!copy_xattrs(old_fd, fd) || !take_flags(old_fd, fd) || ::fchmod(fd, old.st_mode & 07777) != 0 ||
+        ::fstat(fd, &now) != 0)
+        return false;
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid || (now.st_mode & 07777) != (old.st_mode & 07777))
+        return false;
+    return ::ftruncate(fd, 0) == 0;
 }
 
 std::string hidden_name() {
@@ -281,7 +312,8 @@ int link_unnamed(int fd, int dir, const char* leaf) {
 
 // What put_unnamed did not do, with nothing changed: the folder takes no
 // unnamed file, the new file cannot be made what the old one is, or the name
-// cannot be replaced (Fallback); or the name appeared meanwhile (Raced).
+// cannot be replaced (Fallback); or the name is not what it was when the
+// file was opened: it appeared meanwhile, or leads to another file (Raced).
 enum class NotPut { No, Fallback, Raced };
 
 struct NewFile {
@@ -309,10 +341,11 @@ Status put_unnamed(int dir, const char* leaf, std::string_view bytes, const NewF
     };
     UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, how.mode));
     if (!fd) return give_up(NotPut::Fallback, errno);
-    // Where the owner cannot be given, nothing is written to find that out.
-    if (how.old && !take_owner(fd.get(), *how.old)) return give_up(NotPut::Fallback, EPERM);
+    // Where the new file cannot be what the old one is, nothing is written
+    // to find that out.
+    if (how.old && (!take_owner(fd.get(), *how.old) || !take_on_identity(fd.get(), how.old_fd, *how.old)))
+        return give_up(NotPut::Fallback, EPERM);
     if (!fdio::write_all(fd.get(), bytes)) return err(os_error(errno));
-    if (how.old && !take_on_identity(fd.get(), how.old_fd, *how.old)) return give_up(NotPut::Fallback, EPERM);
     if (::fsync(fd.get()) != 0 && errno != EINVAL) return err(os_error(errno));
     if (how.absent) {
         if (link_unnamed(fd.get(), dir, leaf) == 0) return {};
@@ -328,7 +361,7 @@ Status put_unnamed(int dir, const char* leaf, std::string_view bytes, const NewF
         struct stat now {};
         if (::fstatat(dir, leaf, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, *how.expected)) {
             ::unlinkat(dir, temp.c_str(), 0);
-            return err(kEditedFileReplaced);
+            return give_up(NotPut::Raced, ESTALE);  // the caller words it
         }
     }
     if (::renameat(dir, temp.c_str(), dir, leaf) != 0) {
@@ -364,11 +397,15 @@ Status overwrite_in_place(int fd, std::string_view bytes) {
     return {};
 }
 
-// Writes the bytes over an existing regular file, open for writing as fd:
-// through a new file put in its place where that file can be all the old one
-// was but its content (one name, its owner, group, mode, ACL and extended
-// attributes), otherwise in place.
-Status write_existing(int dir, const char* leaf, int fd, std::string_view bytes, const struct stat* expected) {
+// Writes the bytes over an existing regular file, open for writing as fd,
+// that `leaf` led to when it was opened: through a new file put in its place
+// where that file can be all the old one was but its content (one name, its
+// owner, group, mode, ACL, extended attributes and attribute flags),
+// otherwise in place. Either way only while the name still leads to that
+// file: a file that lost its name to another (or to a link, a folder, ...)
+// is not written, and *moved is set.
+Status write_existing(int dir, const char* leaf, int fd, std::string_view bytes, bool* moved) {
+    *moved = false;
     run_write_hook();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return err(os_error(errno));
@@ -376,10 +413,16 @@ Status write_existing(int dir, const char* leaf, int fd, std::string_view bytes,
         NewFile how;
         how.old = &st;
         how.old_fd = fd;
-        how.expected = expected;
+        how.expected = &st;
         NotPut not_put = NotPut::No;
         auto replaced = put_unnamed(dir, leaf, bytes, how, &not_put);
-        if (not_put == NotPut::No) return replaced;
+        *moved = not_put == NotPut::Raced;
+        if (not_put != NotPut::Fallback) return replaced;
+    }
+    struct stat now {};
+    if (st.st_nlink == 0 || ::fstatat(dir, leaf, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, st)) {
+        *moved = true;
+        return err(kEditedFileReplaced);
     }
     return overwrite_in_place(fd, bytes);
 }
@@ -491,7 +534,14 @@ Status write_resolved(const ResolvedName& name, std::string_view bytes) {
         if (fd) {
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
-            if (S_ISREG(st.st_mode)) return write_existing(dir, leaf, fd.get(), bytes, nullptr);
+            if (S_ISREG(st.st_mode)) {
+                // A file that loses its name meanwhile is not written: what
+                // the name leads to by then is, as by a write a moment later.
+                bool moved = false;
+                auto written = write_existing(dir, leaf, fd.get(), bytes, &moved);
+                if (!moved) return written;
+                continue;
+            }
             // A pipe or a device takes the bytes as they come.
             if (!fdio::write_all(fd.get(), bytes)) return err(os_error(errno));
             return {};
@@ -525,7 +575,10 @@ Status write_read_file(const ResolvedName& name, int read_fd, const struct stat&
         if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
         if (!same_file(st, read_from)) return err(kEditedFileReplaced);
     }
-    return write_existing(name.dir(), name.leaf.c_str(), fd.get(), bytes, &read_from);
+    bool moved = false;
+    auto written = write_existing(name.dir(), name.leaf.c_str(), fd.get(), bytes, &moved);
+    if (moved) return err(kEditedFileReplaced);
+    return written;
 }
 
 Status replace_private_file(const std::string& path, std::string_view bytes) {

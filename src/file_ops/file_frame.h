@@ -140,11 +140,16 @@ Status create_folders(std::string_view folder);
 // to a new file in the same folder, unnamed until complete, that takes the
 // old one's place, so a failure leaves the old content whole; but only where
 // the new file can be all the old one was besides its content (one name, its
-// owner, group, mode, ACL and extended attributes) and the name can be
-// replaced. Otherwise the file is written in place, its new length reserved
-// first, so that a full disk fails before the old content is touched. A
-// device or a pipe takes the bytes as they come, without waiting: a FIFO
-// without a reader fails with the system's text. A missing file is created.
+// owner, group, mode, ACL, extended attributes and attribute flags) and the
+// name can be replaced. Like any written file, the new one lacks what a write
+// takes off the old (a file capability; set-user-id and set-group-id as the
+// kernel clears them for this process). Otherwise the file is written in
+// place, its new length reserved first, so that a full disk fails before the
+// old content is touched. A file that loses its name meanwhile (another file
+// renamed over it, say) is not written: what the name leads to by then is,
+// as by a write a moment later. A device or a pipe takes the bytes as they
+// come, without waiting: a FIFO without a reader fails with the system's
+// text. A missing file is created.
 Status write_whole_file(const std::string& path, std::string_view bytes);
 // Replaces a file's whole content with bytes in a new file readable by the
 // user alone (0600), synced and renamed over the old one, so a crash leaves
@@ -157,8 +162,9 @@ Status write_resolved(const ResolvedName& name, std::string_view bytes);
 // write_whole_file for the regular file that `name` led to when it was opened
 // for reading as read_fd (of status read_from): that file, opened again for
 // writing through its descriptor, is the only one written. When the name
-// leads to another file by the time a new one is put in its place, nothing is
-// written and the write fails with kEditedFileReplaced.
+// leads elsewhere (or nowhere) by the time that file is written, in place or
+// through a new one put in its place, nothing is written and the write fails
+// with kEditedFileReplaced.
 Status write_read_file(const ResolvedName& name, int read_fd, const struct stat& read_from, std::string_view bytes);
 
 // A test's way in to the moment a file is changed under a write: while the

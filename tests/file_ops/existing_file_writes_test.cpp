@@ -4,9 +4,12 @@
 // is about rights, in a mount namespace of its own where it mounts.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -322,6 +326,221 @@ TEST_F(ExistingFile, WritesDoWhatOpeningForWritingAllowsAndKeepTheFile) {
                 continue;
             }
             EXPECT_EQ(report, "");
+        }
+    }
+}
+
+// What a path names now: a regular file's text (or its size, when large), or
+// what else is there.
+std::string what_is(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "nothing";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISLNK(st.st_mode)) {
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+        return "a link to " + std::string(to, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    const std::string text = read_all(path);
+    return text.size() > 100 ? fmt::format("{} bytes", text.size()) : text;
+}
+
+// The path is given to another file, or to something else, once the command
+// has the file open (and an edit has read it). An edit then writes nothing at
+// all and says so; a write goes to what the path names by then, as one that
+// came a moment later would. Neither writes the old file, that the path no
+// longer leads to.
+TEST_F(ExistingFile, AFileReplacedUnderTheCommandIsNotWritten) {
+    const std::string kOther = "the other file's text\n";
+    struct Swap {
+        const char* name;
+        int more_links;        // names the old file has besides the path
+        std::size_t filler;    // bytes the old file has after its text
+        std::function<void(const std::string& path, const std::string& other)> swap;
+        std::string edit_leaves;  // what the path names after the edit
+        std::string write_answer;
+        std::string write_leaves;
+    };
+    const auto rename_over = [](const std::string& path, const std::string& other) {
+        ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    };
+    const std::string new_text = kNew;
+    const Swap swaps[] = {
+        {"another file renamed over a 50 MB file", 0, 50u << 20, rename_over, kOther, "OK", new_text},
+        {"removed, a folder put there", 0, 0,
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+         },
+         "a folder", "Is a directory (os error 21)", "a folder"},
+        {"removed, a FIFO put there", 0, 0,
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         },
+         "a FIFO", "No such device or address (os error 6)", "a FIFO"},
+        {"removed, a link to another file put there", 0, 0,
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::symlink("other.txt", path.c_str()), 0);
+         },
+         "a link to other.txt", file_ops::kWrittenFileReplaced, "a link to other.txt"},
+        // The old file keeps a name: written through a new file, or in place.
+        {"another file renamed over it, one more name left", 1, 0, rename_over, kOther, "OK", new_text},
+        {"another file renamed over it, two more names left", 2, 0, rename_over, kOther, "OK", new_text},
+    };
+    int n = 0;
+    for (const auto& command : kCommands) {
+        for (const auto& s : swaps) {
+            SCOPED_TRACE(fmt::format("{}: {}", command.name, s.name));
+            const std::string folder = at(fmt::format("swap{}", n++));
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            const std::string path = folder + "/edited.txt";
+            const std::string other = folder + "/other.txt";
+            const std::string old_text = kOld + std::string(s.filler, 'o');
+            write_all(path, old_text);
+            for (int i = 0; i < s.more_links; ++i)
+                ASSERT_EQ(::link(path.c_str(), fmt::format("{}/name{}", folder, i).c_str()), 0);
+            write_all(other, kOther);
+            // Holds the old file open, to see what was written to it after.
+            file_ops::UniqueFd old_file;
+            bool swapped = false;
+            std::string got;
+            {
+                file_ops::ScopedWriteHook hook([&] {
+                    if (swapped) return;
+                    swapped = true;
+                    old_file = file_ops::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                    s.swap(path, other);
+                });
+                got = command.run(path, kOld, kNew);
+            }
+            ASSERT_TRUE(swapped);
+            ASSERT_TRUE(old_file);
+            const bool edit = std::string(command.name) == "edit_file";
+            EXPECT_EQ(got, edit ? std::string(file_ops::kEditedFileReplaced) : s.write_answer);
+            EXPECT_EQ(what_is(path), edit ? s.edit_leaves : s.write_leaves);
+            if (fs::exists(other)) {
+                EXPECT_EQ(read_all(other), kOther);
+            }
+            // The old file, under its other names and through the open descriptor, is untouched.
+            for (int i = 0; i < s.more_links; ++i) EXPECT_EQ(read_all(fmt::format("{}/name{}", folder, i)), old_text);
+            const std::string kept = read_all(fmt::format("/proc/self/fd/{}", old_file.get()));
+            EXPECT_TRUE(kept == old_text) << "the old file now reads " << kept.size() << " bytes: " << kept.substr(0, 40);
+            for (const auto& name : names_in(folder)) EXPECT_EQ(name.rfind(".kelo-", 0), std::string::npos) << name;
+        }
+    }
+}
+
+// A capability set on a file, as its extended attribute: cap_net_raw,
+// permitted and effective.
+std::string net_raw_capability() {
+    vfs_cap_data cap {};
+    cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    cap.data[0].permitted = 1u << CAP_NET_RAW;
+    return std::string(reinterpret_cast<const char*>(&cap), XATTR_CAPS_SZ_2);
+}
+
+bool has_capability(const std::string& path) { return ::lgetxattr(path.c_str(), "security.capability", nullptr, 0) >= 0; }
+
+// A file's attribute flags (FS_*_FL), or -1 where the file system has none.
+int flags_of(const std::string& path) {
+    file_ops::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return -1;
+    return flags;
+}
+
+bool set_flags(const std::string& path, int flags) {
+    file_ops::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int now = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &now) != 0) return false;
+    now |= flags;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &now) == 0;
+}
+
+// New content never keeps what a write through the old file takes off it
+// (set-user-id and set-group-id as the kernel clears them for the writer, a
+// file capability for everyone) and keeps what such a write keeps (the
+// attribute flags). Each case runs on a file with one name (replaced by a new
+// file) and with two (written in place), and is held against a twin file
+// that a plain write by the same user changed.
+TEST_F(ExistingFile, NewContentHasWhatAWriteThroughTheOldFileLeaves) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: acts as user 1234 and sets a file capability";
+    const int kFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+    struct Row {
+        const char* name;
+        bool as_user;
+        mode_t mode;
+        bool capability;
+        int flags;
+        mode_t after;  // the mode the write leaves
+    };
+    const Row rows[] = {
+        {"set-user-id and set-group-id, as root", false, 06755, false, 0, 06755},
+        {"set-user-id and set-group-id, as the owner", true, 06755, false, 0, 0755},
+        {"set-group-id, the group may not execute, as the owner", true, 02745, false, 0, 02745},
+        {"a file capability, as root", false, 0755, true, 0, 0755},
+        {"a file capability, as the owner", true, 0755, true, 0, 0755},
+        {"no-dump, no-atime and sync flags, as root", false, 0644, false, kFlags, 0644},
+        {"no-dump, no-atime and sync flags, as the owner", true, 0644, false, kFlags, 0644},
+    };
+    const std::string cap = net_raw_capability();
+    ::chmod(dir.c_str(), 0755);
+    int n = 0;
+    for (const auto& command : kCommands) {
+        for (const auto& row : rows) {
+            for (const int names : {1, 2}) {
+                SCOPED_TRACE(fmt::format("{}: {}, {} name(s)", command.name, row.name, names));
+                const std::string folder = at(fmt::format("priv{}", n++));
+                ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+                ASSERT_EQ(::chown(folder.c_str(), kUser, kGroup), 0);
+                const std::string report = in_child([&]() -> std::string {
+                    // The file and its twin, made alike.
+                    const auto make = [&](const std::string& f) -> std::string {
+                        write_all(f, kOld);
+                        if (::chown(f.c_str(), kUser, kGroup) != 0 || ::chmod(f.c_str(), row.mode) != 0)
+                            return "setup failed";
+                        if (row.capability && ::setxattr(f.c_str(), "security.capability", cap.data(), cap.size(), 0) != 0)
+                            return "setup failed: " + std::string(std::strerror(errno));
+                        if (row.flags != 0 && !set_flags(f, row.flags)) return "skip: no attribute flags here";
+                        if (names == 2 && ::link(f.c_str(), (f + "-2").c_str()) != 0) return "setup failed";
+                        return "";
+                    };
+                    const std::string path = folder + "/f", twin = folder + "/twin";
+                    if (auto failed = make(path) + make(twin); !failed.empty()) return failed;
+                    const int flags = flags_of(path);
+                    const ino_t inode = stat_of(path).st_ino;
+                    if (row.as_user) become_user();
+                    const std::string got = command.run(path, kOld, kNew);
+                    {
+                        file_ops::UniqueFd fd(::open(twin.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+                        if (!fd || ::write(fd.get(), kNew.data(), kNew.size()) != static_cast<ssize_t>(kNew.size()))
+                            return "the twin's write failed";
+                    }
+                    if (row.as_user) become_root();
+                    const auto mode = [](const std::string& f) { return stat_of(f).st_mode & 07777; };
+                    Problems problems = expect(got == "OK", "answered: " + got);
+                    problems += expect(read_all(path) == kNew, "the file reads: " + read_all(path));
+                    problems += expect(mode(path) == row.after, fmt::format("mode {:o}", mode(path)));
+                    problems += expect(!has_capability(path), "the capability is still there");
+                    problems += expect(flags_of(path) == flags, fmt::format("flags {:#x}, were {:#x}", flags_of(path), flags));
+                    problems += expect(stat_of(path).st_nlink == static_cast<nlink_t>(names), "the names changed");
+                    problems += expect((stat_of(path).st_ino != inode) == (names == 1),
+                                       names == 1 ? "written in place" : "replaced by a new file");
+                    // What a plain write leaves, the same.
+                    problems += expect(mode(twin) == mode(path), fmt::format("a plain write leaves mode {:o}", mode(twin)));
+                    problems += expect(has_capability(twin) == has_capability(path), "a plain write differs on the capability");
+                    problems += expect(flags_of(twin) == flags_of(path), fmt::format("a plain write leaves flags {:#x}", flags_of(twin)));
+                    return problems;
+                });
+                if (report.rfind("skip:", 0) == 0) {
+                    std::cout << "[ skipped  ] " << command.name << ": " << row.name << ": " << report << "\n";
+                    continue;
+                }
+                EXPECT_EQ(report, "");
+            }
         }
     }
 }
