@@ -365,9 +365,8 @@ TEST_F(ExistingFile, AFileReplacedUnderTheCommandIsNotWritten) {
     const auto rename_over = [](const std::string& path, const std::string& other) {
         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
     };
-    const std::string new_text = kNew;
     const Swap swaps[] = {
-        {"another file renamed over a 50 MB file", 0, 50u << 20, rename_over, kOther, "OK", new_text},
+        {"another file renamed over a 50 MB file", 0, 50u << 20, rename_over, kOther, "OK", kNew},
         {"removed, a folder put there", 0, 0,
          [](const std::string& path, const std::string&) {
              ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -387,8 +386,8 @@ TEST_F(ExistingFile, AFileReplacedUnderTheCommandIsNotWritten) {
          },
          "a link to other.txt", file_ops::kWrittenFileReplaced, "a link to other.txt"},
         // The old file keeps a name: written through a new file, or in place.
-        {"another file renamed over it, one more name left", 1, 0, rename_over, kOther, "OK", new_text},
-        {"another file renamed over it, two more names left", 2, 0, rename_over, kOther, "OK", new_text},
+        {"another file renamed over it, one more name left", 1, 0, rename_over, kOther, "OK", kNew},
+        {"another file renamed over it, two more names left", 2, 0, rename_over, kOther, "OK", kNew},
     };
     int n = 0;
     for (const auto& command : kCommands) {
@@ -425,9 +424,12 @@ TEST_F(ExistingFile, AFileReplacedUnderTheCommandIsNotWritten) {
                 EXPECT_EQ(read_all(other), kOther);
             }
             // The old file, under its other names and through the open descriptor, is untouched.
-            for (int i = 0; i < s.more_links; ++i) EXPECT_EQ(read_all(fmt::format("{}/name{}", folder, i)), old_text);
+            for (int i = 0; i < s.more_links; ++i) {
+                EXPECT_EQ(read_all(fmt::format("{}/name{}", folder, i)), old_text);
+            }
             const std::string kept = read_all(fmt::format("/proc/self/fd/{}", old_file.get()));
-            EXPECT_TRUE(kept == old_text) << "the old file now reads " << kept.size() << " bytes: " << kept.substr(0, 40);
+            EXPECT_TRUE(kept == old_text) << "the old file now reads " << kept.size()
+                                          << " bytes: " << kept.substr(0, 40);
             for (const auto& name : names_in(folder)) EXPECT_EQ(name.rfind(".kelo-", 0), std::string::npos) << name;
         }
     }
@@ -442,7 +444,9 @@ std::string net_raw_capability() {
     return std::string(reinterpret_cast<const char*>(&cap), XATTR_CAPS_SZ_2);
 }
 
-bool has_capability(const std::string& path) { return ::lgetxattr(path.c_str(), "security.capability", nullptr, 0) >= 0; }
+bool has_capability(const std::string& path) {
+    return ::lgetxattr(path.c_str(), "security.capability", nullptr, 0) >= 0;
+}
 
 // A file's attribute flags (FS_*_FL), or -1 where the file system has none.
 int flags_of(const std::string& path) {
@@ -502,7 +506,8 @@ TEST_F(ExistingFile, NewContentHasWhatAWriteThroughTheOldFileLeaves) {
                         write_all(f, kOld);
                         if (::chown(f.c_str(), kUser, kGroup) != 0 || ::chmod(f.c_str(), row.mode) != 0)
                             return "setup failed";
-                        if (row.capability && ::setxattr(f.c_str(), "security.capability", cap.data(), cap.size(), 0) != 0)
+                        if (row.capability &&
+                            ::setxattr(f.c_str(), "security.capability", cap.data(), cap.size(), 0) != 0)
                             return "setup failed: " + std::string(std::strerror(errno));
                         if (row.flags != 0 && !set_flags(f, row.flags)) return "skip: no attribute flags here";
                         if (names == 2 && ::link(f.c_str(), (f + "-2").c_str()) != 0) return "setup failed";
@@ -525,14 +530,18 @@ TEST_F(ExistingFile, NewContentHasWhatAWriteThroughTheOldFileLeaves) {
                     problems += expect(read_all(path) == kNew, "the file reads: " + read_all(path));
                     problems += expect(mode(path) == row.after, fmt::format("mode {:o}", mode(path)));
                     problems += expect(!has_capability(path), "the capability is still there");
-                    problems += expect(flags_of(path) == flags, fmt::format("flags {:#x}, were {:#x}", flags_of(path), flags));
+                    problems += expect(flags_of(path) == flags,
+                                       fmt::format("flags {:#x}, were {:#x}", flags_of(path), flags));
                     problems += expect(stat_of(path).st_nlink == static_cast<nlink_t>(names), "the names changed");
                     problems += expect((stat_of(path).st_ino != inode) == (names == 1),
                                        names == 1 ? "written in place" : "replaced by a new file");
                     // What a plain write leaves, the same.
-                    problems += expect(mode(twin) == mode(path), fmt::format("a plain write leaves mode {:o}", mode(twin)));
-                    problems += expect(has_capability(twin) == has_capability(path), "a plain write differs on the capability");
-                    problems += expect(flags_of(twin) == flags_of(path), fmt::format("a plain write leaves flags {:#x}", flags_of(twin)));
+                    problems += expect(mode(twin) == mode(path),
+                                       fmt::format("a plain write leaves mode {:o}", mode(twin)));
+                    problems += expect(has_capability(twin) == has_capability(path),
+                                       "a plain write differs on the capability");
+                    problems += expect(flags_of(twin) == flags_of(path),
+                                       fmt::format("a plain write leaves flags {:#x}", flags_of(twin)));
                     return problems;
                 });
                 if (report.rfind("skip:", 0) == 0) {
