@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -218,6 +219,10 @@ struct TrayEntry {
     TrayDefinition def;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
+    // The icon as the indicator takes it: a name, looked up in `icon_dir`
+    // when that is set.
+    std::string icon_dir;
+    std::string icon_name;
 };
 
 // Destroys a menu no longer shown and drops our reference to it.
@@ -314,6 +319,8 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     WebKitWebContext* web_context(const ShellCore& core);
     void rebuild_tray_menu(TrayEntry& entry);
+    void show_tray(TrayEntry& entry);
+    void update_tray(TrayEntry& entry, TrayDefinition tray, std::string icon_dir, std::string icon_name);
     void drop_tray(const std::string& id);
 
     std::thread::id main_id_;
@@ -1314,45 +1321,93 @@ void GtkShellBackend::rebuild_tray_menu(TrayEntry& entry) {
     entry.menu = menu;
 }
 
+// Writes the icon for the indicator into the runtime folder; false when it
+// cannot. The file's name follows its content: the indicator tells the tray
+// host of a new icon only when the name changes.
+bool write_tray_icon(const std::string& identifier, const TrayDefinition& tray, std::string* dir, std::string* name) {
+    if (!tray.icon_png) return false;
+    auto folder = plugins::runtime_folder();
+    if (!folder) return false;
+    const std::string stem =
+        fmt::format("{}-{}-{:016x}", identifier, tray.id, std::hash<std::string>{}(*tray.icon_png));
+    std::ofstream out(*folder + "/" + stem + ".png", std::ios::binary | std::ios::trunc);
+    out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
+    if (!out) return false;
+    *dir = *folder;
+    *name = stem;
+    return true;
+}
+
+void remove_tray_icon(const std::string& dir, const std::string& name) {
+    if (!dir.empty()) std::remove((dir + "/" + name + ".png").c_str());
+}
+
+bool same_items(const Menu& a, const Menu& b) {
+    return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(),
+                      [](const MenuItem& x, const MenuItem& y) { return x.id == y.id && x.label == y.label; });
+}
+
 Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, TrayDefinition tray) {
     return perform([this, core, tray]() -> Status {
         core_ = core;
         std::string icon_dir, icon_name = "application-x-executable";
-        if (tray.icon_png) {
-            // The indicator takes icons by name from a folder.
-            if (auto dir = plugins::runtime_folder()) {
-                const std::string name = core->context().identifier + "-" + tray.id;
-                std::ofstream out(*dir + "/" + name + ".png", std::ios::binary | std::ios::trunc);
-                out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
-                if (out) {
-                    icon_dir = *dir;
-                    icon_name = name;
-                }
-            }
+        if (!write_tray_icon(core->context().identifier, tray, &icon_dir, &icon_name)) icon_dir.clear();
+        if (auto it = trays_.find(tray.id); it != trays_.end()) {
+            update_tray(it->second, tray, icon_dir, icon_name);
+        } else {
+            TrayEntry& entry = trays_[tray.id];
+            entry.def = tray;
+            entry.icon_dir = icon_dir;
+            entry.icon_name = icon_name;
+            show_tray(entry);
         }
-        drop_tray(tray.id);
-        TrayEntry& entry = trays_[tray.id];
-        entry.def = tray;
-        entry.indicator =
-            icon_dir.empty()
-                ? app_indicator_new(tray.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                : app_indicator_new_with_path(tray.id.c_str(), icon_name.c_str(),
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
-        app_indicator_set_title(entry.indicator, tray.tooltip.c_str());
-        rebuild_tray_menu(entry);
-        app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_ACTIVE);
         watch_tray_host();
         return {};
     });
 }
 
-void GtkShellBackend::drop_tray(const std::string& id) {
-    if (auto old = trays_.find(id); old != trays_.end()) {
-        app_indicator_set_status(old->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(old->second.indicator);
-        release_menu(old->second.menu);
-        trays_.erase(old);
+void GtkShellBackend::show_tray(TrayEntry& entry) {
+    const char* id = entry.def.id.c_str();
+    entry.indicator = entry.icon_dir.empty()
+                          ? app_indicator_new(id, entry.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                          : app_indicator_new_with_path(id, entry.icon_name.c_str(),
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        entry.icon_dir.c_str());
+    app_indicator_set_title(entry.indicator, entry.def.tooltip.c_str());
+    rebuild_tray_menu(entry);
+    app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// An icon already shown is changed in place. A new indicator of the same id
+// would ask for the same object paths on the bus, which the one before may
+// still hold for a while after it is let go.
+void GtkShellBackend::update_tray(TrayEntry& entry, TrayDefinition tray, std::string icon_dir, std::string icon_name) {
+    const bool new_menu = !same_items(entry.def.menu, tray.menu);
+    const bool new_title = entry.def.tooltip != tray.tooltip;
+    std::swap(entry.icon_dir, icon_dir);
+    std::swap(entry.icon_name, icon_name);  // now the icon before
+    entry.def = std::move(tray);
+    if (entry.indicator) {
+        if (!entry.icon_dir.empty() && entry.icon_dir != icon_dir)
+            app_indicator_set_icon_theme_path(entry.indicator, entry.icon_dir.c_str());
+        if (entry.icon_name != icon_name) app_indicator_set_icon_full(entry.indicator, entry.icon_name.c_str(), nullptr);
+        if (new_title) app_indicator_set_title(entry.indicator, entry.def.tooltip.c_str());
+        if (new_menu) rebuild_tray_menu(entry);
     }
+    if (entry.icon_name != icon_name) remove_tray_icon(icon_dir, icon_name);
+}
+
+void GtkShellBackend::drop_tray(const std::string& id) {
+    auto old = trays_.find(id);
+    if (old == trays_.end()) return;
+    TrayEntry entry = std::move(old->second);
+    trays_.erase(old);
+    if (entry.indicator) {
+        app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(entry.indicator);
+    }
+    release_menu(entry.menu);
+    remove_tray_icon(entry.icon_dir, entry.icon_name);
 }
 
 Status GtkShellBackend::remove_tray(const std::string& tray_id) {
@@ -1367,7 +1422,7 @@ Status GtkShellBackend::set_tray_menu(const std::string& tray_id, Menu menu) {
         auto it = trays_.find(tray_id);
         if (it == trays_.end()) return err(fmt::format("tray icon `{}` not found", tray_id));
         it->second.def.menu = menu;
-        rebuild_tray_menu(it->second);
+        if (it->second.indicator) rebuild_tray_menu(it->second);
         return {};
     });
 }
