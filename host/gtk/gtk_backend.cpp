@@ -217,12 +217,24 @@ private:
 // the menu can be destroyed once the indicator no longer shows it.
 struct TrayEntry {
     TrayDefinition def;
+    // None while an indicator of the same id let go of before is still on
+    // the bus: this one is made once that one is gone.
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     // The icon as the indicator takes it: a name, looked up in `icon_dir`
     // when that is set.
     std::string icon_dir;
     std::string icon_name;
+};
+
+// An indicator let go of, or its menu's server: it may outlive our reference
+// for a while (the indicator library holds references of its own, as while
+// it is still setting itself up on the bus), and with it its object there.
+struct LeavingTray {
+    GtkShellBackend* backend;
+    std::string id;
+    GObject* object;
+    bool gone = false;
 };
 
 // Destroys a menu no longer shown and drops our reference to it.
@@ -252,6 +264,7 @@ public:
             gate_->backend = nullptr;
         }
         if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
+        forget_leaving_trays();
         std::lock_guard<std::mutex> lock(mu_);
         accepting_ = false;
         if (drain_source_) g_source_remove(drain_source_);
@@ -322,6 +335,10 @@ private:
     void show_tray(TrayEntry& entry);
     void update_tray(TrayEntry& entry, TrayDefinition tray, std::string icon_dir, std::string icon_name);
     void drop_tray(const std::string& id);
+    void watch_leaving(const std::string& id, GObject* object);
+    static void tray_object_gone(gpointer leaving, GObject* where);
+    void tray_left(const std::string& id);
+    void forget_leaving_trays();
 
     std::thread::id main_id_;
     std::shared_ptr<BackendGate> gate_;
@@ -335,6 +352,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::weak_ptr<ShellCore> core_;
     std::map<std::string, TrayEntry> trays_;
+    std::vector<LeavingTray*> leaving_trays_;
     // desktop integration: whether a StatusNotifier watcher (the desktop's
     // tray host) owns its name on the session bus; main thread only.
     void watch_tray_host();
@@ -1321,21 +1339,22 @@ void GtkShellBackend::rebuild_tray_menu(TrayEntry& entry) {
     entry.menu = menu;
 }
 
-// Writes the icon for the indicator into the runtime folder; false when it
-// cannot. The file's name follows its content: the indicator tells the tray
-// host of a new icon only when the name changes.
-bool write_tray_icon(const std::string& identifier, const TrayDefinition& tray, std::string* dir, std::string* name) {
-    if (!tray.icon_png) return false;
+// The indicator takes icons by name from a folder: writes the icon into the
+// runtime folder and sets `dir` and `name` to it, or leaves them as they are
+// when there is none or it cannot be written. The file's name follows its
+// content, since the indicator tells the tray host of a new icon only when
+// the name changes.
+void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, std::string* dir, std::string* name) {
+    if (!tray.icon_png) return;
     auto folder = plugins::runtime_folder();
-    if (!folder) return false;
+    if (!folder) return;
     const std::string stem =
         fmt::format("{}-{}-{:016x}", identifier, tray.id, std::hash<std::string>{}(*tray.icon_png));
     std::ofstream out(*folder + "/" + stem + ".png", std::ios::binary | std::ios::trunc);
     out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
-    if (!out) return false;
+    if (!out) return;
     *dir = *folder;
     *name = stem;
-    return true;
 }
 
 void remove_tray_icon(const std::string& dir, const std::string& name) {
@@ -1351,7 +1370,7 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
     return perform([this, core, tray]() -> Status {
         core_ = core;
         std::string icon_dir, icon_name = "application-x-executable";
-        if (!write_tray_icon(core->context().identifier, tray, &icon_dir, &icon_name)) icon_dir.clear();
+        write_tray_icon(core->context().identifier, tray, &icon_dir, &icon_name);
         if (auto it = trays_.find(tray.id); it != trays_.end()) {
             update_tray(it->second, tray, icon_dir, icon_name);
         } else {
@@ -1359,7 +1378,9 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
             entry.def = tray;
             entry.icon_dir = icon_dir;
             entry.icon_name = icon_name;
-            show_tray(entry);
+            const bool free = std::none_of(leaving_trays_.begin(), leaving_trays_.end(),
+                                           [&](const LeavingTray* l) { return l->id == tray.id; });
+            if (free) show_tray(entry);
         }
         watch_tray_host();
         return {};
@@ -1404,10 +1425,52 @@ void GtkShellBackend::drop_tray(const std::string& id) {
     trays_.erase(old);
     if (entry.indicator) {
         app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_PASSIVE);
+        GObject* server = nullptr;
+        g_object_get(entry.indicator, "dbus-menu-server", &server, nullptr);
+        if (server) {
+            watch_leaving(id, server);
+            g_object_unref(server);
+        }
+        watch_leaving(id, G_OBJECT(entry.indicator));
         g_object_unref(entry.indicator);
     }
     release_menu(entry.menu);
     remove_tray_icon(entry.icon_dir, entry.icon_name);
+}
+
+void GtkShellBackend::watch_leaving(const std::string& id, GObject* object) {
+    auto* leaving = new LeavingTray{this, id, object};
+    leaving_trays_.push_back(leaving);
+    g_object_weak_ref(object, tray_object_gone, leaving);
+}
+
+// Called inside the object's disposal: the indicator waiting for it is made
+// from the loop, once the object is through.
+void GtkShellBackend::tray_object_gone(gpointer p, GObject*) {
+    auto* leaving = static_cast<LeavingTray*>(p);
+    leaving->gone = true;
+    GtkShellBackend* backend = leaving->backend;
+    backend->post([backend, id = leaving->id] { backend->tray_left(id); });
+}
+
+// Makes the indicator that waited for the last one of its id to leave the bus.
+void GtkShellBackend::tray_left(const std::string& id) {
+    std::erase_if(leaving_trays_, [](LeavingTray* l) {
+        const bool gone = l->gone;
+        if (gone) delete l;
+        return gone;
+    });
+    for (const LeavingTray* l : leaving_trays_)
+        if (l->id == id) return;
+    if (auto it = trays_.find(id); it != trays_.end() && !it->second.indicator) show_tray(it->second);
+}
+
+void GtkShellBackend::forget_leaving_trays() {
+    for (LeavingTray* l : leaving_trays_) {
+        if (!l->gone) g_object_weak_unref(l->object, tray_object_gone, l);
+        delete l;
+    }
+    leaving_trays_.clear();
 }
 
 Status GtkShellBackend::remove_tray(const std::string& tray_id) {
