@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -216,8 +217,24 @@ private:
 // the menu can be destroyed once the indicator no longer shows it.
 struct TrayEntry {
     TrayDefinition def;
+    // None while an indicator of the same id let go of before is still on
+    // the bus: this one is made once that one is gone.
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
+    // The icon as the indicator takes it: a name, looked up in `icon_dir`
+    // when that is set.
+    std::string icon_dir;
+    std::string icon_name;
+};
+
+// An indicator let go of, or its menu's server: it may outlive our reference
+// for a while (the indicator library holds references of its own, as while
+// it is still setting itself up on the bus), and with it its object there.
+struct LeavingTray {
+    GtkShellBackend* backend;
+    std::string id;
+    GObject* object;
+    bool gone = false;
 };
 
 // Destroys a menu no longer shown and drops our reference to it.
@@ -247,6 +264,7 @@ public:
             gate_->backend = nullptr;
         }
         if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
+        forget_leaving_trays();
         std::lock_guard<std::mutex> lock(mu_);
         accepting_ = false;
         if (drain_source_) g_source_remove(drain_source_);
@@ -314,7 +332,13 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     WebKitWebContext* web_context(const ShellCore& core);
     void rebuild_tray_menu(TrayEntry& entry);
+    void show_tray(TrayEntry& entry);
+    void update_tray(TrayEntry& entry, TrayDefinition tray, std::string icon_dir, std::string icon_name);
     void drop_tray(const std::string& id);
+    void watch_leaving(const std::string& id, GObject* object);
+    static void tray_object_gone(gpointer leaving, GObject* where);
+    void tray_left(const std::string& id);
+    void forget_leaving_trays();
 
     std::thread::id main_id_;
     std::shared_ptr<BackendGate> gate_;
@@ -328,6 +352,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::weak_ptr<ShellCore> core_;
     std::map<std::string, TrayEntry> trays_;
+    std::vector<LeavingTray*> leaving_trays_;
     // desktop integration: whether a StatusNotifier watcher (the desktop's
     // tray host) owns its name on the session bus; main thread only.
     void watch_tray_host();
@@ -1314,45 +1339,138 @@ void GtkShellBackend::rebuild_tray_menu(TrayEntry& entry) {
     entry.menu = menu;
 }
 
+// The indicator takes icons by name from a folder: writes the icon into the
+// runtime folder and sets `dir` and `name` to it, or leaves them as they are
+// when there is none or it cannot be written. The file's name follows its
+// content, since the indicator tells the tray host of a new icon only when
+// the name changes.
+void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, std::string* dir, std::string* name) {
+    if (!tray.icon_png) return;
+    auto folder = plugins::runtime_folder();
+    if (!folder) return;
+    const std::string stem =
+        fmt::format("{}-{}-{:016x}", identifier, tray.id, std::hash<std::string>{}(*tray.icon_png));
+    std::ofstream out(*folder + "/" + stem + ".png", std::ios::binary | std::ios::trunc);
+    out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
+    if (!out) return;
+    *dir = *folder;
+    *name = stem;
+}
+
+void remove_tray_icon(const std::string& dir, const std::string& name) {
+    if (!dir.empty()) std::remove((dir + "/" + name + ".png").c_str());
+}
+
+bool same_items(const Menu& a, const Menu& b) {
+    return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(),
+                      [](const MenuItem& x, const MenuItem& y) { return x.id == y.id && x.label == y.label; });
+}
+
 Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, TrayDefinition tray) {
     return perform([this, core, tray]() -> Status {
         core_ = core;
         std::string icon_dir, icon_name = "application-x-executable";
-        if (tray.icon_png) {
-            // The indicator takes icons by name from a folder.
-            if (auto dir = plugins::runtime_folder()) {
-                const std::string name = core->context().identifier + "-" + tray.id;
-                std::ofstream out(*dir + "/" + name + ".png", std::ios::binary | std::ios::trunc);
-                out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
-                if (out) {
-                    icon_dir = *dir;
-                    icon_name = name;
-                }
-            }
+        write_tray_icon(core->context().identifier, tray, &icon_dir, &icon_name);
+        if (auto it = trays_.find(tray.id); it != trays_.end()) {
+            update_tray(it->second, tray, icon_dir, icon_name);
+        } else {
+            TrayEntry& entry = trays_[tray.id];
+            entry.def = tray;
+            entry.icon_dir = icon_dir;
+            entry.icon_name = icon_name;
+            const bool free = std::none_of(leaving_trays_.begin(), leaving_trays_.end(),
+                                           [&](const LeavingTray* l) { return l->id == tray.id; });
+            if (free) show_tray(entry);
         }
-        drop_tray(tray.id);
-        TrayEntry& entry = trays_[tray.id];
-        entry.def = tray;
-        entry.indicator =
-            icon_dir.empty()
-                ? app_indicator_new(tray.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                : app_indicator_new_with_path(tray.id.c_str(), icon_name.c_str(),
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
-        app_indicator_set_title(entry.indicator, tray.tooltip.c_str());
-        rebuild_tray_menu(entry);
-        app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_ACTIVE);
         watch_tray_host();
         return {};
     });
 }
 
-void GtkShellBackend::drop_tray(const std::string& id) {
-    if (auto old = trays_.find(id); old != trays_.end()) {
-        app_indicator_set_status(old->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(old->second.indicator);
-        release_menu(old->second.menu);
-        trays_.erase(old);
+void GtkShellBackend::show_tray(TrayEntry& entry) {
+    const char* id = entry.def.id.c_str();
+    entry.indicator = entry.icon_dir.empty()
+                          ? app_indicator_new(id, entry.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                          : app_indicator_new_with_path(id, entry.icon_name.c_str(),
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        entry.icon_dir.c_str());
+    app_indicator_set_title(entry.indicator, entry.def.tooltip.c_str());
+    rebuild_tray_menu(entry);
+    app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// An icon already shown is changed in place. A new indicator of the same id
+// would ask for the same object paths on the bus, which the one before may
+// still hold for a while after it is let go.
+void GtkShellBackend::update_tray(TrayEntry& entry, TrayDefinition tray, std::string icon_dir, std::string icon_name) {
+    const bool new_menu = !same_items(entry.def.menu, tray.menu);
+    const bool new_title = entry.def.tooltip != tray.tooltip;
+    std::swap(entry.icon_dir, icon_dir);
+    std::swap(entry.icon_name, icon_name);  // now the icon before
+    entry.def = std::move(tray);
+    if (entry.indicator) {
+        if (!entry.icon_dir.empty() && entry.icon_dir != icon_dir)
+            app_indicator_set_icon_theme_path(entry.indicator, entry.icon_dir.c_str());
+        if (entry.icon_name != icon_name) app_indicator_set_icon_full(entry.indicator, entry.icon_name.c_str(), nullptr);
+        if (new_title) app_indicator_set_title(entry.indicator, entry.def.tooltip.c_str());
+        if (new_menu) rebuild_tray_menu(entry);
     }
+    if (entry.icon_name != icon_name) remove_tray_icon(icon_dir, icon_name);
+}
+
+void GtkShellBackend::drop_tray(const std::string& id) {
+    auto old = trays_.find(id);
+    if (old == trays_.end()) return;
+    TrayEntry entry = std::move(old->second);
+    trays_.erase(old);
+    if (entry.indicator) {
+        app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_PASSIVE);
+        GObject* server = nullptr;
+        g_object_get(entry.indicator, "dbus-menu-server", &server, nullptr);
+        if (server) {
+            watch_leaving(id, server);
+            g_object_unref(server);
+        }
+        watch_leaving(id, G_OBJECT(entry.indicator));
+        g_object_unref(entry.indicator);
+    }
+    release_menu(entry.menu);
+    remove_tray_icon(entry.icon_dir, entry.icon_name);
+}
+
+void GtkShellBackend::watch_leaving(const std::string& id, GObject* object) {
+    auto* leaving = new LeavingTray{this, id, object};
+    leaving_trays_.push_back(leaving);
+    g_object_weak_ref(object, tray_object_gone, leaving);
+}
+
+// Called inside the object's disposal: the indicator waiting for it is made
+// from the loop, once the object is through.
+void GtkShellBackend::tray_object_gone(gpointer p, GObject*) {
+    auto* leaving = static_cast<LeavingTray*>(p);
+    leaving->gone = true;
+    GtkShellBackend* backend = leaving->backend;
+    backend->post([backend, id = leaving->id] { backend->tray_left(id); });
+}
+
+// Makes the indicator that waited for the last one of its id to leave the bus.
+void GtkShellBackend::tray_left(const std::string& id) {
+    std::erase_if(leaving_trays_, [](LeavingTray* l) {
+        const bool gone = l->gone;
+        if (gone) delete l;
+        return gone;
+    });
+    for (const LeavingTray* l : leaving_trays_)
+        if (l->id == id) return;
+    if (auto it = trays_.find(id); it != trays_.end() && !it->second.indicator) show_tray(it->second);
+}
+
+void GtkShellBackend::forget_leaving_trays() {
+    for (LeavingTray* l : leaving_trays_) {
+        if (!l->gone) g_object_weak_unref(l->object, tray_object_gone, l);
+        delete l;
+    }
+    leaving_trays_.clear();
 }
 
 Status GtkShellBackend::remove_tray(const std::string& tray_id) {
@@ -1367,7 +1485,7 @@ Status GtkShellBackend::set_tray_menu(const std::string& tray_id, Menu menu) {
         auto it = trays_.find(tray_id);
         if (it == trays_.end()) return err(fmt::format("tray icon `{}` not found", tray_id));
         it->second.def.menu = menu;
-        rebuild_tray_menu(it->second);
+        if (it->second.indicator) rebuild_tray_menu(it->second);
         return {};
     });
 }

@@ -45,8 +45,11 @@ struct TrayHost::State {
     std::condition_variable cv;
     bool ready = false;
     bool failed = false;
-    std::string sender;  // the item's bus name
-    std::string path;    // its object path
+    struct Registered {
+        std::string sender;  // the item's bus name
+        std::string path;    // its object path
+    };
+    std::vector<Registered> items;  // in the order they (last) registered
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     GDBusConnection* connection = nullptr;
@@ -82,9 +85,10 @@ std::unique_ptr<TrayHost> TrayHost::start(std::string* why) {
                     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
                         const gchar* service = nullptr;
                         g_variant_get(params, "(&s)", &service);
+                        const std::string path = service && service[0] == '/' ? service : "/StatusNotifierItem";
                         std::lock_guard<std::mutex> lock(s->mu);
-                        s->sender = sender;
-                        s->path = service && service[0] == '/' ? service : "/StatusNotifierItem";
+                        std::erase_if(s->items, [&](const State::Registered& r) { return r.sender == sender && r.path == path; });
+                        s->items.push_back({sender, path});
                         s->cv.notify_all();
                     }
                     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -97,7 +101,7 @@ std::unique_ptr<TrayHost> TrayHost::start(std::string* why) {
                     std::lock_guard<std::mutex> lock(s->mu);
                     GVariantBuilder b;
                     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-                    if (!s->sender.empty()) g_variant_builder_add(&b, "s", (s->sender + s->path).c_str());
+                    for (const auto& r : s->items) g_variant_builder_add(&b, "s", (r.sender + r.path).c_str());
                     return g_variant_builder_end(&b);
                 },
                 nullptr,
@@ -142,7 +146,7 @@ TrayHost::~TrayHost() {
 
 bool TrayHost::wait_for_item(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(state_->mu);
-    return state_->cv.wait_for(lock, limit, [this] { return !state_->sender.empty(); });
+    return state_->cv.wait_for(lock, limit, [this] { return !state_->items.empty(); });
 }
 
 namespace {
@@ -166,52 +170,133 @@ std::optional<gint32> find_entry(GVariant* node, const std::string& label) {
     g_variant_unref(children);
     return found;
 }
-}  // namespace
 
-bool TrayHost::click(const std::string& label, std::string* why) {
-    std::string sender, path;
-    {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        sender = state_->sender;
-        path = state_->path;
-    }
+
+// One call to the item's process; none with the reason (which takes the error).
+GVariant* call(GDBusConnection* connection, const std::string& sender, const std::string& path, const char* iface,
+               const char* method, GVariant* args, const GVariantType* reply, const std::string& what,
+               std::string* why) {
     GError* error = nullptr;
-    auto fail = [&](const std::string& what) {
+    GVariant* out = g_dbus_connection_call_sync(connection, sender.c_str(), path.c_str(), iface, method, args, reply,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!out) {
         *why = what + (error ? std::string(": ") + error->message : std::string());
         if (error) g_error_free(error);
-        return false;
-    };
-    GVariant* menu = g_dbus_connection_call_sync(state_->connection, sender.c_str(), path.c_str(),
-                                                 "org.freedesktop.DBus.Properties", "Get",
-                                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!menu) return fail("the item has no menu");
+    }
+    return out;
+}
+
+// The item's menu layout (u(ia{sv}av)) and the menu's object path.
+GVariant* menu_layout(GDBusConnection* connection, const std::string& sender, const std::string& path,
+                      std::string* menu_path, std::string* why) {
+    GVariant* menu = call(connection, sender, path, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+                          "the item has no menu", why);
+    if (!menu) return nullptr;
     GVariant* inner = nullptr;
     g_variant_get(menu, "(v)", &inner);
-    const std::string menu_path = g_variant_get_string(inner, nullptr);
+    *menu_path = g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(inner, nullptr) : "";
     g_variant_unref(inner);
     g_variant_unref(menu);
+    if (menu_path->empty()) {
+        *why = "the item's menu is no object path";
+        return nullptr;
+    }
+    return call(connection, sender, *menu_path, "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                "the menu has no layout", why);
+}
 
-    GVariant* layout = g_dbus_connection_call_sync(
-        state_->connection, sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
-    if (!layout) return fail("the menu has no layout");
+void collect_labels(GVariant* node, std::vector<std::string>& out) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text)) out.emplace_back(text);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(&iter, "v", &child)) {
+        collect_labels(child, out);
+        g_variant_unref(child);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+}
+}  // namespace
+
+bool TrayHost::click(const std::string& label, std::string* why, const std::string& path) {
+    std::string sender, item_path;
+    {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        for (const auto& r : state_->items)
+            if (path.empty() || r.path == path) sender = r.sender, item_path = r.path;
+    }
+    if (sender.empty()) {
+        *why = "no such item registered";
+        return false;
+    }
+    std::string menu_path;
+    GVariant* layout = menu_layout(state_->connection, sender, item_path, &menu_path, why);
+    if (!layout) return false;
     guint32 revision = 0;
     GVariant* root = nullptr;
     g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
     const auto id = find_entry(root, label);
     g_variant_unref(root);
     g_variant_unref(layout);
-    if (!id) return fail("no menu entry labelled " + label);
-
-    GVariant* done = g_dbus_connection_call_sync(
-        state_->connection, sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
-    if (!done) return fail("the click was refused");
+    if (!id) {
+        *why = "no menu entry labelled " + label;
+        return false;
+    }
+    GVariant* done = call(state_->connection, sender, menu_path, "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                          "the click was refused", why);
+    if (!done) return false;
     g_variant_unref(done);
     return true;
+}
+
+std::optional<TrayHost::Item> TrayHost::read(const std::string& path, std::string* why) {
+    std::string sender;
+    {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        for (const auto& r : state_->items)
+            if (r.path == path) sender = r.sender;
+    }
+    if (sender.empty()) {
+        *why = "no item registered under " + path;
+        return std::nullopt;
+    }
+    GVariant* all = call(state_->connection, sender, path, "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
+                         "the item does not answer", why);
+    if (!all) return std::nullopt;
+    GVariant* props = nullptr;
+    g_variant_get(all, "(@a{sv})", &props);
+    Item item;
+    const std::pair<const char*, std::string*> strings[] = {{"Id", &item.id},
+                                                            {"Title", &item.title},
+                                                            {"Status", &item.status},
+                                                            {"IconName", &item.icon_name},
+                                                            {"IconThemePath", &item.icon_theme_path}};
+    for (const auto& [name, field] : strings) {
+        const gchar* text = nullptr;
+        if (g_variant_lookup(props, name, "&s", &text)) *field = text;
+    }
+    g_variant_unref(props);
+    g_variant_unref(all);
+    std::string menu_path;
+    GVariant* layout = menu_layout(state_->connection, sender, path, &menu_path, why);
+    if (!layout) return std::nullopt;
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    collect_labels(root, item.menu);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return item;
 }
 
 #else
@@ -223,7 +308,11 @@ std::unique_ptr<TrayHost> TrayHost::start(std::string* why) {
 }
 TrayHost::~TrayHost() = default;
 bool TrayHost::wait_for_item(std::chrono::seconds) { return false; }
-bool TrayHost::click(const std::string&, std::string*) { return false; }
+bool TrayHost::click(const std::string&, std::string*, const std::string&) { return false; }
+std::optional<TrayHost::Item> TrayHost::read(const std::string&, std::string* why) {
+    *why = "built without the GTK host";
+    return std::nullopt;
+}
 
 #endif
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo::testing {
 class SessionBus;
@@ -25,8 +26,23 @@ public:
     const std::string& address() const { return address_; }
     // Waits until an item has registered.
     bool wait_for_item(std::chrono::seconds limit);
-    // Clicks the item's menu entry with this label; false with the reason.
-    bool click(const std::string& label, std::string* why);
+    // Clicks the menu entry with this label of the item last registered (or
+    // of the item registered under `path`); false with the reason.
+    bool click(const std::string& label, std::string* why, const std::string& path = "");
+
+    // An item as a tray host reads it over the bus.
+    struct Item {
+        std::string id;
+        std::string title;
+        std::string status;
+        std::string icon_name;
+        std::string icon_theme_path;
+        std::vector<std::string> menu;  // the labels of its menu's entries, depth first
+    };
+    // Reads the item registered under this object path, its properties and
+    // its menu's layout; none with the reason when it is not registered or
+    // does not answer.
+    std::optional<Item> read(const std::string& path, std::string* why);
 
     struct State;
 

@@ -1,0 +1,199 @@
+// A page's tray icon changed in quick bursts, read back the way a tray host
+// on the desktop reads it: over a private session bus, through the item's
+// properties and its exported menu.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/gtk/harness.h"
+#include "tests/gtk/tray_host.h"
+
+namespace kelo::gtktest {
+namespace {
+
+using std::chrono::seconds;
+
+#if KELO_HAVE_GTK
+// The main window makes one tray icon with a menu; each click of its
+// "Next burst" entry runs the next burst of changes without a pause between
+// them, then says so.
+constexpr const char* kScript = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || K.windowLabel !== 'main') return;
+  function report(what, value) { console.log('KELO-TRAY ' + what + ' ' + JSON.stringify(value)); }
+  function rid(v) { return Array.isArray(v) ? v[0] : v; }
+  window.addEventListener('load', async function () {
+    try {
+      var px = [];
+      for (var i = 0; i < 16 * 16; i++) px.push(200, 40, 40, 255);
+      var image = rid(await K.image.new({ rgba: px, width: 16, height: 16 }));
+      var tray, done = 0, busy = false;
+      var ch = new K.Channel(function (choice) {
+        report('choice', choice);
+        if (choice !== 'next' || busy) return;
+        busy = true;
+        bursts[done]().then(function () { report('burst', ++done); },
+                            function (e) { report('error', String(e)); }).then(function () { busy = false; });
+      });
+      async function menuOf(labels) {
+        var items = [];
+        for (var l of labels) {
+          var id = l === 'Next burst' ? 'next' : l;
+          items.push(rid(await K.menu.new({ kind: 'MenuItem', options: { id: id, text: l } })));
+        }
+        return rid(await K.menu.new({ kind: 'Menu', options: { items: items }, handler: ch }));
+      }
+      async function tooltips(n) {
+        for (var k = 0; k < 4; k++) await K.tray.set_tooltip({ rid: tray, tooltip: 'tooltip ' + n + '.' + k });
+      }
+      var bursts = [
+        function () { return tooltips(1); },
+        function () { return tooltips(2); },
+        function () { return tooltips(3); },
+        function () { return tooltips(4); },
+        async function () {
+          await K.tray.set_icon({ rid: tray, icon: image });
+          await K.tray.set_title({ rid: tray, title: 'a title' });
+          await K.tray.set_menu({ rid: tray, menu: await menuOf(['Next burst', 'Third']) });
+          await K.tray.set_tooltip({ rid: tray, tooltip: 'tooltip 5' });
+        },
+        async function () {
+          for (var k = 0; k < 2; k++) {
+            await K.tray.set_visible({ rid: tray, visible: false });
+            await K.tray.set_visible({ rid: tray, visible: true });
+          }
+          await K.tray.set_tooltip({ rid: tray, tooltip: 'tooltip 6' });
+        }
+      ];
+      tray = rid(await K.tray.new({ options: { id: 'keep', tooltip: 'first', menu: await menuOf(['Next burst', 'Other']) } }));
+      report('ready', true);
+    } catch (e) { report('error', String(e)); }
+  });
+})();
+)JS";
+
+bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The item under `path` once it reads back as expected; none (with the last
+// reading or its failure in `why`) when it does not by the deadline.
+std::optional<TrayHost::Item> wait_for_item(TrayHost& host, const std::string& path, const std::string& title,
+                                            const std::vector<std::string>& menu, std::string* why) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    for (;;) {
+        auto item = host.read(path, why);
+        if (item) {
+            *why = "title \"" + item->title + "\", status " + item->status + ", menu:";
+            for (const auto& l : item->menu) *why += " [" + l + "]";
+            if (item->title == title && item->menu == menu && item->status == "Active") return item;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+#endif
+
+}  // namespace
+
+#if KELO_HAVE_GTK
+// After every burst the icon is still registered, its menu reads back with
+// its entries (and takes a click) and it shows the tooltip set last; the
+// icon file the host loads is the one set last, and the program raises no
+// GLib warning (as when the icon's path on the bus is still taken).
+TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    auto host = TrayHost::start(&why);
+    if (!host) GTEST_SKIP() << "no session bus: " << why;
+    TempDir tmp;
+    const std::string home = tmp.path() + "/home", runtime = tmp.path() + "/run", script = tmp.path() + "/tray.js";
+    ASSERT_TRUE(std::filesystem::create_directories(home) && std::filesystem::create_directories(runtime));
+    ASSERT_TRUE(write_file(script, kScript));
+    auto env = clean_environment();
+    env["DISPLAY"] = display->name();
+    env["HOME"] = home;
+    env["XDG_RUNTIME_DIR"] = runtime;
+    env["KELO_TEST_PAGE_SCRIPT"] = script;
+    env["DBUS_SESSION_BUS_ADDRESS"] = host->address();
+    Child program({KELO_DESKTOP_PATH}, env);
+    auto output = [&] {
+        std::string all;
+        for (const auto& l : program.lines()) all += l + "\n";
+        return all;
+    };
+    ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
+        << output();
+
+    const std::string path = "/org/ayatana/NotificationItem/page_main_keep";
+    const std::vector<std::string> first_menu = {"Next burst", "Other"}, second_menu = {"Next burst", "Third"};
+    auto item = wait_for_item(*host, path, "first", first_menu, &why);
+    ASSERT_TRUE(item) << why << "\n" << output();
+    const std::string first_file = item->icon_theme_path + "/" + item->icon_name + ".png";
+    const std::string first_icon = file_bytes(first_file);
+    EXPECT_FALSE(first_icon.empty()) << first_file;
+
+    struct Burst {
+        const char* what;
+        std::string title;
+        std::vector<std::string> menu;
+    };
+    const Burst bursts[] = {
+        {"four tooltips", "tooltip 1.3", first_menu},
+        {"four tooltips", "tooltip 2.3", first_menu},
+        {"four tooltips", "tooltip 3.3", first_menu},
+        {"four tooltips", "tooltip 4.3", first_menu},
+        {"icon, title, menu and tooltip", "tooltip 5", second_menu},
+        {"hidden and shown again twice, a tooltip", "tooltip 6", second_menu},
+    };
+    int n = 0;
+    for (const auto& burst : bursts) {
+        ++n;
+        SCOPED_TRACE(std::to_string(n) + ": " + burst.what);
+        ASSERT_TRUE(host->click("Next burst", &why, path)) << why << "\n" << output();
+        const std::string done = "KELO-TRAY burst " + std::to_string(n);
+        ASSERT_TRUE(program.wait_for_line([&](const std::string& l) { return has(l, done); }, seconds(30))) << output();
+        item = wait_for_item(*host, path, burst.title, burst.menu, &why);
+        ASSERT_TRUE(item) << why << "\n" << output();
+        if (n >= 5) {
+            // A host keeps icons by name: a new icon comes under a new one.
+            const std::string file = item->icon_theme_path + "/" + item->icon_name + ".png";
+            EXPECT_NE(file, first_file);
+            const std::string icon = file_bytes(file);
+            EXPECT_FALSE(icon.empty()) << file;
+            EXPECT_NE(icon, first_icon) << "the icon read back is still the first one";
+            EXPECT_FALSE(std::filesystem::exists(first_file)) << "the icon before is left behind";
+        }
+    }
+    // The icon shown again still hands its menu's choices to the page.
+    ASSERT_TRUE(host->click("Third", &why, path)) << why;
+    EXPECT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, R"(KELO-TRAY choice "Third")"); },
+                                      seconds(30)))
+        << output();
+    EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << output();
+    // As in the desktop tests: one critical lies inside the indicator library
+    // (a new indicator whose watcher answers before its own bus connection is
+    // ready) and shows only on a loaded machine.
+    const std::string library_race = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+    for (const auto& l : program.lines()) {
+        EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
+        EXPECT_FALSE(has(l, "-WARNING **")) << l;  // "An object is already exported" among them
+        EXPECT_FALSE(has(l, "CRITICAL") && !has(l, library_race)) << l;
+    }
+}
+#else
+TEST(TrayUpdate, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
+#endif
+
+}  // namespace kelo::gtktest
