@@ -1,13 +1,15 @@
 #include "support/strict_json.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <random>
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -102,10 +104,13 @@ struct MemberHashKey {
     std::uint64_t k0, k1;
     static const MemberHashKey& get() {
         static const MemberHashKey key = [] {
-            std::random_device random;
-            const auto word = [&random] { return (std::uint64_t{random()} << 32) | random(); };
-            const std::uint64_t k0 = word();
-            return MemberHashKey{k0, word()};
+            std::uint64_t words[2] = {};
+            if (::getrandom(words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) {
+                // Without the kernel's randomness, what differs between runs.
+                words[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+                words[1] = reinterpret_cast<std::uintptr_t>(&words) ^ static_cast<std::uint64_t>(::getpid());
+            }
+            return MemberHashKey{words[0], words[1]};
         }();
         return key;
     }
