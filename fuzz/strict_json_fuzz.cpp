@@ -1,11 +1,13 @@
 // libFuzzer target: the strict reader's fast path and its reference reader
-// accept the same texts and build the same values, and the tree-free normal
-// form and outline agree with them.
+// accept the same texts and build the same values, in sorted and in
+// declared order, the compact text of a value is the serialiser's, and the
+// tree-free normal form and outline agree with them.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "support/json_normal.h"
+#include "support/json_text.h"
 #include "support/strict_json.h"
 
 namespace {
@@ -34,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto ref = kelo::json::parse_strict_reference(text, o);
         if (fast.ok() != ref.ok()) std::abort();
         if (fast.ok() && fast->dump() != ref->dump()) std::abort();
+        auto ordered = kelo::json::parse_strict_ordered(text, o);
+        if (ordered.ok() != ref.ok()) std::abort();
+        if (ordered.ok()) {
+            if (nlohmann::json(*ordered).dump() != ref->dump()) std::abort();
+            if (kelo::json::compact_text(*ordered) !=
+                ordered->dump(-1, ' ', false, kelo::Value::error_handler_t::replace))
+                std::abort();
+        }
     }
     auto tree = kelo::json::parse_strict(text);
     std::string normal = "prefix";

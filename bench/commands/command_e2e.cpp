@@ -12,6 +12,7 @@
 #include "host/headless/headless.h"
 #include "lib/lib.h"
 #include "support/json.h"
+#include "support/json_text.h"
 
 using namespace kelo;
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
         auto outcome = headless->invoke(core, "main", name, payload);
         headless->run_until([&] { return outcome->done; }, std::chrono::hours(1));
         // What leaves for the page: the answer's JSON text.
-        const std::string text = outcome->value.dump(-1, ' ', false, Value::error_handler_t::replace);
+        const std::string text = json::compact_text(outcome->value);
         const auto t1 = std::chrono::steady_clock::now();
         if (!outcome->ok) {
             std::fprintf(stderr, "%s failed: %.300s\n", name.c_str(), text.c_str());

@@ -23,6 +23,7 @@
 #include "host/plugins/command_args.h"
 #include "lib/dispatch.h"
 #include "lib/lib.h"
+#include "support/json_text.h"
 #include "support/quote.h"
 #include "support/strict_json.h"
 
@@ -221,7 +222,7 @@ int run_lines(char* program) {
         } else {
             auto outcome = session.call(name, std::move(*args), prefix);
             if (outcome->ok) {
-                put_line(stdout, "", compact(outcome->value));
+                put_line(stdout, "", json::compact_text(outcome->value));
             } else {
                 put_line(stderr, prefix, rejection_text(outcome->value));
                 code = 1;
@@ -247,7 +248,7 @@ int run_one(char* program, const std::string& name, const char* given) {
     Session session(program);
     auto outcome = session.call(name, std::move(args), "");
     if (outcome->ok) {
-        put_line(stdout, "", compact(outcome->value));
+        put_line(stdout, "", json::compact_text(outcome->value));
         return 0;
     }
     put_line(stderr, "", rejection_text(outcome->value));

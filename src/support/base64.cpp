@@ -9,6 +9,8 @@
 #include <immintrin.h>
 #endif
 
+#include "support/memory_hint.h"
+
 namespace kelo::support {
 
 namespace {
@@ -122,14 +124,16 @@ void base64_append(std::string& text, std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t whole = bytes.size() / 3 * 3;
     text.reserve(text.size() + (bytes.size() + 2) / 3 * 4);
-    // The text grows a block at a time, so the zeros a resize writes are still
-    // in the cache when the symbols overwrite them: one pass through memory.
-    constexpr std::size_t kBlock = 48 * 1024;  // a multiple of three
+    prefer_huge_pages(text.data() + text.size(), text.capacity() - text.size());
+    // The symbols of a block go to a buffer that stays in the cache and are
+    // appended from there: the text's memory is written once, where a
+    // resize would first fill it with zeros.
+    constexpr std::size_t kBlock = 3 * 1024;  // a multiple of three
+    char symbols[kBlock / 3 * 4];
     for (std::size_t i = 0; i < whole; i += kBlock) {
         const std::size_t n = std::min(kBlock, whole - i);
-        const std::size_t at = text.size();
-        text.resize(at + n / 3 * 4);
-        encode(table, p + i, n, text.data() + at);
+        encode(table, p + i, n, symbols);
+        text.append(symbols, n / 3 * 4);
     }
     const std::size_t rest = bytes.size() - whole;
     if (rest > 0) {

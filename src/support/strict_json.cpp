@@ -1,16 +1,20 @@
 #include "support/strict_json.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "context/siphash.h"
 #include "support/json_scan.h"
 #include "support/memory_hint.h"
 #include "support/quote.h"
@@ -70,6 +74,109 @@ std::string describe(const std::string& what, const Shortened* shortened = nullp
     return text;
 }
 
+// The members of one object being read, added in the order they come, with
+// a repeated key found in expected constant time so that an object of many
+// members is read in time linear in their number.
+//
+// A sorted object (std::map) finds its keys by itself, in logarithmic time.
+template <class J, class Members = typename J::object_t>
+class ObjectFill {
+public:
+    explicit ObjectFill(J& object) : members_(&object.template get_ref<Members&>()) {}
+    // The value of the member named key, nullptr when there is none yet.
+    J* find(const std::string& key) {
+        const auto it = members_->find(key);
+        return it == members_->end() ? nullptr : &it->second;
+    }
+    // Adds a member whose key find() did not find.
+    J& append(std::string&& key, J&& value) {
+        return members_->emplace_hint(members_->end(), std::move(key), std::move(value))->second;
+    }
+
+private:
+    Members* members_;
+};
+
+// The keys a process hashes its objects' members by, drawn once: the keys
+// of an object come from outside, and without a secret a text could give
+// them all one slot and make every look-up a scan.
+struct MemberHashKey {
+    std::uint64_t k0, k1;
+    static const MemberHashKey& get() {
+        static const MemberHashKey key = [] {
+            std::uint64_t words[2] = {};
+            if (::getrandom(words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) {
+                // Without the kernel's randomness, what differs between runs.
+                words[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+                words[1] = reinterpret_cast<std::uintptr_t>(&words) ^ static_cast<std::uint64_t>(::getpid());
+            }
+            return MemberHashKey{words[0], words[1]};
+        }();
+        return key;
+    }
+};
+
+// An ordered object (a vector of members, which would find a key by a
+// scan): the first few keys are scanned, and past those a table of member
+// places, open addressing on a keyed SipHash-1-3, finds them.
+template <class J, class K, class V, class L, class A>
+class ObjectFill<J, nlohmann::ordered_map<K, V, L, A>> {
+    // The vector's own functions: the map's would scan for the key.
+    using Members = typename nlohmann::ordered_map<K, V, L, A>::Container;
+
+public:
+    explicit ObjectFill(J& object)
+        : members_(&static_cast<Members&>(object.template get_ref<nlohmann::ordered_map<K, V, L, A>&>())) {}
+    J* find(const std::string& key) {
+        auto& members = *members_;
+        if (slots_.empty()) {
+            for (auto& member : members)
+                if (member.first == key) return &member.second;
+            return nullptr;
+        }
+        for (std::size_t at = hash(key) & mask();; at = (at + 1) & mask()) {
+            const std::size_t place = slots_[at];
+            if (place == 0) return nullptr;
+            if (members[place - 1].first == key) return &members[place - 1].second;
+        }
+    }
+    J& append(std::string&& key, J&& value) {
+        auto& members = *members_;
+        members.emplace_back(std::move(key), std::move(value));
+        if (members.size() >= kScanned) {
+            if (2 * members.size() > slots_.size())
+                rebuild();
+            else
+                place(members.size() - 1);
+        }
+        return members.back().second;
+    }
+
+private:
+    static constexpr std::size_t kScanned = 8;  // keys found by a scan
+    std::size_t mask() const { return slots_.size() - 1; }
+    static std::size_t hash(const std::string& key) {
+        const auto& k = MemberHashKey::get();
+        return static_cast<std::size_t>(context::siphash64<1, 3>(k.k0, k.k1, key));
+    }
+    // Enters member i, whose key is in no slot yet.
+    void place(std::size_t i) {
+        std::size_t at = hash((*members_)[i].first) & mask();
+        while (slots_[at] != 0) at = (at + 1) & mask();
+        slots_[at] = i + 1;
+    }
+    // A table at most a quarter full, for every member.
+    void rebuild() {
+        std::size_t size = 4 * kScanned;
+        while (size < 4 * members_->size()) size *= 2;
+        slots_.assign(size, 0);
+        for (std::size_t i = 0; i < members_->size(); ++i) place(i);
+    }
+
+    Members* members_;
+    std::vector<std::size_t> slots_;  // a member's place + 1; 0 for a free slot
+};
+
 template <class J>
 class Builder {
 public:
@@ -91,17 +198,17 @@ public:
 
     bool start_object(std::size_t) {
         if (!open(J::object())) return false;
-        keys_.emplace_back();
+        members_.emplace_back(*stack_.back());
         return true;
     }
     bool key(string_t& k) {
-        if (options_.refuses_repeat(stack_.size() - 1, k) && !keys_.back().insert(k).second)
+        if (options_.refuses_repeat(stack_.size() - 1, k) && members_.back().find(k))
             return fail(fmt::format("duplicate field `{}`", quote::bounded(k)));
         pending_key_ = std::move(k);
         return true;
     }
     bool end_object() {
-        keys_.pop_back();
+        members_.pop_back();
         return close();
     }
     bool start_array(std::size_t) { return open(J::array()); }
@@ -133,11 +240,18 @@ private:
         }
         J& top = *stack_.back();
         if (top.is_object()) {
-            top[pending_key_] = std::move(v);
+            member() = std::move(v);
         } else {
             top.push_back(std::move(v));
         }
         return true;
+    }
+    // The value of the pending key in the innermost object: its earlier
+    // member's (the later member wins), or a new member's.
+    J& member() {
+        ObjectFill<J>& members = members_.back();
+        if (J* repeated = members.find(pending_key_)) return *repeated;
+        return members.append(std::move(pending_key_), J());
     }
     bool open(J v) {
         if (stack_.size() >= options_.max_depth) return fail(kTooDeep);
@@ -149,8 +263,8 @@ private:
         J& top = *stack_.back();
         J* child;
         if (top.is_object()) {
-            top[pending_key_] = std::move(v);
-            child = &top[pending_key_];
+            child = &member();
+            *child = std::move(v);
         } else {
             top.push_back(std::move(v));
             child = &top.back();
@@ -166,7 +280,7 @@ private:
     StrictOptions options_;
     J root_;
     std::vector<J*> stack_;
-    std::vector<std::set<std::string>> keys_;
+    std::vector<ObjectFill<J>> members_;  // of each object open, the innermost last
     string_t pending_key_;
     std::string error_;
     std::size_t error_position_ = std::string::npos;
@@ -259,6 +373,7 @@ private:
             ++p_;
             return true;
         }
+        ObjectFill<J> members(out);
         for (;;) {
             ws();
             if (p_ >= end_ || *p_ != '"') return false;
@@ -270,8 +385,12 @@ private:
             ws();
             J v;
             if (!value(v, depth + 1)) return false;
-            if (out.contains(key) && options_.refuses_repeat(depth, key)) return false;
-            out[key] = std::move(v);
+            if (J* repeated = members.find(key)) {
+                if (options_.refuses_repeat(depth, key)) return false;
+                *repeated = std::move(v);  // the later member wins
+            } else {
+                members.append(std::move(key), std::move(v));
+            }
             ws();
             if (p_ >= end_) return false;
             if (*p_ == ',') {

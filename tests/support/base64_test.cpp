@@ -45,8 +45,8 @@ TEST(Base64, EncodesEveryLengthAsTheReferenceDoes) {
     EXPECT_EQ(support::base64_encode("foo"), "Zm9v");
     EXPECT_EQ(support::base64_encode("foobar"), "Zm9vYmFy");
     // Every length around the vector steps (24 bytes a step, 28 needed to
-    // read one), with all 256 byte values, then lengths past the blocks
-    // the text grows by.
+    // read one), with all 256 byte values, then lengths around the blocks
+    // the bytes are encoded in (3 KiB) and longer ones.
     for (std::size_t n = 0; n <= 300; ++n) {
         const std::string in = random_bytes(n, static_cast<std::uint32_t>(n));
         ASSERT_EQ(support::base64_encode(in), reference(in)) << n;
@@ -54,7 +54,7 @@ TEST(Base64, EncodesEveryLengthAsTheReferenceDoes) {
     std::string all;
     for (int i = 0; i < 256 * 3; ++i) all += static_cast<char>((i % 256) ^ ((i / 256) * 85));
     EXPECT_EQ(support::base64_encode(all), reference(all));
-    for (std::size_t n : {49151u, 49152u, 49153u, 1000003u}) {
+    for (std::size_t n : {3071u, 3072u, 3073u, 6145u, 49151u, 49152u, 49153u, 1000003u}) {
         const std::string in = random_bytes(n, 7);
         ASSERT_EQ(support::base64_encode(in), reference(in)) << n;
         auto back = support::base64_decode(support::base64_encode(in));
