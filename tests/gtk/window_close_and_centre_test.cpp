@@ -1,5 +1,6 @@
 // The real program on a private X server: a page's menu left open in the
-// companion window goes with the window.
+// companion window goes with the window, and a stored main-window size past
+// the screen still opens the window on the screen.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -291,6 +292,45 @@ TEST_F(WindowCloseAndCentre, AMenuLeftOpenInTheCompanionGoesWhenTheCompanionClos
         EXPECT_FALSE(has(l, "-CRITICAL **") && !has(l, library_race)) << l;
         EXPECT_FALSE(has(l, "-WARNING **")) << l;
         EXPECT_FALSE(has(l, "KELO-MENUS popup-error") || has(l, "KELO-MENUS error")) << l;
+    }
+}
+
+// A stored size past the screen (1280 x 800 here) is brought to the screen,
+// and the window is centred with the size it gets: it opens wholly on the
+// screen, also when only one side was too long.
+TEST_F(WindowCloseAndCentre, AStoredSizePastTheScreenOpensTheMainWindowOnTheScreen) {
+    struct Row {
+        const char* stored;
+        XWindow expected;
+    };
+    const Row rows[] = {
+        {R"({"width":40000,"height":40000})", {0, 0, 0, 1280, 800}},
+        {R"({"width":2560,"height":2048})", {0, 0, 0, 1280, 800}},
+        {"[1600,500]", {0, 0, 150, 1280, 500}},
+    };
+    const int screen_width = DisplayWidth(dpy_, DefaultScreen(dpy_));
+    const int screen_height = DisplayHeight(dpy_, DefaultScreen(dpy_));
+    ASSERT_EQ(screen_width, 1280);
+    ASSERT_EQ(screen_height, 800);
+    for (const auto& row : rows) {
+        Program p(display_->name(), "");
+        ASSERT_TRUE(p.store("window_state", row.stored));
+        Child& c = p.start();
+        std::optional<XWindow> main;
+        // Polled until the window is on screen at its final size.
+        const bool shown = wait_until(
+            [&] {
+                for (const auto& w : mapped_windows(dpy_, c.pid(), false))
+                    if (w.width == row.expected.width && w.height == row.expected.height) main = w;
+                return main.has_value();
+            },
+            seconds(90));
+        ASSERT_TRUE(shown) << row.stored << "\n" << p.output();
+        EXPECT_EQ(main->x, row.expected.x) << row.stored;
+        EXPECT_EQ(main->y, row.expected.y) << row.stored;
+        EXPECT_TRUE(main->x >= 0 && main->y >= 0 && main->x + static_cast<int>(main->width) <= screen_width &&
+                    main->y + static_cast<int>(main->height) <= screen_height)
+            << row.stored << ": " << main->width << "x" << main->height << " at (" << main->x << ", " << main->y << ")";
     }
 }
 #else
