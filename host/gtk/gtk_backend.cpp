@@ -737,6 +737,33 @@ Status GtkShellWindow::print() {
 }
 
 namespace {
+// A page's popup menu goes when it is first closed, once the item's
+// activation has run. The reference the idle task holds keeps the menu alive
+// until then, also when its window is destroyed first (which detaches and
+// drops it); a later close (destroying an open menu closes it too) schedules
+// nothing more.
+void release_page_menu(GtkWidget* menu) {
+    if (g_object_get_data(G_OBJECT(menu), kClosing)) return;
+    g_object_set_data(G_OBJECT(menu), kClosing, GINT_TO_POINTER(1));
+    g_idle_add(+[](gpointer p) -> gboolean {
+        release_menu(GTK_WIDGET(p));
+        return G_SOURCE_REMOVE;
+    }, g_object_ref(menu));
+}
+
+// Closes the page menus shown over a window that is being hidden or
+// destroyed. Left open, a menu would stay on screen, keeping its grab for a
+// window that is no longer there.
+void close_menus_over(GtkWidget* window) {
+    GList* menus = g_list_copy(gtk_menu_get_for_attach_widget(window));
+    for (GList* l = menus; l; l = l->next) {
+        GtkWidget* menu = GTK_WIDGET(l->data);
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));  // an open menu pops down; nothing for a closed one
+        release_page_menu(menu);
+    }
+    g_list_free(menus);
+}
+
 struct MenuChoice {
     std::function<void(const std::string&)> on_item;
     std::string item_id;
@@ -781,29 +808,27 @@ Status GtkShellWindow::popup_menu(std::vector<PageMenuItem> items, std::optional
         GtkWidget* menu = gtk_menu_new();
         fill_menu(menu, items, std::make_shared<std::function<void(const std::string&)>>(on_item));
         gtk_menu_attach_to_widget(GTK_MENU(menu), w.window_, nullptr);
-        // The menu goes when it is first closed, once the item's activation
-        // has run. The reference the idle task holds keeps the menu alive
-        // until then, also when its window is destroyed first (which
-        // detaches and drops it); a later close (destroying an open menu
-        // closes it too) schedules nothing more.
-        g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                             if (g_object_get_data(G_OBJECT(m), kClosing)) return;
-                             g_object_set_data(G_OBJECT(m), kClosing, GINT_TO_POINTER(1));
-                             g_idle_add(+[](gpointer p) -> gboolean {
-                                 release_menu(GTK_WIDGET(p));
-                                 return G_SOURCE_REMOVE;
-                             }, g_object_ref(m));
-                         }),
+        g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) { release_page_menu(GTK_WIDGET(m)); }),
                          nullptr);
         gtk_widget_show_all(menu);
         GdkRectangle rect{0, 0, 1, 1};
+        GdkDevice* pointer = pointer_device(w.window_);
         if (at) {
             rect.x = static_cast<int>(at->x);
             rect.y = static_cast<int>(at->y);
-        } else if (GdkDevice* pointer = pointer_device(w.window_)) {
+        } else if (pointer) {
             gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
         }
-        gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+        // A page's call brings no input event. The menu gets one that names
+        // only the pointer: it grabs with the pointer, at the current time,
+        // as GTK does when it has no event, but without warning about it.
+        GdkEvent* trigger = nullptr;
+        if (pointer) {
+            trigger = gdk_event_new(GDK_NOTHING);
+            gdk_event_set_device(trigger, pointer);
+        }
+        gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+        if (trigger) gdk_event_free(trigger);
         return {};
     });
 }
@@ -963,6 +988,9 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
     gtk_widget_show(GTK_WIDGET(view_));
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    // Destroying a shown window hides it first, while it is still realized,
+    // so its menus close on both ways out.
+    g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget* widget, gpointer) { close_menus_over(widget); }), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);

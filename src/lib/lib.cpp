@@ -16,6 +16,7 @@
 #include "bellwick/bellwick.h"
 #include "data_store/state.h"
 #include "desktop/desktop.h"
+#include "host/core/window_bounds.h"
 #include "host/headless/headless.h"
 #include "host/plugins/plugins.h"
 #include "lib/dispatch.h"
@@ -322,8 +323,13 @@ Status setup_app(const host::ShellHandle& h) {
             height = ws->height;
         }
     }
-    if (auto monitor = h.primary_monitor(); monitor && monitor->has_value())
-        (void)main->set_position(centre_on_monitor(width, height, **monitor));
+    // The window takes a stored size only as far as the screens hold it
+    // (a profile from a larger screen keeps a larger one): centred with the
+    // size it gets, it lies on the monitor.
+    if (auto monitor = h.primary_monitor(); monitor && monitor->has_value()) {
+        const host::LogicalSize size = host::bound_window_size({width, height}, h.monitors().value_or({}));
+        (void)main->set_position(centre_on_monitor(size.width, size.height, **monitor));
+    }
 
     bool autostarted = false;
     for (const auto& a : h.args())

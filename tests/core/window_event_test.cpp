@@ -91,6 +91,11 @@ TEST(Setup, StoredWindowStateResizesAndCentres) {
         {R"({"width":1024})", 382, 552, {769, 264}},
         {"not json", 382, 552, {769, 264}},
         {R"({"width":1024,"height":768} x)", 382, 552, {769, 264}},
+        // Past the 1920 x 1080 monitor: centred with the size the window gets.
+        {R"({"width":40000,"height":40000})", 1920, 1080, {0, 0}},
+        {R"({"width":1e300,"height":1e300})", 1920, 1080, {0, 0}},
+        {R"({"width":2560,"height":2048})", 1920, 1080, {0, 0}},
+        {"[3000,700]", 1920, 700, {0, 190}},
     };
     for (const auto& c : cases) {
         TestApp t({"kelo_agent_desktop"}, /*run_setup=*/false);

@@ -1,0 +1,340 @@
+// The real program on a private X server: a page's menu left open in the
+// companion window goes with the window, and a stored main-window size past
+// the screen still opens the window on the screen.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/gtk/harness.h"
+#include "tests/gtk/tray_host.h"
+
+#if KELO_HAVE_GTK
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include "tests/support/x_errors.h"
+#endif
+
+namespace kelo::gtktest {
+namespace {
+
+using std::chrono::seconds;
+
+#if KELO_HAVE_GTK
+// The companion page pops up a menu of its own at (10, 10) once it is on
+// screen and leaves it open. The main page opens the companion and closes it
+// (pet_close), three times, then opens it once more and hides it; the test
+// lets each step go on by moving the main window to x = 50 + step once it
+// has looked at the screen.
+constexpr const char* kMenuScript = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K) return;
+  function report(what, value) { console.log('KELO-MENUS ' + what + ' ' + JSON.stringify(value)); }
+  function pause(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
+  if (K.windowLabel === 'pet') {
+    K.listen('pet:visibility', function (e) {
+      if (e.payload !== true) return;
+      K.menu.new({ kind: 'MenuItem', options: { id: 'wave', text: 'Wave' } })
+        .then(function (item) { return K.menu.new({ kind: 'Menu', options: { items: [item[0]] } }); })
+        .then(function (menu) { return K.menu.popup({ rid: menu[0], at: { x: 10, y: 10 } }); })
+        .then(function () { report('popup', 'open'); }, function (e) { report('popup-error', String(e)); });
+    });
+    return;
+  }
+  var ENDS = ['close', 'close', 'close', 'hide'];
+  window.addEventListener('load', async function () {
+    var closed = 0;
+    K.listen('pet:closed', function () { closed++; });
+    async function goAhead(step) {
+      for (var i = 0; i < 1200; i++) {
+        if ((await K.window.outer_position()).x === 50 + step) return;
+        await pause(50);
+      }
+      throw new Error('the test never let step ' + step + ' go on');
+    }
+    try {
+      for (var round = 0; round < ENDS.length; round++) {
+        await K.invoke('pet_detach', {});
+        await goAhead(2 * round);
+        if (ENDS[round] === 'close') {
+          var before = closed;
+          await K.invoke('pet_close', {});
+          for (var i = 0; closed === before; i++) {
+            if (i === 1200) throw new Error('no pet:closed after pet_close');
+            await pause(50);
+          }
+        } else {
+          await K.window.hide({ label: 'pet' });
+          if (await K.window.is_visible({ label: 'pet' })) throw new Error('the companion is still shown');
+        }
+        report('ended', round);
+        await goAhead(2 * round + 1);
+      }
+      report('done', true);
+    } catch (e) { report('error', String(e)); }
+  });
+})();
+)JS";
+
+bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+bool wait_until(const std::function<bool()>& pred, seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pred();
+}
+
+struct XWindow {
+    ::Window id = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+};
+
+// The program's windows on screen, straight under the root window (no window
+// manager runs): its top-level windows, or with popups its menus (and any
+// other override-redirect window that shows something).
+std::vector<XWindow> mapped_windows(Display* dpy, pid_t pid, bool popups) {
+    std::vector<XWindow> out;
+    kelo::test::VanishedWindowsTolerated tolerate(dpy);
+    const ::Window root = DefaultRootWindow(dpy);
+    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+    ::Window root_ret, parent;
+    ::Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, root, &root_ret, &parent, &children, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(dpy, children[i], &attrs)) continue;
+        if (attrs.map_state != IsViewable || attrs.c_class != InputOutput) continue;
+        if ((attrs.override_redirect != False) != popups) continue;
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        bool ours = false;
+        if (XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success &&
+            data && count == 1)
+            ours = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+        if (data) XFree(data);
+        if (!ours) continue;
+        XWindow w;
+        w.id = children[i];
+        ::Window child;
+        XTranslateCoordinates(dpy, children[i], root, 0, 0, &w.x, &w.y, &child);
+        w.width = static_cast<unsigned>(attrs.width);
+        w.height = static_cast<unsigned>(attrs.height);
+        out.push_back(w);
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+// One run of the program with a home of its own.
+class Program {
+public:
+    Program(const std::string& display, const std::string& page_script) {
+        home_ = tmp_.path() + "/home";
+        const std::string runtime = tmp_.path() + "/run";
+        ::mkdir(home_.c_str(), 0700);
+        ::mkdir(runtime.c_str(), 0700);
+        const std::string script = tmp_.path() + "/page.js";
+        write_file(script, page_script);
+        env_ = clean_environment();
+        env_["DISPLAY"] = display;
+        env_["HOME"] = home_;
+        env_["XDG_RUNTIME_DIR"] = runtime;
+        env_["KELO_TEST_PAGE_SCRIPT"] = script;
+    }
+    // Writes a device-store value before the start.
+    bool store(const std::string& key, const std::string& value) {
+        std::filesystem::create_directories(home_ + "/.kelo-agent");
+        sqlite3* db = nullptr;
+        if (sqlite3_open((home_ + "/.kelo-agent/device.db").c_str(), &db) != SQLITE_OK) return false;
+        bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)", nullptr,
+                               nullptr, nullptr) == SQLITE_OK;
+        sqlite3_stmt* st = nullptr;
+        ok = ok && sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)", -1, &st, nullptr) ==
+                       SQLITE_OK;
+        if (ok) {
+            sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+            ok = sqlite3_step(st) == SQLITE_DONE;
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return ok;
+    }
+    void set_env(const std::string& k, const std::string& v) { env_[k] = v; }
+    Child& start() {
+        child_ = std::make_unique<Child>(std::vector<std::string>{KELO_DESKTOP_PATH}, env_);
+        return *child_;
+    }
+    std::string output() const {
+        std::string all;
+        if (child_)
+            for (const auto& l : child_->lines()) all += l + "\n";
+        return all;
+    }
+
+private:
+    TempDir tmp_;
+    std::string home_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<Child> child_;
+};
+
+class WindowCloseAndCentre : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        auto started = VirtualDisplay::start(&why);
+        if (started) display_.emplace(std::move(*started));
+        if (!display_) GTEST_SKIP() << "no X server: " << why;
+        dpy_ = XOpenDisplay(display_->name().c_str());
+        ASSERT_NE(dpy_, nullptr);
+    }
+    void TearDown() override {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    std::optional<VirtualDisplay> display_;
+    Display* dpy_ = nullptr;
+};
+#endif
+
+}  // namespace
+
+#if KELO_HAVE_GTK
+// Three times: the companion opens, its page pops up a menu and leaves it
+// open, and the main page closes the companion; then once more, with the
+// companion hidden instead. No menu stays on screen after its window has
+// gone, a click where it was raises nothing, and the program prints no GLib
+// critical or warning.
+TEST_F(WindowCloseAndCentre, AMenuLeftOpenInTheCompanionGoesWhenTheCompanionCloses) {
+    std::string why;
+    // Without a session bus the tray indicator library raises criticals of its own.
+    auto tray = TrayHost::start(&why);
+    if (!tray) GTEST_SKIP() << "no session bus: " << why;
+    Program p(display_->name(), kMenuScript);
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
+    Child& c = p.start();
+    std::optional<XWindow> main;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& w : mapped_windows(dpy_, c.pid(), false))
+                if (w.width == 382) main = w;
+            return main.has_value();
+        },
+        seconds(90)))
+        << p.output();
+    const auto go_ahead = [&](int step) {
+        XMoveWindow(dpy_, main->id, 50 + step, main->y);
+        XFlush(dpy_);
+    };
+    std::set<::Window> seen;
+    const char* const ends[] = {"closed", "closed", "closed", "hidden"};
+    for (int round = 0; round < 4; ++round) {
+        std::optional<XWindow> menu;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const auto& w : mapped_windows(dpy_, c.pid(), true))
+                    if (!seen.count(w.id)) menu = w;
+                return menu.has_value();
+            },
+            seconds(90)))
+            << "round " << round << ": the companion's menu never showed\n"
+            << p.output();
+        seen.insert(menu->id);
+        go_ahead(2 * round);
+        const std::string ended = "KELO-MENUS ended " + std::to_string(round);
+        ASSERT_TRUE(c.wait_for_line([&](const std::string& l) { return has(l, ended); }, seconds(60))) << p.output();
+        // The menu goes with the window it was shown over.
+        std::size_t left = 0;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                left = mapped_windows(dpy_, c.pid(), true).size();
+                return left == 0;
+            },
+            seconds(10)))
+            << "round " << round << ", companion " << ends[round] << ": " << left << " menu windows still on screen";
+        // A click where the menu was: a menu left behind takes it, and GTK
+        // complains about the window that is gone; else it reaches the desktop.
+        XTestFakeMotionEvent(dpy_, -1, menu->x + 20, menu->y + 15, 0);
+        XTestFakeButtonEvent(dpy_, 1, True, 0);
+        XTestFakeButtonEvent(dpy_, 1, False, 0);
+        XFlush(dpy_);
+        go_ahead(2 * round + 1);
+    }
+    ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-MENUS done true"); }, seconds(60)))
+        << p.output();
+    EXPECT_FALSE(c.wait_exit(seconds(1)).has_value()) << p.output();
+    // The one critical let through lies inside the indicator library: a new
+    // indicator whose watcher answers before its own bus connection is ready
+    // asks for a proxy on a connection it does not have yet (a loaded
+    // machine shows it now and then; the program lives on).
+    const std::string library_race = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+    for (const auto& l : c.lines()) {
+        EXPECT_FALSE(has(l, "-CRITICAL **") && !has(l, library_race)) << l;
+        EXPECT_FALSE(has(l, "-WARNING **")) << l;
+        EXPECT_FALSE(has(l, "KELO-MENUS popup-error") || has(l, "KELO-MENUS error")) << l;
+    }
+}
+
+// A stored size past the screen (1280 x 800 here) is brought to the screen,
+// and the window is centred with the size it gets: it opens wholly on the
+// screen, also when only one side was too long.
+TEST_F(WindowCloseAndCentre, AStoredSizePastTheScreenOpensTheMainWindowOnTheScreen) {
+    struct Row {
+        const char* stored;
+        XWindow expected;
+    };
+    const Row rows[] = {
+        {R"({"width":40000,"height":40000})", {0, 0, 0, 1280, 800}},
+        {R"({"width":2560,"height":2048})", {0, 0, 0, 1280, 800}},
+        {"[1600,500]", {0, 0, 150, 1280, 500}},
+    };
+    const int screen_width = DisplayWidth(dpy_, DefaultScreen(dpy_));
+    const int screen_height = DisplayHeight(dpy_, DefaultScreen(dpy_));
+    ASSERT_EQ(screen_width, 1280);
+    ASSERT_EQ(screen_height, 800);
+    for (const auto& row : rows) {
+        Program p(display_->name(), "");
+        ASSERT_TRUE(p.store("window_state", row.stored));
+        Child& c = p.start();
+        std::optional<XWindow> main;
+        // Polled until the window is on screen at its final size.
+        const bool shown = wait_until(
+            [&] {
+                for (const auto& w : mapped_windows(dpy_, c.pid(), false))
+                    if (w.width == row.expected.width && w.height == row.expected.height) main = w;
+                return main.has_value();
+            },
+            seconds(90));
+        ASSERT_TRUE(shown) << row.stored << "\n" << p.output();
+        EXPECT_EQ(main->x, row.expected.x) << row.stored;
+        EXPECT_EQ(main->y, row.expected.y) << row.stored;
+        EXPECT_TRUE(main->x >= 0 && main->y >= 0 && main->x + static_cast<int>(main->width) <= screen_width &&
+                    main->y + static_cast<int>(main->height) <= screen_height)
+            << row.stored << ": " << main->width << "x" << main->height << " at (" << main->x << ", " << main->y << ")";
+    }
+}
+#else
+TEST(WindowCloseAndCentre, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
+#endif
+
+}  // namespace kelo::gtktest
