@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "host/core/core.h"
+#include "support/json_text.h"
 #include "support/strict_json.h"
 
 namespace kelo::host::gtk {
@@ -180,7 +181,7 @@ constexpr const char* kRelayTemplate = R"JS((function () {
 })();
 )JS";
 
-std::string json_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+std::string json_text(const Value& v) { return json::compact_text(v); }
 
 std::string replace_once(std::string text, const std::string& what, const std::string& with) {
     const auto at = text.find(what);
