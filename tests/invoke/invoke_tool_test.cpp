@@ -286,7 +286,7 @@ TEST_F(InvokeTool, TextFromOutsideReachesStandardErrorEscaped) {
     struct Case {
         std::vector<std::string> args;
         std::string input;
-        std::string err;  // the whole of standard error
+        std::string err;  // the tool's messages on standard error
     };
     const Case cases[] = {
         {{"no\x1b]0;title\x07such\v\f\xc2\x85\xe2\x80\xa8\xe2\x80\xae\\cmd"}, "",
