@@ -253,6 +253,12 @@ public:
 
 using WindowPtr = std::shared_ptr<Window>;
 
+// Event names: every character a letter or a digit of any script, "-", "/",
+// ":" or "_", in well-formed UTF-8. Any other gives "only alphanumeric, '-',
+// '/', ':', '_' permitted for event names: " and the name. The page's event
+// commands and the GTK backend's emit check names with it.
+Status check_event_name(const std::string& name);
+
 // ---- plug-ins ----
 
 struct Plugin {

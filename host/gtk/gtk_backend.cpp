@@ -83,15 +83,6 @@ GdkPixbuf* pixbuf_from_png(const std::string& bytes) {
     return pixbuf;
 }
 
-// Event names: letters and digits of any script, "-", "/", ":" and "_".
-Status check_event_name(const std::string& name) {
-    for (unsigned char c : name) {
-        if (c >= 0x80 || std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_') continue;
-        return err("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + name);
-    }
-    return {};
-}
-
 Monitor monitor_of(GdkMonitor* m, int index);
 
 // The display's monitors as the shell describes them (main thread).

@@ -1,7 +1,5 @@
 #include "host/plugins/shell_commands.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "lib/args.h"
@@ -100,11 +98,7 @@ Result<WindowPtr> target_window(const CommandCall& call) {
 
 Status check_event_name(const std::string& name) {
     if (name.empty()) return err("event names must not be empty");
-    for (unsigned char c : name) {
-        if (c >= 0x80 || std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_') continue;
-        return err("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + name);
-    }
-    return {};
+    return host::check_event_name(name);
 }
 
 }  // namespace kelo::host::commands

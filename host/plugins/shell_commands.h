@@ -53,7 +53,7 @@ Result<WindowPtr> window_named(const ShellHandle& h, const std::string& label);
 // The window the call names under "label", else the calling window.
 Result<WindowPtr> target_window(const CommandCall& call);
 
-// Event names: letters and digits of any script, "-", "/", ":" and "_".
+// A page's event name: not empty, and as host::check_event_name allows.
 Status check_event_name(const std::string& name);
 
 // A page-made image: RGBA bytes, 4 per pixel.

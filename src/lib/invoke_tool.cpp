@@ -24,6 +24,7 @@
 #include "lib/dispatch.h"
 #include "lib/lib.h"
 #include "support/json_text.h"
+#include "support/log.h"
 #include "support/quote.h"
 #include "support/strict_json.h"
 
@@ -105,7 +106,7 @@ public:
         core_ = assemble(std::move(backend), {program}, StartOptions{false, true});
         core_->run_listener = on_run_event;
         if (auto st = core_->on_ready(); !st) {
-            std::fprintf(stderr, "%s\n", st.error().c_str());
+            std::fprintf(stderr, "%s\n", log::escape(st.error()).c_str());
             std::fflush(stderr);
             std::_Exit(101);
         }
@@ -167,6 +168,11 @@ void put_line(std::FILE* to, const std::string& prefix, const std::string& text)
     ::funlockfile(to);
 }
 
+// A message on standard error: its text, which may come from outside (an
+// argument, a path, a server's reply), escaped as the log escapes it, so that
+// no control character reaches the terminal.
+void put_message(const std::string& prefix, const std::string& text) { put_line(stderr, prefix, log::escape(text)); }
+
 void put_row(const std::string& line) { put_line(stdout, "", line.substr(0, line.find_last_not_of(' ') + 1)); }
 
 // The program's commands from the dispatcher's table, then every "plugin:"
@@ -197,14 +203,14 @@ int run_lines(char* program) {
     std::string line;
     for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto begin = line.find_first_not_of(" \t");
+        if (begin == std::string::npos || line[begin] == '#') continue;
         if (line.find('\0') != std::string::npos) {
             put_line(stderr, fmt::format("{}: ", number), fmt::format("line {} holds a NUL byte", number));
             code = 1;
             std::fflush(stderr);
             continue;
         }
-        const auto begin = line.find_first_not_of(" \t");
-        if (begin == std::string::npos || line[begin] == '#') continue;
         const auto name_end = line.find_first_of(" \t", begin);
         const std::string name = line.substr(begin, name_end == std::string::npos ? std::string::npos : name_end - begin);
         std::string rest;
@@ -217,14 +223,14 @@ int run_lines(char* program) {
         int problem = 0;
         auto args = rest.empty() ? Result<Value>(Value::object()) : read_arguments(rest, &problem);
         if (!args) {
-            put_line(stderr, prefix, args.error());
+            put_message(prefix, args.error());
             code = 1;
         } else {
             auto outcome = session.call(name, std::move(*args), prefix);
             if (outcome->ok) {
                 put_line(stdout, "", json::compact_text(outcome->value));
             } else {
-                put_line(stderr, prefix, rejection_text(outcome->value));
+                put_message(prefix, rejection_text(outcome->value));
                 code = 1;
             }
         }
@@ -240,7 +246,7 @@ int run_one(char* program, const std::string& name, const char* given) {
         int problem = 0;
         auto parsed = read_arguments(given, &problem);
         if (!parsed) {
-            put_line(stderr, "kelo-invoke: ", parsed.error());
+            put_message("kelo-invoke: ", parsed.error());
             return problem;
         }
         args = std::move(*parsed);
@@ -251,7 +257,7 @@ int run_one(char* program, const std::string& name, const char* given) {
         put_line(stdout, "", json::compact_text(outcome->value));
         return 0;
     }
-    put_line(stderr, "", rejection_text(outcome->value));
+    put_message("", rejection_text(outcome->value));
     return 1;
 }
 

@@ -59,44 +59,71 @@ std::string format_line(const Record& record, std::time_t when) {
 
 namespace {
 
-// The length of the control character or line separator at p (a C0 or C1
-// control, DEL, U+2028 or U+2029), 0 for any other character.
-std::size_t control_at(const unsigned char* p, const unsigned char* end) {
+// The length of the character at p that a record writes escaped (a C0 or C1
+// control, DEL, the backslash, U+2028, U+2029, a bidirectional embedding,
+// override or isolate, U+FEFF), 0 for any other; *code is its code point.
+std::size_t escaped_at(const unsigned char* p, const unsigned char* end, std::uint32_t* code) {
     const unsigned char c = *p;
-    if (c < 0x20 || c == 0x7F) return 1;
-    if (c == 0xC2 && end - p >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) return 2;
-    if (c == 0xE2 && end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 3;
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+        *code = c;
+        return 1;
+    }
+    if (c == 0xC2 && end - p >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+        *code = p[1];
+        return 2;
+    }
+    if ((c == 0xE2 || c == 0xEF) && end - p >= 3) {
+        const std::uint32_t cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        const bool well_formed = (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
+        if (well_formed && ((cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF)) {
+            *code = cp;
+            return 3;
+        }
+    }
     return 0;
+}
+
+// The length of the run of text that escape() leaves as it is.
+std::size_t plain_prefix(std::string_view text) {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = begin + text.size();
+    const auto* p = begin;
+    std::uint32_t code = 0;
+    while (p < end && escaped_at(p, end, &code) == 0) ++p;
+    return static_cast<std::size_t>(p - begin);
 }
 
 }  // namespace
 
-std::string one_line(std::string message) {
-    if (message.size() > kMaxMessageBytes) message = quote::bounded(message, kMaxMessageBytes);
-    const auto* const begin = reinterpret_cast<const unsigned char*>(message.data());
-    const auto* const end = begin + message.size();
-    const auto* p = begin;
-    while (p < end && control_at(p, end) == 0) ++p;
-    if (p == end) return message;
+std::string escape(std::string_view text) {
+    const std::size_t plain = plain_prefix(text);
+    if (plain == text.size()) return std::string(text);
+    const auto* const end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + plain;
+    std::uint32_t code = 0;
     std::string out;
-    out.reserve(message.size() + 16);
-    out.append(message, 0, static_cast<std::size_t>(p - begin));
+    out.reserve(text.size() + 16);
+    out.append(text, 0, plain);
     while (p < end) {
-        const std::size_t len = control_at(p, end);
+        const std::size_t len = escaped_at(p, end, &code);
         if (len == 0) {
             out.push_back(static_cast<char>(*p++));
             continue;
         }
-        std::uint32_t code = *p;
-        if (len == 2) code = p[1];
-        if (len == 3) code = 0x2000u | (p[2] - 0x80u);
         if (code == '\n') out += "\\n";
         else if (code == '\r') out += "\\r";
         else if (code == '\t') out += "\\t";
+        else if (code == '\\') out += "\\\\";
         else out += fmt::format("\\u{{{:x}}}", code);
         p += len;
     }
     return out;
+}
+
+std::string one_line(std::string message) {
+    if (message.size() > kMaxMessageBytes) message = quote::bounded(message, kMaxMessageBytes);
+    if (plain_prefix(message) == message.size()) return message;
+    return escape(message);
 }
 
 void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }

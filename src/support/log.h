@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelo::log {
@@ -37,13 +38,18 @@ struct Record {
 // cut, so that no single record can fill the log file and begin it anew.
 inline constexpr std::size_t kMaxMessageBytes = 65536;
 
-// A message as one record holds it: a line feed or carriage return written
-// as "\n" or "\r", so that no text from outside can begin a line of its own
-// that reads as another record; a tab as "\t" and every other control
-// character (C0, DEL, C1) and U+2028/U+2029 as "\u{hex}", so that none can
-// drive a terminal that shows the log or split a record for a reader; past
-// kMaxMessageBytes, cut at a character and marked as cut. Every record's
-// message passes through it.
+// Text from outside as a record shows it: a line feed or carriage return
+// written as "\n" or "\r", so that no text can begin a line of its own that
+// reads as another record; a tab as "\t" and a backslash as "\\", so that no
+// text can pass for an escape; every other control character (C0, DEL, C1),
+// U+2028/U+2029, the bidirectional embeddings, overrides and isolates
+// (U+202A-U+202E, U+2066-U+2069) and U+FEFF as "\u{hex}", so that none can
+// drive a terminal that shows the log, split a record for a reader or reorder
+// what it shows. Other characters, and bytes that are no UTF-8, stay.
+std::string escape(std::string_view text);
+
+// A message as one record holds it: escape()d and, past kMaxMessageBytes, cut
+// at a character and marked as cut. Every record's message passes through it.
 std::string one_line(std::string message);
 
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", time in UTC.

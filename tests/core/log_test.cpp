@@ -126,6 +126,19 @@ TEST(Log, ControlCharactersFromOutsideAreEscaped) {
         {"cut\xc2", "cut\xc2"},
         {"cut\xe2\x80", "cut\xe2\x80"},
         {"raw\x9b" "byte", "raw\x9b" "byte"},
+        // A backslash is doubled, so that text which looks like an escape
+        // never reads as the character it names.
+        {"C:\\dir\\", "C:\\\\dir\\\\"},
+        {"as text \\u{1b} \\n", "as text \\\\u{1b} \\\\n"},
+        {"\\\x1b", "\\\\\\u{1b}"},
+        // The bidirectional embeddings, overrides and isolates and U+FEFF,
+        // which reorder or hide what a reader sees; their neighbours stay.
+        {"\xe2\x80\xaa" "\xe2\x80\xab" "\xe2\x80\xac" "\xe2\x80\xad" "\xe2\x80\xae",
+         "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+        {"\xe2\x81\xa6" "\xe2\x81\xa7" "\xe2\x81\xa8" "\xe2\x81\xa9" "\xef\xbb\xbf",
+         "\\u{2066}\\u{2067}\\u{2068}\\u{2069}\\u{feff}"},
+        {"\xe2\x80\xa7" "\xe2\x80\xaf" "\xe2\x81\xa5" "\xe2\x81\xaa" "\xef\xbb\xbe" "\xef\xbc\xbf",
+         "\xe2\x80\xa7" "\xe2\x80\xaf" "\xe2\x81\xa5" "\xe2\x81\xaa" "\xef\xbb\xbe" "\xef\xbc\xbf"},
     };
     for (const auto& [given, want] : cases) EXPECT_EQ(log::one_line(given), want) << given;
 
@@ -136,7 +149,7 @@ TEST(Log, ControlCharactersFromOutsideAreEscaped) {
     auto sink = log::FileSink::open(path, 10485760, &error);
     ASSERT_TRUE(sink) << error;
     log::add_sink(sink);
-    const std::string hostile = "x\0\x1b]0;title\a\v\f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9y"s;
+    const std::string hostile = "x\0\x1b]0;title\a\v\f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xae\\y"s;
     EXPECT_TRUE(agent::log_attachment_diagnostics(scratch / hostile, hostile).ok());
     log::remove_sink(sink);
     sink.reset();
@@ -151,7 +164,9 @@ TEST(Log, ControlCharactersFromOutsideAreEscaped) {
     EXPECT_EQ(text.find("\xe2\x80\xa8"), std::string::npos);
     EXPECT_EQ(text.find("\xe2\x80\xa9"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
-    EXPECT_NE(text.find("x\\u{0}\\u{1b}]0;title\\u{7}\\u{b}\\u{c}\\u{85}\\u{2028}\\u{2029}y"), std::string::npos)
+    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_NE(text.find("x\\u{0}\\u{1b}]0;title\\u{7}\\u{b}\\u{c}\\u{85}\\u{2028}\\u{2029}\\u{202e}\\\\y"),
+              std::string::npos)
         << text;
 }
 

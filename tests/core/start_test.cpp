@@ -79,11 +79,13 @@ TEST(Start, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
+    // The record's debug form puts a backslash before each quote of the
+    // argument; the log writes that backslash doubled.
     EXPECT_TRUE(wait_for(
         [&] {
             return read_file(log_path).find(
                        "[single-instance] second launch blocked, argv: [\"kelo_agent_desktop\", "
-                       "\"velnor://open?x=1\", \"say \\\"hi\\\"\"]") != std::string::npos;
+                       "\"velnor://open?x=1\", \"say \\\\\"hi\\\\\"\"]") != std::string::npos;
         },
         std::chrono::seconds(20)))
         << read_file(log_path);

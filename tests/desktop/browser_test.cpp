@@ -64,8 +64,9 @@ TEST(DefaultBrowser, AnswersFromTheTwoQueries) {
          R"({"is_ie":false,"prog_id":"ChromeHTML"})", {kUserChoiceCall}, "prog_id=Some(\"ChromeHTML\") is_ie=false"},
         {"ie any case", reg_output("    ProgId    REG_SZ    ie.HTTPS"), "0", std::nullopt, std::nullopt,
          R"({"is_ie":true,"prog_id":"ie.HTTPS"})", {kUserChoiceCall}, "prog_id=Some(\"ie.HTTPS\") is_ie=true"},
+        // The debug form's backslashes, as a record writes them: doubled.
         {"quoted", reg_output("    ProgId    REG_SZ    a\"b\\c"), "0", std::nullopt, std::nullopt,
-         R"({"is_ie":false,"prog_id":"a\"b\\c"})", {kUserChoiceCall}, "prog_id=Some(\"a\\\"b\\\\c\") is_ie=false"},
+         R"({"is_ie":false,"prog_id":"a\"b\\c"})", {kUserChoiceCall}, "prog_id=Some(\"a\\\\\"b\\\\\\\\c\") is_ie=false"},
         {"fallback names iexplore", reg_output("ERROR"), "1",
          "(Default)    REG_SZ    \"C:\\Program Files\\Internet Explorer\\IEXPLORE.EXE\" %1", "0",
          R"({"is_ie":true,"prog_id":null})", {kUserChoiceCall, kFallbackCall}, "prog_id=None is_ie=true"},

@@ -724,6 +724,9 @@ TEST(GtkHost, WindowOperationsFromAnotherThreadAndPreventableClose) {
                 s["primary"] = primary && primary->has_value();
                 (void)w->emit("kelo-test:ping", Value{{"n", 1}});
                 s["bad_event"] = w->emit("bad name!", nullptr).ok();
+                auto bullet = w->emit("a\xe2\x80\xa2" "b", nullptr);  // a•b
+                s["bullet_event"] = bullet.ok() ? "sent" : bullet.error();
+                s["script_event"] = w->emit("kelo-test:\xe6\x97\xa5\xe6\x9c\xac", nullptr).ok();  // 日本
                 // The first close is prevented, the second goes ahead.
                 (void)w->close();
                 (void)w->close();
@@ -746,6 +749,8 @@ TEST(GtkHost, WindowOperationsFromAnotherThreadAndPreventableClose) {
     EXPECT_EQ(s["work"], (Value{1280, 800}));
     EXPECT_EQ(s["primary"], true);
     EXPECT_EQ(s["bad_event"], false);
+    EXPECT_EQ(s["bullet_event"], "only alphanumeric, '-', '/', ':', '_' permitted for event names: a\xe2\x80\xa2" "b");
+    EXPECT_EQ(s["script_event"], true);
     EXPECT_EQ(shell.record->window_events,
               (std::vector<std::string>{"main:close-requested", "main:close-requested", "main:destroyed"}));
     // The ping may or may not have reached the page before the window went;

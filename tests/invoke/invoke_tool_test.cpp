@@ -234,7 +234,8 @@ TEST_F(InvokeTool, SeveralCallsFromStandardInputInOneProcess) {
         "get_app_settings\n"
         "no\0such {}\n"
         "greet {\"name\": \"a\0b\"}\n"
-        "greet {\"name\": \"Bo\"}\n";
+        "greet {\"name\": \"Bo\"}\n"
+        " # a comment \0 with a NUL byte\n";
     auto r = run({"-"}, std::string(input, sizeof input - 1));
     EXPECT_EQ(r.code, 1);
     // One line of output per answered call, in order; state carries over.
@@ -253,14 +254,70 @@ TEST_F(InvokeTool, SeveralCallsFromStandardInputInOneProcess) {
               (std::vector<std::string>{
                   "5: invalid args `name` for command `greet`: invalid type: integer `1`, expected a string",
                   "6: Command no_such_command not found", "7: the arguments are not JSON: {oops",
-                  // Comment and blank lines are skipped but counted; a line with a NUL
-                  // byte is refused as such, wherever the byte is.
+                  // Comment and blank lines are skipped but counted, whatever they
+                  // hold; any other line with a NUL byte is refused as such,
+                  // wherever the byte is.
                   "13: line 13 holds a NUL byte", "14: line 14 holds a NUL byte"}));
     for (const char c : r.err) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << int(c);
 
     auto clean = run({"-"}, "greet {\"name\":\"a\"}\ngreet {\"name\":\"b\"}\n");
     EXPECT_EQ(clean.code, 0) << clean.err;
     EXPECT_EQ(lines(clean.out).size(), 2u);
+}
+
+// What kelo-invoke writes on standard error from outside (a command name, an
+// argument, a path, a server's reply) is escaped as the log escapes it: no
+// control character, line separator or bidirectional control reaches the
+// terminal.
+TEST_F(InvokeTool, TextFromOutsideReachesStandardErrorEscaped) {
+    using namespace std::string_literals;
+    kelo::testing::LoopbackServer server;
+    server.server.Post("/upload", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("bad\x1b[31m\xe2\x80\xa8red\0end"s, "text/plain; charset=utf-8");
+    });
+    server.start();
+    write_file(dir_ / "notes.txt", "some notes");
+    const Value upload{{"path", (dir_ / "notes.txt").string()},
+                       {"url", server.url("/upload")},
+                       {"grant", "g"},
+                       {"name", "notes.txt"},
+                       {"sessionId", "s"}};
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;  // the tool's messages on standard error
+    };
+    const Case cases[] = {
+        {{"no\x1b]0;title\x07such\v\f\xc2\x85\xe2\x80\xa8\xe2\x80\xae\\cmd"}, "",
+         "Command no\\u{1b}]0;title\\u{7}such\\u{b}\\u{c}\\u{85}\\u{2028}\\u{202e}\\\\cmd not found\n"},
+        {{"greet", "\x1b[2J\xc2\x9b" "1m\f{"}, "",
+         "kelo-invoke: the arguments are not JSON: \\u{1b}[2J\\u{9b}1m\\u{c}{\n"},
+        {{"greet", "@mis\x1b[2Jsing"}, "", "kelo-invoke: cannot read mis\\u{1b}[2Jsing: No such file or directory\n"},
+        {{"live_upload_material", upload.dump()}, "", "500: bad\\u{1b}[31m\\u{2028}red\\u{0}end\n"},
+        {{"-"}, "# \x1b[2J\0\ngreet \x1b[2J{\nno\x1b[2Jsuch {}\n"s,
+         "2: the arguments are not JSON: \\u{1b}[2J{\n3: Command no\\u{1b}[2Jsuch not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto r = run(c.args, c.input);
+        EXPECT_NE(r.code, 0);
+        EXPECT_EQ(r.out, "");
+        // The messages alone: not the log's records or the events emitted
+        // (the upload's progress), which the byte checks below cover.
+        std::string own;
+        for (const auto& l : lines(r.err))
+            if (l.rfind("[", 0) != 0 && l.rfind("event ", 0) != 0) own += l + "\n";
+        EXPECT_EQ(own, c.err);
+        for (std::size_t i = 0; i < r.err.size(); ++i) {
+            const auto b = static_cast<unsigned char>(r.err[i]);
+            EXPECT_FALSE(b < 0x20 && b != '\n') << "control byte " << int(b) << " at " << i;
+            EXPECT_FALSE(b == 0xc2 && i + 1 < r.err.size() && (static_cast<unsigned char>(r.err[i + 1]) & 0xe0) == 0x80)
+                << "C1 at " << i;
+        }
+        EXPECT_EQ(r.err.find("\xe2\x80\xa8"), std::string::npos);
+        EXPECT_EQ(r.err.find("\xe2\x80\xae"), std::string::npos);
+    }
 }
 
 TEST_F(InvokeTool, FetchCookiesLastAcrossProcesses) {

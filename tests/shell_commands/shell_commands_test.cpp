@@ -132,6 +132,58 @@ TEST(ShellCommands, TableOfAnswersRefusalsAndWindowOperations) {
     EXPECT_EQ(shell.core->windows().size(), 2u);
 }
 
+// Event names hold letters and digits of every script and "-", "/", ":", "_";
+// any other character, and bytes that are no well-formed UTF-8, make the
+// name illegal: the page gets the shell's text and nothing is sent.
+TEST(ShellCommands, EventNamesAreLettersAndDigitsOfAnyScript) {
+    using namespace std::string_literals;
+    const std::pair<std::string, bool> names[] = {
+        {"kelo-test:a/b_C9", true},
+        {"caf\xc3\xa9", true},             // é
+        {"\xe6\x97\xa5\xe6\x9c\xac", true},     // 日本
+        {"n\xd9\xa3", true},               // Arabic-Indic digit three
+        {"\xce\xa9:\xd0\x96", true},         // Ω, Ж
+        {"a\xe2\x80\xa2" "b", false},       // a•b
+        {"party\xf0\x9f\x8e\x89", false},    // an emoji
+        {"a\xe2\x80\xa8" "b", false},       // U+2028
+        {"a\xe2\x80\xae" "b", false},       // U+202E, a bidirectional override
+        {"a\xef\xbf\xbd", false},           // U+FFFD itself
+        {"\xc2\xbd", false},                // ½ is no digit
+        {"a\xff" "b", false},               // no UTF-8
+        {"\xe6\x97", false},                // 日 cut short
+        {"\xed\xa0\x80", false},            // a surrogate
+        {"a\xc0\xaf" "b", false},            // "/" in an overlong form
+        {"a b", false},
+        {"a\x1b" "b", false},
+        {"a\0b"s, false},
+        {"a.b", false},
+    };
+    Shell shell;
+    for (const auto& [name, ok] : names) {
+        SCOPED_TRACE(name);
+        const std::string illegal = "only alphanumeric, '-', '/', ':', '_' permitted for event names: " + name;
+        auto checked = host::check_event_name(name);
+        EXPECT_EQ(checked.ok(), ok);
+        if (!ok && !checked.ok()) {
+            EXPECT_EQ(checked.error(), illegal);
+        }
+        shell.backend->clear_events();
+        auto out = shell.from("main", "plugin:event|emit", Value{{"event", name}, {"payload", 1}});
+        ASSERT_TRUE(out->done);
+        EXPECT_EQ(out->ok, ok) << out->value;
+        if (!ok) {
+            EXPECT_EQ(out->value, Value(illegal));
+        }
+        shell.backend->run_until_idle();
+        const auto events = shell.backend->events();
+        EXPECT_EQ(events.size(), ok ? 2u : 0u);  // every web view, or none
+        for (const auto& e : events) EXPECT_EQ(e.event, name);
+        // A listener for an illegal name is refused the same way.
+        auto listen = shell.from("main", "plugin:event|listen", Value{{"event", name}});
+        EXPECT_EQ(listen->ok, ok) << listen->value;
+    }
+}
+
 // The bound follows the monitors: the widest and the tallest of them (each in
 // its own logical pixels), never above 16384, and 16384 alone where no
 // monitor is known. Window definitions and the host's own positions are
