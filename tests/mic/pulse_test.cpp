@@ -196,7 +196,7 @@ TEST_F(PulseBackend, ChangingTheDefaultSourceEndsTheCapture) {
 
 TEST_F(PulseBackend, DeviceListingThroughTheProgram) {
     const std::string out = dir + "/devices.json";
-    ASSERT_EQ(run(std::string("'") + KELO_INVOKE_PATH + "' mic_native_devices '{}' > '" + out + "'"), 0);
+    ASSERT_EQ(run(scratch->home_env() + " '" KELO_INVOKE_PATH "' mic_native_devices '{}' > '" + out + "'"), 0);
     const auto bytes = read_all(out);
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_NE(text.find("\"deviceName\":\"" + input_device_id(env("KELO_TEST_PULSE_MIC")) + "\""), std::string::npos)

@@ -8,6 +8,7 @@
 #include "pdf_ops/pdf_ops.h"
 #include "pdf_ops/pdf_text.h"
 #include "pdf_test_util.h"
+#include "tests/core/temp_dir.h"
 
 namespace kelo::pdf {
 namespace {
@@ -227,10 +228,11 @@ TEST(PdfCommands, AnswersAsJsonArrays) {
               "PDF is password-protected: " + fixture("user_password.pdf") + ". Ask the user for an unprotected copy.");
 }
 
-// The program's own command line, through the dispatcher.
+// The program's own command line, through the dispatcher, in a home of its own.
 TEST(PdfCommands, KeloInvokePageCount) {
-    std::string cmd = std::string(KELO_INVOKE_PATH) + " pdf_page_count '{\"path\":\"" + fixture("five_pages.pdf") +
-                      "\"}' 2>&1";
+    const kelo::testing::TempDir home;
+    std::string cmd = home.home_env() + " '" KELO_INVOKE_PATH "' pdf_page_count '{\"path\":\"" +
+                      fixture("five_pages.pdf") + "\"}' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
