@@ -162,7 +162,8 @@ TEST(Scripts, TheTestsRunInAHomeOfTheirOwn) {
 }
 
 // CI's fuzz stage: every target starts from its own kept seeds, and a target
-// that finds a fault, or has no seeds, fails the stage.
+// that finds a fault, or has no seeds, fails the stage, as does a build with
+// no target at all.
 TEST(Scripts, FuzzStartsEachTargetFromItsSeedsAndFailsOnAFault) {
     const kelo::testing::TempDir scratch("kelo-scripts-fuzz-");
     const fs::path dir = scratch.path();
@@ -195,6 +196,7 @@ TEST(Scripts, FuzzStartsEachTargetFromItsSeedsAndFailsOnAFault) {
     const Case cases[] = {
         {"clean", {{"alpha", 0}, {"beta", 0}}, {"alpha", "beta"}, 0, {"alpha", "beta"}},
         {"a fault", {{"alpha", 1}, {"beta", 0}}, {"alpha", "beta"}, 1, {"alpha"}},
+        {"no targets", {}, {"alpha"}, 1, {}},
         {"no seeds", {{"alpha", 0}, {"beta", 0}}, {"alpha"}, 1, {"alpha"}},
     };
     for (const auto& c : cases) {
