@@ -22,18 +22,20 @@ load-module module-pipe-source source_name=kelo_line file=$KELO_PULSE_DIR/line.f
 set-default-sink kelo_null
 set-default-source kelo_mic
 PA
-  XDG_RUNTIME_DIR="$KELO_PULSE_DIR" HOME="$KELO_PULSE_DIR" \
+  XDG_RUNTIME_DIR="$KELO_PULSE_DIR" HOME="$KELO_PULSE_DIR" XDG_CONFIG_HOME="$KELO_PULSE_DIR" \
     pulseaudio -n -F "$KELO_PULSE_DIR/kelo.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
     >"$KELO_PULSE_DIR/daemon.log" 2>&1 &
   KELO_PULSE_PID=$!
   export KELO_PULSE_PID
   export PULSE_SERVER="unix:$KELO_PULSE_DIR/native"
+  # The daemon and this client keep their cookie in the daemon's folder, not
+  # under the caller's home.
   local i
   for i in $(seq 1 50); do
-    if pactl info >/dev/null 2>&1; then break; fi
+    if HOME="$KELO_PULSE_DIR" XDG_CONFIG_HOME="$KELO_PULSE_DIR" pactl info >/dev/null 2>&1; then break; fi
     sleep 0.1
   done
-  if ! pactl info >/dev/null 2>&1; then
+  if ! HOME="$KELO_PULSE_DIR" XDG_CONFIG_HOME="$KELO_PULSE_DIR" pactl info >/dev/null 2>&1; then
     echo "pulse: the daemon did not come up; the real-backend microphone tests will skip"
     cat "$KELO_PULSE_DIR/daemon.log" || true
     return 0

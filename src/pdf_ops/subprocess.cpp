@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -16,10 +18,43 @@
 
 #include "support/spawn.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KELO_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELO_SANITIZER_BUILD 1
+#endif
+#endif
+
+#ifdef KELO_SANITIZER_BUILD
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 extern char** environ;
 
 namespace kelo::pdf {
 namespace {
+
+#ifdef KELO_SANITIZER_BUILD
+// This process's environment, with the sanitizers' options of the child
+// ending it with kSanitizerFaultExit on a finding (after what was set).
+std::vector<std::string> sanitized_child_environment() {
+    std::vector<std::string> env;
+    const std::string exit_code = "exitcode=" + std::to_string(kSanitizerFaultExit);
+    bool asan = false, ubsan = false;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string item = *e;
+        if (item.rfind("ASAN_OPTIONS=", 0) == 0 || item.rfind("UBSAN_OPTIONS=", 0) == 0) {
+            (item[0] == 'A' ? asan : ubsan) = true;
+            item += (item.back() == '=' ? "" : ":") + exit_code;
+        }
+        env.push_back(std::move(item));
+    }
+    if (!asan) env.push_back("ASAN_OPTIONS=" + exit_code);
+    if (!ubsan) env.push_back("UBSAN_OPTIONS=" + exit_code);
+    return env;
+}
+#endif
 
 std::string os_text(int code) { return std::system_category().message(code); }
 
@@ -59,14 +94,21 @@ Result<ChildRun> run_child(const std::vector<std::string>& argv, int stdin_fd, s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
     posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+#ifdef KELO_SANITIZER_BUILD
+    const auto env_items = sanitized_child_environment();
+    const auto env = support::spawn_argv(env_items);
+    char* const* child_env = env.data();
+#else
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* const* child_env = environ;
+#endif
 
     // The child starts with default signal handling and nothing blocked.
     const support::DefaultSignals attr;
     const auto args = support::spawn_argv(argv);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, attr.get(), args.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, attr.get(), args.data(), child_env);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return err(fmt::format("cannot start {}: {}", argv[0], os_text(rc)));
     write_end.reset();
@@ -115,6 +157,14 @@ Result<ChildRun> run_child(const std::vector<std::string>& argv, int stdin_fd, s
     if (WIFEXITED(status)) {
         run.exited = true;
         run.exit_code = WEXITSTATUS(status);
+#ifdef KELO_SANITIZER_BUILD
+        if (run.exit_code == kSanitizerFaultExit) {
+            std::fprintf(stderr, "%s: a sanitizer found a fault in this child (its report is above)\n",
+                         argv[0].c_str());
+            __sanitizer_print_stack_trace();
+            std::abort();
+        }
+#endif
     } else if (WIFSIGNALED(status)) {
         run.signal = WTERMSIG(status);
     }

@@ -18,9 +18,17 @@ struct ChildRun {
     bool timed_out = false;  // killed because the deadline passed
 };
 
+// The exit code of a child that a sanitizer stopped, in a build with the
+// sanitizers.
+inline constexpr int kSanitizerFaultExit = 86;
+
 // Runs `argv[0]` with `argv`, standard input read from `stdin_fd` (which the
 // caller keeps and closes), standard error discarded. Waits at most `limit`;
 // past it the child is killed. Fails only when the child cannot be started.
+// In a build with the sanitizers the child's standard error is this
+// process's, its sanitizers end it with kSanitizerFaultExit, and a child
+// that ends so ends this process too (abort), as a fault of its own would:
+// a sanitizer's finding is never an answer to pass on.
 Result<ChildRun> run_child(const std::vector<std::string>& argv, int stdin_fd, std::chrono::milliseconds limit);
 
 // The folder of the running executable, from /proc/self/exe ("" when unknown).

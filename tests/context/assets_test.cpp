@@ -27,8 +27,8 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 class AssetFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/kelo-assets-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-assets-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = new std::string(tmpl);
         files_ = new std::map<std::string, std::string>{
             {"/index.html", "<!doctype html><title>Kelo</title><div id=app></div>"},

@@ -164,8 +164,8 @@ TEST(Permissions, LabelGlobs) {
 class ScopeFolders : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kelo-scope-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-scope-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
         home_ = root_ + "/home";
         downloads_ = home_ + "/Downloads";

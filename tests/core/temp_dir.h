@@ -36,6 +36,16 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
+    // The assignments that give a program started through the shell this
+    // folder as its home: HOME, the XDG folders and the runtime folder. The
+    // program's setup makes its profile and log there, never in the home of
+    // the person running the tests.
+    std::string home_env() const {
+        return "HOME='" + path_ + "' XDG_CONFIG_HOME='" + path_ + "/.config' XDG_DATA_HOME='" + path_ +
+               "/.local/share' XDG_CACHE_HOME='" + path_ + "/.cache' XDG_STATE_HOME='" + path_ +
+               "/.local/state' XDG_RUNTIME_DIR='" + path_ + "'";
+    }
+
 private:
     // A test may have taken the owner's rights from a folder inside; they are
     // given back so that its entries can go too.

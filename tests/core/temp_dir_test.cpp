@@ -1,6 +1,8 @@
 // What a test makes under the temporary folder goes with the test: the
 // folder of a TempDir and of a TestApp's home, also when the test stops
-// early or took the rights from a folder inside.
+// early or took the rights from a folder inside. A program started with a
+// TempDir's home_env() writes there, not into the home of the person running
+// the tests.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -75,6 +77,21 @@ TEST(TempDir, EveryWayATestEndsRemovesWhatItMade) {
              auto out = app.call("set_app_setting", kelo::Value{{"key", "tutor_voice"}, {"value", "warm"}});
              EXPECT_TRUE(out->ok) << out->value.dump();
              EXPECT_FALSE(fs::is_empty(app.home));
+         }},
+        {"a program started through the shell with the folder as its home",
+         [] {
+             // The home of the person running the tests, as a session sets it.
+             kelo::testing::TempDir own;
+             for (const auto& [name, sub] : {std::pair{"HOME", ""}, {"XDG_CONFIG_HOME", "/config"},
+                                             {"XDG_DATA_HOME", "/data"}, {"XDG_CACHE_HOME", "/cache"},
+                                             {"XDG_STATE_HOME", "/state"}, {"XDG_RUNTIME_DIR", ""}})
+                 ::setenv(name, (own.path() + sub).c_str(), 1);
+             kelo::testing::TempDir dir;
+             const std::string cmd = dir.home_env() + " '" KELO_INVOKE_PATH
+                                     "' set_app_setting '{\"key\":\"tutor_voice\",\"value\":\"warm\"}' >/dev/null 2>&1";
+             EXPECT_EQ(std::system(cmd.c_str()), 0);
+             EXPECT_TRUE(fs::exists(dir / ".kelo-agent/device.db"));
+             EXPECT_TRUE(fs::is_empty(own.path())) << fs::directory_iterator(own.path())->path();
          }},
     };
     for (const auto& c : cases) {

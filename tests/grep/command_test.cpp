@@ -48,7 +48,7 @@ TEST_F(GrepCommand, ReadsItsArgumentsInOrder) {
 
 TEST_F(GrepCommand, FindsACyrillicWordInALegacyFileThroughKeloInvoke) {
     put(at("ru.txt"), "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0!\n\xC4\xEE \xF1\xE2\xE8\xE4\xE0\xED\xE8\xFF\n");
-    const std::string command = std::string(KELO_INVOKE_PATH) + " agent_grep '{\"pattern\":\"свидания\",\"path\":\"" +
+    const std::string command = app.home_dir.home_env() + " '" KELO_INVOKE_PATH "' agent_grep '{\"pattern\":\"свидания\",\"path\":\"" +
                                 dir.string() + "\"}' 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     ASSERT_TRUE(pipe);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <unistd.h>
@@ -63,9 +64,13 @@ public:
         // file chooser would otherwise tie the run to a bus that ends with the display.
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
         ::setenv("GIO_USE_VFS", "local", 1);
+        // The shell's own folders (web view data, tray icons) in a home of this run's.
         home_ = std::make_unique<TempDir>();
         ::setenv("HOME", home_->path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home_->path() + "/config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home_->path() + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home_->path() + "/cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", home_->path().c_str(), 1);
     }
     void TearDown() override {
         if (GdkDisplay* d = gdk_display_get_default()) gdk_display_close(d);
@@ -1011,23 +1016,52 @@ TEST(GtkHost, DialogOpenShowsTheFileChooser) {
     EXPECT_EQ(title, "Pick a file");
 }
 
-// Presses the primary button at (x, y), drags by (dx, dy) in small steps and
-// lets go, on a connection of its own, as a person's hand would.
-void drag_pointer(int x, int y, int dx, int dy) {
+// A step of a drag that the page says has happened; waited for with a limit.
+class DragStep {
+public:
+    void reached() {
+        std::lock_guard<std::mutex> lock(mu_);
+        reached_ = true;
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, limit, [this] { return reached_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool reached_ = false;
+};
+
+// Presses the primary button at (x, y) and, once the shell has begun to move
+// the window, drags by (dx, dy) in small steps, as a person's hand would, on
+// a connection of its own. The button is let go once the window has followed
+// the pointer. Empty when all went so, else what did not happen.
+std::string drag_pointer(int x, int y, int dx, int dy, DragStep& begun, DragStep& followed) {
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return;
+    if (!d) return "no connection to the X server";
     XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XFlush(d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the page answers the press
-    for (int i = 1; i <= 10; ++i) {
-        XTestFakeMotionEvent(d, -1, x + dx * i / 10, y + dy * i / 10, CurrentTime);
-        XFlush(d);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::string missed;
+    // The press goes to the page, which asks the shell to move the window; a
+    // motion before that would be lost to the drag.
+    if (!begun.wait(std::chrono::seconds(60))) {
+        missed = "the page did not begin the drag within 60 s of the press";
+    } else {
+        for (int i = 1; i <= 10; ++i) {
+            XTestFakeMotionEvent(d, -1, x + dx * i / 10, y + dy * i / 10, CurrentTime);
+            XFlush(d);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        if (!followed.wait(std::chrono::seconds(60))) missed = "the page did not say the window followed the pointer";
     }
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XFlush(d);
     XCloseDisplay(d);
+    return missed;
 }
 
 // Activates the item of a shown page menu with this label; false while none is shown.
@@ -1060,6 +1094,7 @@ bool choose_popped_item(const std::string& label) {
 TEST(GtkHost, PagesUseTheShellsOwnCommands) {
     REQUIRE_DISPLAY();
     auto drags = std::make_shared<std::vector<std::thread>>();
+    auto begun = std::make_shared<DragStep>(), followed = std::make_shared<DragStep>();
     auto shell = make_shell(
         R"JS(
       (function () {
@@ -1085,8 +1120,22 @@ TEST(GtkHost, PagesUseTheShellsOwnCommands) {
         var out = {};
         var petListening = new Promise(function (ok) { K.listen('study:pet-listening', ok); });
         var acked = new Promise(function (ok) { K.listen('study:ack', function (e) { ok(e.payload); }); });
+        var dragTo = null;
         window.addEventListener('mousedown', function () {
-          K.window.start_dragging().catch(function (e) { out.dragError = String(e); });
+          K.window.start_dragging()
+            // Answered after the shell has taken hold of the window.
+            .then(function () { return K.window.outer_position(); })
+            .then(function () { return K.invoke('drag_begun', {}); })
+            // The button stays down until the window has followed the pointer.
+            .then(function () {
+              return until(function () {
+                return K.window.outer_position().then(function (p) {
+                  return dragTo !== null && p.x === dragTo.x && p.y === dragTo.y;
+                });
+              }, 30000);
+            })
+            .catch(function (e) { out.dragError = String(e); })
+            .then(function () { return K.invoke('drag_followed', {}); });
         });
         window.addEventListener('DOMContentLoaded', function () {
           Promise.all([K.app.getName(), K.app.getVersion(), K.app.getIdentifier()]).then(function (who) {
@@ -1095,12 +1144,12 @@ TEST(GtkHost, PagesUseTheShellsOwnCommands) {
           }).then(function () {
             return until(function () {
               return K.window.inner_size().then(function (s) { out.size = s; return s.width === 500 && s.height === 420; });
-            }, 3000);
+            }, 20000);
           }).then(function () { return K.window.set_position({ x: 120, y: 90 }); })
           .then(function () {
             return until(function () {
               return K.window.outer_position().then(function (p) { out.moved = p; return p.x === 120 && p.y === 90; });
-            }, 3000);
+            }, 20000);
           }).then(function () { return K.window.set_size({ width: 'wide', height: 1 }).catch(function (e) { out.refused = e; }); })
           .then(function () {
             K.event.emitTo('pet', 'study:are-you-listening', null);
@@ -1125,6 +1174,7 @@ TEST(GtkHost, PagesUseTheShellsOwnCommands) {
             return K.window.outer_position();
           }).then(function (before) {
             out.beforeDrag = before;
+            dragTo = { x: before.x + 150, y: before.y + 80 };
             return K.invoke('drag_me', { x: before.x, y: before.y, dx: 150, dy: 80 });
           }).then(function () {
             return until(function () {
@@ -1132,7 +1182,7 @@ TEST(GtkHost, PagesUseTheShellsOwnCommands) {
                 out.afterDrag = p;
                 return p.x === out.beforeDrag.x + 150 && p.y === out.beforeDrag.y + 80;
               });
-            }, 3000);
+            }, 20000);
           }).then(function () {
             return K.invoke('snapshot', {});
           }).then(function () { K.invoke('report', out); },
@@ -1140,16 +1190,24 @@ TEST(GtkHost, PagesUseTheShellsOwnCommands) {
         });
       })();
     )JS",
-        [drags](CommandCall& call) {
+        [drags, begun, followed](CommandCall& call) {
             if (call.name == "drag_me") {
                 const Value at = std::get<Value>(call.payload);
                 const int x = at["x"].get<int>() + 60, y = at["y"].get<int>() + 60;
                 const int dx = at["dx"].get<int>(), dy = at["dy"].get<int>();
                 // Answered once the button is up again.
-                drags->emplace_back([x, y, dx, dy, reply = call.reply]() {
-                    drag_pointer(x, y, dx, dy);
-                    reply->resolve(nullptr);
+                drags->emplace_back([x, y, dx, dy, begun, followed, reply = call.reply]() {
+                    const std::string missed = drag_pointer(x, y, dx, dy, *begun, *followed);
+                    if (missed.empty())
+                        reply->resolve(nullptr);
+                    else
+                        reply->reject(missed);
                 });
+                return true;
+            }
+            if (call.name == "drag_begun" || call.name == "drag_followed") {
+                (call.name == "drag_begun" ? begun : followed)->reached();
+                call.reply->resolve(nullptr);
                 return true;
             }
             if (call.name == "snapshot") {

@@ -3,10 +3,14 @@
 // source as a second input). Skipped when no such daemon is reachable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -26,6 +30,29 @@ using testing::wait_for;
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
+}
+
+// Opens a pipe source's file for writing; the server holds it open for reading.
+int open_feed(const std::string& fifo) { return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }
+
+// Writes `n` bytes into a pipe opened non-blocking, waiting for room until
+// `deadline`, or until `quit` says to stop. Gives how many bytes it wrote.
+std::size_t feed_pipe(int fd, const std::uint8_t* bytes, std::size_t n, std::chrono::steady_clock::time_point deadline,
+                 const std::atomic<bool>* quit = nullptr) {
+    std::size_t done = 0;
+    while (done < n && !(quit && quit->load())) {
+        const ssize_t w = ::write(fd, bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    }
+    return done;
 }
 
 class PulseBackend : public ::testing::Test {
@@ -113,22 +140,27 @@ TEST_F(PulseBackend, SpeechThroughThePipeSourceComesOutAs16kMonoPcm) {
     EXPECT_EQ((*info)["inputSelection"], "user");
     EXPECT_EQ((*info)["deviceLabel"], env("KELO_TEST_PULSE_MIC"));
 
-    // Feed the pipe at the pace of real time, then a little silence.
-    const int fd = ::open(env("KELO_TEST_PULSE_FIFO").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    // Feed the pipe at the pace of real time, then a little silence. The
+    // server reads it as it plays; one that stops reading fails the test
+    // within half a minute past the sound's own length.
+    const int fd = open_feed(env("KELO_TEST_PULSE_FIFO"));
+    ASSERT_GE(fd, 0) << "cannot open the pipe source " << env("KELO_TEST_PULSE_FIFO") << ": " << std::strerror(errno);
     std::vector<std::uint8_t> data(feed_bytes);
     data.resize(data.size() + 48000 * 8 / 2, 0);  // 0.5 s of zeros (0.0f)
     const std::size_t slice = 48000 * 8 / 100;   // 10 ms
     auto next = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; at < data.size(); at += slice) {
-        const std::size_t n = std::min(slice, data.size() - at);
-        ASSERT_EQ(::write(fd, data.data() + at, n), static_cast<ssize_t>(n));
+    const auto deadline = next + std::chrono::milliseconds(data.size() / slice * 10) + 30s;
+    std::size_t fed = 0;
+    for (std::size_t at = 0; at < data.size() && fed == at; at += slice) {
+        fed += feed_pipe(fd, data.data() + at, std::min(slice, data.size() - at), deadline);
         next += 10ms;
         std::this_thread::sleep_until(next);
     }
     std::this_thread::sleep_for(300ms);
     auto stopped = mic_native_stop(state, 1);
     ::close(fd);
+    ASSERT_EQ(fed, data.size()) << "the sound server stopped reading the pipe source: it took " << fed << " of "
+                                << data.size() << " bytes by the deadline";
     ASSERT_TRUE(stopped) << stopped.error();
 
     std::vector<std::int16_t> got;
@@ -150,7 +182,8 @@ TEST_F(PulseBackend, SpeechThroughThePipeSourceComesOutAs16kMonoPcm) {
 // of real time until told to stop.
 class ToneFeeder {
 public:
-    explicit ToneFeeder(const std::string& fifo) : fd_(::open(fifo.c_str(), O_WRONLY)) {
+    // A server that stops reading holds up the tone, never the test's end.
+    explicit ToneFeeder(const std::string& fifo) : fd_(open_feed(fifo)) {
         if (fd_ < 0) return;
         thread_ = std::thread([this] {
             std::vector<std::int16_t> block(441);
@@ -158,7 +191,10 @@ public:
             auto next = std::chrono::steady_clock::now();
             while (!quit_.load()) {
                 for (auto& s : block) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * n++ / 44100.0));
-                if (::write(fd_, block.data(), block.size() * 2) < 0) return;
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
+                if (feed_pipe(fd_, bytes, block.size() * 2, std::chrono::steady_clock::time_point::max(), &quit_) <
+                    block.size() * 2)
+                    return;
                 next += 10ms;
                 std::this_thread::sleep_until(next);
             }
@@ -196,7 +232,7 @@ TEST_F(PulseBackend, ChangingTheDefaultSourceEndsTheCapture) {
 
 TEST_F(PulseBackend, DeviceListingThroughTheProgram) {
     const std::string out = dir + "/devices.json";
-    ASSERT_EQ(run(std::string("'") + KELO_INVOKE_PATH + "' mic_native_devices '{}' > '" + out + "'"), 0);
+    ASSERT_EQ(run(scratch->home_env() + " '" KELO_INVOKE_PATH "' mic_native_devices '{}' > '" + out + "'"), 0);
     const auto bytes = read_all(out);
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_NE(text.find("\"deviceName\":\"" + input_device_id(env("KELO_TEST_PULSE_MIC")) + "\""), std::string::npos)

@@ -1,13 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "pdf_ops/pdf_ops.h"
 #include "pdf_ops/pdf_text.h"
 #include "pdf_test_util.h"
+#include "tests/core/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELO_TEST_ASAN 1
+#endif
+#endif
 
 namespace kelo::pdf {
 namespace {
@@ -151,6 +164,9 @@ TEST(TextWorker, AbnormalEndsGiveTheCrashSentence) {
         "kill -SEGV $$",           // a memory fault
         "exit 3",                  // an unclean exit
         "cat >/dev/null; printf P", // a cut-off answer
+#ifndef KELO_TEST_ASAN
+        "exit 86",                 // the code of a sanitizer's finding, in a build without them
+#endif
     };
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
@@ -170,14 +186,6 @@ TEST(TextWorker, AWorkerPastItsTimeIsKilled) {
     EXPECT_EQ(r.error(), kTextCrashed);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KELO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELO_TEST_ASAN 1
-#endif
-#endif
-
 TEST(TextWorker, AWorkerOutOfMemoryEndsAbnormally) {
 #ifdef KELO_TEST_ASAN
     GTEST_SKIP() << "no address-space limit under the address sanitizer";
@@ -189,6 +197,34 @@ TEST(TextWorker, AWorkerOutOfMemoryEndsAbnormally) {
     auto r = extract_pdf_text(doc, 1, 1, [&](std::string_view b) { return extract_pages_in_worker(b, limits); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), kTextCrashed);
+#endif
+}
+
+#ifdef KELO_TEST_ASAN
+// Stands in for a worker that a sanitizer stops: reads past an allocation.
+// Run only as the worker of the test below.
+TEST(TextWorkerStandIn, DISABLED_ReadsPastAnAllocation) {
+    const volatile std::size_t size = 4;
+    std::unique_ptr<char[]> bytes(new char[size]());
+    std::printf("%d\n", bytes[size]);
+}
+#endif
+
+// In a build with the sanitizers a finding in the worker is no crash
+// sentence: it ends the run, with the worker's report in its output.
+TEST(TextWorker, ASanitizerFindingInTheWorkerEndsTheRun) {
+#ifndef KELO_TEST_ASAN
+    GTEST_SKIP() << "built without the sanitizers";
+#else
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    FakeWorker worker("exec '" + std::string(self, static_cast<std::size_t>(n)) +
+                      "' --gtest_also_run_disabled_tests --gtest_filter=TextWorkerStandIn.DISABLED_ReadsPastAnAllocation "
+                      ">/dev/null");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)extract_pages_in_worker("%PDF-1.4"),
+                 "AddressSanitizer: heap-buffer-overflow.*a sanitizer found a fault in this child");
 #endif
 }
 
@@ -227,10 +263,11 @@ TEST(PdfCommands, AnswersAsJsonArrays) {
               "PDF is password-protected: " + fixture("user_password.pdf") + ". Ask the user for an unprotected copy.");
 }
 
-// The program's own command line, through the dispatcher.
+// The program's own command line, through the dispatcher, in a home of its own.
 TEST(PdfCommands, KeloInvokePageCount) {
-    std::string cmd = std::string(KELO_INVOKE_PATH) + " pdf_page_count '{\"path\":\"" + fixture("five_pages.pdf") +
-                      "\"}' 2>&1";
+    const kelo::testing::TempDir home;
+    std::string cmd = home.home_env() + " '" KELO_INVOKE_PATH "' pdf_page_count '{\"path\":\"" +
+                      fixture("five_pages.pdf") + "\"}' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -84,8 +84,86 @@ TEST(Scripts, RunBuildsTheToolAndNamesTheVirtualDisplay) {
     EXPECT_NE(read_file(err).find("DISPLAY=:42 XAUTHORITY=/tmp/auth"), std::string::npos) << read_file(err);
 }
 
+// scripts/test runs the tests with a home, XDG folders and a temporary folder
+// of their own, and removes them however the run ends: the caller's own stay
+// as they were. A run that left the program's files in that home fails.
+TEST(Scripts, TheTestsRunInAHomeOfTheirOwn) {
+    const kelo::testing::TempDir scratch("kelo-scripts-home-");
+    const fs::path dir = scratch.path();
+    const fs::path home = dir / "home", runtime = dir / "run", tmp = dir / "tmp", seen = dir / "seen";
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "build");
+    write_script(dir / "bin" / "dpkg-query", "echo 'install ok installed'");
+    write_script(dir / "bin" / "cmake", "exit 0");
+    const std::string record = "echo \"$HOME|$XDG_CONFIG_HOME|$XDG_DATA_HOME|$XDG_CACHE_HOME|$XDG_RUNTIME_DIR|$TMPDIR|"
+                               "$PULSE_SERVER|$*\" > '" + seen.string() + "'; ";
+    struct Case {
+        const char* what;
+        std::string ctest;  // what the stand-in ctest does after recording its surroundings
+        bool passes;
+        const char* says;  // in the output
+    };
+    const Case cases[] = {
+        {"a clean run", "exit 0", true, ""},
+        {"a test that starts the program in the run's home",
+         "mkdir -p \"$HOME/.kelo-agent\" \"$XDG_DATA_HOME/ai.velnor.kelo-agent/logs\"; : > \"$HOME/.kelo-agent/device.db\"",
+         false, ".kelo-agent"},
+        {"a test that leaves its socket in the runtime folder", ": > \"$XDG_RUNTIME_DIR/ai.velnor.kelo-agent.sock\"",
+         false, "ai.velnor.kelo-agent.sock"},
+        {"a failing test", "mkdir \"$TMPDIR/kelo-test-1\"; : > \"$TMPDIR/kelo-test-1/f\"; : > \"$HOME/.cache-x\"; exit 8",
+         false, ""},
+        {"a test killed midway", "mkdir \"$TMPDIR/kelo-test-2\"; kill -KILL $$", false, ""},
+        {"the run stopped by a signal", "mkdir \"$TMPDIR/kelo-test-3\"; kill -TERM $PPID; exec sleep 30", false, ""},
+    };
+    for (const auto& c : cases) {
+        for (const auto& d : {home, runtime, tmp}) {
+            fs::remove_all(d);
+            fs::create_directories(d);
+        }
+        fs::remove(seen);
+        write_script(dir / "bin" / "ctest", record + c.ctest);
+        // The caller's own home and folders, as a desktop session sets them.
+        const std::string cmd = "HOME='" + home.string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() +
+                                "' XDG_DATA_HOME='" + (home / ".local/share").string() + "' XDG_RUNTIME_DIR='" +
+                                runtime.string() + "' TMPDIR='" + tmp.string() + "' PULSE_SERVER=unix:/pulse PATH='" +
+                                (dir / "bin").string() + ":/usr/bin:/bin' KELO_BUILD_DIR='" + (dir / "build").string() +
+                                "' bash '" KELO_SOURCE_DIR "/scripts/test' -R Pdf >'" + (dir / "out").string() +
+                                "' 2>&1";
+        const int status = std::system(cmd.c_str());
+        const std::string out = read_file(dir / "out");
+        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.passes) << c.what << "\n" << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.what << "\n" << out;
+        for (const auto& d : {home, runtime, tmp})
+            EXPECT_TRUE(fs::is_empty(d)) << c.what << ": " << fs::directory_iterator(d)->path();
+
+        // What the tests saw: folders of their own, gone now; the sound server
+        // and the arguments passed on.
+        std::string line = read_file(seen);
+        ASSERT_FALSE(line.empty()) << c.what << "\n" << out;
+        line.pop_back();
+        std::vector<std::string> fields;
+        for (std::size_t at = 0;;) {
+            const auto bar = line.find('|', at);
+            fields.push_back(line.substr(at, bar - at));
+            if (bar == std::string::npos) break;
+            at = bar + 1;
+        }
+        ASSERT_EQ(fields.size(), 8u) << line;
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(fields[i].rfind('/', 0), 0u) << c.what << ": " << line;
+            EXPECT_NE(fields[i].rfind(home.string(), 0), 0u) << c.what << ": " << line;
+            EXPECT_NE(fields[i].rfind(runtime.string(), 0), 0u) << c.what << ": " << line;
+            EXPECT_FALSE(fs::exists(fields[i])) << c.what << ": " << line;
+        }
+        EXPECT_EQ(fields[6], "unix:/pulse") << c.what;
+        EXPECT_NE(fields[7].find("--no-tests=error"), std::string::npos) << fields[7];
+        EXPECT_EQ(fields[7].substr(fields[7].size() - 7), " -R Pdf") << fields[7];
+    }
+}
+
 // CI's fuzz stage: every target starts from its own kept seeds, and a target
-// that finds a fault, or has no seeds, fails the stage.
+// that finds a fault, or has no seeds, fails the stage, as does a build with
+// no target at all.
 TEST(Scripts, FuzzStartsEachTargetFromItsSeedsAndFailsOnAFault) {
     const kelo::testing::TempDir scratch("kelo-scripts-fuzz-");
     const fs::path dir = scratch.path();
@@ -118,6 +196,7 @@ TEST(Scripts, FuzzStartsEachTargetFromItsSeedsAndFailsOnAFault) {
     const Case cases[] = {
         {"clean", {{"alpha", 0}, {"beta", 0}}, {"alpha", "beta"}, 0, {"alpha", "beta"}},
         {"a fault", {{"alpha", 1}, {"beta", 0}}, {"alpha", "beta"}, 1, {"alpha"}},
+        {"no targets", {}, {"alpha"}, 1, {}},
         {"no seeds", {{"alpha", 0}, {"beta", 0}}, {"alpha"}, 1, {"alpha"}},
     };
     for (const auto& c : cases) {
