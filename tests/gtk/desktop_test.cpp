@@ -539,14 +539,7 @@ TEST_F(Desktop, TrayChurnFromBothWindowsAndLanguageChangesRaiseNoCritical) {
         EXPECT_TRUE(has(line, R"({"errors":[],"updates":130,"name":"Kelo"})")) << line;
     }
     EXPECT_FALSE(c.wait_exit(seconds(1)).has_value()) << p.output();
-    // Every critical fails the test, but one: a new indicator whose watcher
-    // answers before its own bus connection is ready asks for a proxy on a
-    // connection it does not have yet. That race lies inside the indicator
-    // library (it reads its connection field instead of the connection it
-    // was handed) and shows only on a loaded machine; the program lives on.
-    const std::string library_race = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
-    for (const auto& l : c.lines())
-        EXPECT_FALSE(has(l, "CRITICAL") && !has(l, library_race)) << l;
+    for (const auto& l : c.lines()) EXPECT_FALSE(glib_complaint(l)) << l;
 }
 
 // A size past every screen is brought to the screen's (1280 x 800 here):

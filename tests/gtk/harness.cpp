@@ -328,4 +328,10 @@ bool screenshot(const std::string& display, const std::string& png_path, std::st
 #endif
 }
 
+bool glib_complaint(const std::string& line) {
+    const bool complaint = line.find("-CRITICAL **") != std::string::npos || line.find("-WARNING **") != std::string::npos;
+    return complaint &&
+           line.find("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed") == std::string::npos;
+}
+
 }  // namespace kelo::gtktest

@@ -86,4 +86,12 @@ bool screenshot(const std::string& display, const std::string& png_path, std::st
 
 bool write_file(const std::string& path, const std::string& text);
 
+// Whether a line a program printed is a GLib warning or critical, which fails
+// a test. One critical is passed over: a new tray indicator whose watcher
+// answers before its own bus connection is ready asks for a proxy on a
+// connection it does not have yet. That race lies inside the indicator
+// library (it reads its connection field instead of the connection it was
+// handed) and shows only on a loaded machine; the program lives on.
+bool glib_complaint(const std::string& line);
+
 }  // namespace kelo::gtktest

@@ -46,10 +46,29 @@ namespace {
 #if KELO_HAVE_GTK
 using namespace kelo::host;
 
+// Every GLib warning or critical this process logs fails the test it comes
+// in (or the program, when it comes between tests); it is still printed.
+GLogWriterOutput fail_on_complaints(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+        std::string domain, message;
+        for (gsize i = 0; i < n; ++i) {
+            const auto* value = static_cast<const char*>(fields[i].value);
+            if (!value) continue;
+            const std::string text = fields[i].length < 0 ? std::string(value) : std::string(value, fields[i].length);
+            if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = text;
+            if (std::string_view(fields[i].key) == "MESSAGE") message = text;
+        }
+        const std::string line = domain + ((level & G_LOG_LEVEL_CRITICAL) ? "-CRITICAL **: " : "-WARNING **: ") + message;
+        if (glib_complaint(line)) ADD_FAILURE() << line;
+    }
+    return g_log_writer_default(level, fields, n, nullptr);
+}
+
 // One X server for the whole test program: GTK keeps its display open.
 class DisplayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        g_log_set_writer_func(fail_on_complaints, nullptr, nullptr);
         std::string why;
         auto started = VirtualDisplay::start(&why);
         if (started) display_.emplace(std::move(*started));
@@ -73,7 +92,10 @@ public:
         ::setenv("XDG_RUNTIME_DIR", home_->path().c_str(), 1);
     }
     void TearDown() override {
-        if (GdkDisplay* d = gdk_display_get_default()) gdk_display_close(d);
+        // The display stays open: this GTK cannot close its default display
+        // cleanly (its clipboards and settings still reach for it), and the
+        // process ends right after the X server does, with no more reads.
+        if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
         display_.reset();
         home_.reset();
     }

@@ -182,14 +182,9 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
                                       seconds(30)))
         << output();
     EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << output();
-    // As in the desktop tests: one critical lies inside the indicator library
-    // (a new indicator whose watcher answers before its own bus connection is
-    // ready) and shows only on a loaded machine.
-    const std::string library_race = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
     for (const auto& l : program.lines()) {
         EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
-        EXPECT_FALSE(has(l, "-WARNING **")) << l;  // "An object is already exported" among them
-        EXPECT_FALSE(has(l, "CRITICAL") && !has(l, library_race)) << l;
+        EXPECT_FALSE(glib_complaint(l)) << l;  // "An object is already exported" among them
     }
 }
 #else

@@ -283,14 +283,8 @@ TEST_F(WindowCloseAndCentre, AMenuLeftOpenInTheCompanionGoesWhenTheCompanionClos
     ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-MENUS done true"); }, seconds(60)))
         << p.output();
     EXPECT_FALSE(c.wait_exit(seconds(1)).has_value()) << p.output();
-    // The one critical let through lies inside the indicator library: a new
-    // indicator whose watcher answers before its own bus connection is ready
-    // asks for a proxy on a connection it does not have yet (a loaded
-    // machine shows it now and then; the program lives on).
-    const std::string library_race = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
     for (const auto& l : c.lines()) {
-        EXPECT_FALSE(has(l, "-CRITICAL **") && !has(l, library_race)) << l;
-        EXPECT_FALSE(has(l, "-WARNING **")) << l;
+        EXPECT_FALSE(glib_complaint(l)) << l;
         EXPECT_FALSE(has(l, "KELO-MENUS popup-error") || has(l, "KELO-MENUS error")) << l;
     }
 }
