@@ -20,6 +20,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+from process_timing import private_env
 import time
 
 READ_JSON = "import json, sys\nwith open(sys.argv[1], 'rb') as f: json.load(f)"
@@ -57,11 +59,7 @@ def main():
     try:
         # A private home: the program's stores start empty and nobody's own
         # are touched.
-        home = os.path.join(work, "home")
-        runtime = os.path.join(work, "run")
-        os.makedirs(home)
-        os.makedirs(runtime, mode=0o700)
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME="", XDG_DATA_HOME="", XDG_RUNTIME_DIR=runtime)
+        env = private_env(work)
 
         empty = os.path.join(work, "empty.json")
         with open(empty, "w") as f:

@@ -17,34 +17,15 @@ import json
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+from process_timing import measure, private_env
 
 
-def run(cmd, env):
-    """Wall time in ms and peak resident size in bytes of one process, the
-    peak as GNU time reports it."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        full = ["/usr/bin/time", "-f", "%M", "-o", report.name] + cmd
-        t0 = time.perf_counter()
-        done = subprocess.run(full, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        ms = (time.perf_counter() - t0) * 1000
-        if done.returncode != 0:
-            sys.exit(f"{cmd[:2]} failed: {done.stderr.decode(errors='replace')[:300]}")
-        peak_kib = int(report.read().split()[-1])
-    return ms, peak_kib * 1024
 
 
-def measure(cmd, env, repeat):
-    times, peaks = [], []
-    for _ in range(repeat):
-        ms, peak = run(cmd, env)
-        times.append(ms)
-        peaks.append(peak)
-    return statistics.median(times), max(peaks)
 
 
 def main():
@@ -54,11 +35,7 @@ def main():
     tool = os.path.join(build, "kelo-invoke")
     work = tempfile.mkdtemp(prefix="kelo-base64-bench-")
     try:
-        home = os.path.join(work, "home")
-        runtime = os.path.join(work, "run")
-        os.makedirs(home)
-        os.makedirs(runtime, mode=0o700)
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME="", XDG_DATA_HOME="", XDG_RUNTIME_DIR=runtime)
+        env = private_env(work)
         source = os.path.join(work, "data.bin")
         size = mib * 1048576
         with open(source, "wb") as f:
@@ -72,9 +49,9 @@ def main():
                 sys.exit("read_file_base64 answered something else than the file's encoding")
         del out
 
-        base_ms, base_peak = measure([tool, "greet", '{"name":"x"}'], env, repeat)
-        ours_ms, ours_peak = measure([tool, "read_file_base64", args], env, repeat)
-        peer_ms, peer_peak = measure(["base64", "-w0", source], env, repeat)
+        base_ms, base_peak = measure([tool, "greet", '{"name":"x"}'], repeat, env)
+        ours_ms, ours_peak = measure([tool, "read_file_base64", args], repeat, env)
+        peer_ms, peer_peak = measure(["base64", "-w0", source], repeat, env)
         e2e = subprocess.run([os.path.join(build, "command_e2e"), str(repeat), "read_file_base64", args],
                              capture_output=True, text=True, env=env, check=True)
         one_ms = float(re.search(r"median ([0-9.]+) ms", e2e.stdout).group(1))

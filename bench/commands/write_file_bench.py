@@ -14,37 +14,15 @@ import hashlib
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+from process_timing import measure, private_env
 
 
-def run(cmd):
-    """Wall time in ms and peak resident size in bytes of one process, the
-    peak as GNU time reports it (a child of this process would count the
-    pages it shared with it before its program started)."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        full = ["/usr/bin/time", "-f", "%M", "-o", report.name] + cmd
-        t0 = time.perf_counter()
-        done = subprocess.run(full, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        ms = (time.perf_counter() - t0) * 1000
-        if done.returncode != 0:
-            sys.exit(f"{cmd[:2]} failed: {done.stderr.decode(errors='replace')[:300]}")
-        peak_kib = int(report.read().split()[-1])
-    return ms, peak_kib * 1024
 
 
-def measure(cmd, repeat, before=None):
-    times, peaks = [], []
-    for _ in range(repeat):
-        if before:
-            before()
-        ms, peak = run(cmd)
-        times.append(ms)
-        peaks.append(peak)
-    return statistics.median(times), max(peaks)
 
 
 def main():
@@ -54,6 +32,7 @@ def main():
     tool = os.path.join(build, "kelo-invoke")
     work = tempfile.mkdtemp(prefix="kelo-write-bench-")
     try:
+        env = private_env(work)
         # Text with line breaks, quotes and some non-ASCII letters, as source
         # files and documents have: the JSON text holds escapes throughout.
         line = 'let value = "a quoted word"; // Grüße, naïve café — line\tend\n'
@@ -74,12 +53,12 @@ def main():
             if os.path.exists(target):
                 os.remove(target)
 
-        base_ms, base_peak = measure([tool, "greet", '{"name":"x"}'], repeat)
-        ours_ms, ours_peak = measure([tool, "write_file", "@" + args], repeat, fresh)
+        base_ms, base_peak = measure([tool, "greet", '{"name":"x"}'], repeat, env)
+        ours_ms, ours_peak = measure([tool, "write_file", "@" + args], repeat, env, fresh)
         with open(target, "rb") as f:
             if hashlib.sha256(f.read()).hexdigest() != digest:
                 sys.exit("write_file wrote something else than the content")
-        cp_ms, cp_peak = measure(["cp", source, target], repeat, fresh)
+        cp_ms, cp_peak = measure(["cp", source, target], repeat, env, fresh)
 
         mib = 1048576
         own_ms = ours_ms - base_ms
