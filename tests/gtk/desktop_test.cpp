@@ -2,21 +2,19 @@
 // window does by the stored choice, the tray bringing the window back, the
 // companion window's placement, tray churn and sizes past the screens.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <filesystem>
+#include <functional>
 #include <iostream>
-#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "support/json.h"
 #include "tests/gtk/harness.h"
+#include "tests/gtk/program.h"
 #include "tests/gtk/tray_host.h"
 
 #if KELO_HAVE_GTK
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -150,99 +148,15 @@ constexpr const char* kHugeSizeScript = R"JS(window.KELO_TEST_MAIN = async funct
 };
 )JS";
 
-bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
-
-struct XWindow {
-    ::Window id = 0;
-    bool viewable = false;
-    int x = 0, y = 0;
-    unsigned width = 0, height = 0;
-};
-
-// A window property of 32-bit items; empty when it is not there.
-std::vector<unsigned long> property(Display* dpy, ::Window w, const char* name) {
-    std::vector<unsigned long> out;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1024, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data) == Success &&
-        data && format == 32)
-        out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-    if (data) XFree(data);
-    return out;
-}
-
-// The program's top-level windows that take a close request: the children of
-// the root window, or the window manager's client list when one runs (it
-// puts the windows into frames of its own).
-std::vector<XWindow> program_windows(Display* dpy, pid_t pid) {
-    std::vector<XWindow> out;
-    kelo::test::VanishedWindowsTolerated tolerate(dpy);
-    const ::Window root = DefaultRootWindow(dpy);
-    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-    const Atom delete_atom = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-    std::vector<::Window> candidates;
-    for (auto w : property(dpy, root, "_NET_CLIENT_LIST")) candidates.push_back(static_cast<::Window>(w));
-    if (candidates.empty()) {
-        ::Window root_ret, parent;
-        ::Window* children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(dpy, root, &root_ret, &parent, &children, &n)) return out;
-        candidates.assign(children, children + n);
-        if (children) XFree(children);
-    }
-    ::Window* children = candidates.data();
-    const auto n = static_cast<unsigned>(candidates.size());
-    for (unsigned i = 0; i < n; ++i) {
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        bool ours = false;
-        if (XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) == Success &&
-            data && count == 1)
-            ours = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-        if (data) XFree(data);
-        if (!ours) continue;
-        Atom* protocols = nullptr;
-        int np = 0;
-        bool closable = false;
-        if (XGetWMProtocols(dpy, children[i], &protocols, &np)) {
-            for (int k = 0; k < np; ++k) closable = closable || protocols[k] == delete_atom;
-            XFree(protocols);
-        }
-        if (!closable) continue;
-        XWindowAttributes attrs{};
-        if (!XGetWindowAttributes(dpy, children[i], &attrs)) continue;
-        XWindow w;
-        w.id = children[i];
-        w.viewable = attrs.map_state == IsViewable;
-        ::Window child;
-        XTranslateCoordinates(dpy, children[i], root, 0, 0, &w.x, &w.y, &child);
-        w.width = static_cast<unsigned>(attrs.width);
-        w.height = static_cast<unsigned>(attrs.height);
-        out.push_back(w);
-    }
-    return out;
-}
+// What a test's pages run: the test's own part (which may set KELO_TEST_MAIN
+// and KELO_TEST_PET), then kPageScript.
+std::string page(const char* part = "") { return std::string(part) + kPageScript; }
 
 // Whether the window manager keeps the window iconified (WM_STATE IconicState).
 bool iconic(Display* dpy, ::Window w) {
     kelo::test::VanishedWindowsTolerated tolerate(dpy);
     const auto state = property(dpy, w, "WM_STATE");
     return !state.empty() && state[0] == IconicState;
-}
-
-bool wait_until(const std::function<bool()>& pred, seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
 }
 
 std::optional<XWindow> wait_for_window(Display* dpy, pid_t pid, const std::function<bool(const XWindow&)>& pred,
@@ -269,81 +183,8 @@ void request_close(Display* dpy, ::Window w) {
     XFlush(dpy);
 }
 
-// One run of the program with a home of its own.
-class Program {
-public:
-    explicit Program(const std::string& display, const std::string& extra_script = "") {
-        home_ = tmp_.path() + "/home";
-        const std::string runtime = tmp_.path() + "/run";
-        ::mkdir(home_.c_str(), 0700);
-        ::mkdir(runtime.c_str(), 0700);
-        const std::string script = tmp_.path() + "/desktop.js";
-        write_file(script, extra_script + kPageScript);
-        env_ = clean_environment();
-        env_["DISPLAY"] = display;
-        env_["HOME"] = home_;
-        env_["XDG_RUNTIME_DIR"] = runtime;
-        env_["KELO_TEST_PAGE_SCRIPT"] = script;
-    }
-    // Writes a device-store value before the start.
-    bool store(const std::string& key, const std::string& value) {
-        std::filesystem::create_directories(home_ + "/.kelo-agent");
-        sqlite3* db = nullptr;
-        if (sqlite3_open((home_ + "/.kelo-agent/device.db").c_str(), &db) != SQLITE_OK) return false;
-        bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)", nullptr,
-                               nullptr, nullptr) == SQLITE_OK;
-        sqlite3_stmt* st = nullptr;
-        ok = ok && sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)", -1, &st, nullptr) == SQLITE_OK;
-        if (ok) {
-            sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-            ok = sqlite3_step(st) == SQLITE_DONE;
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return ok;
-    }
-    void set_env(const std::string& k, const std::string& v) { env_[k] = v; }
-    Child& start(std::vector<std::string> extra_args = {}) {
-        std::vector<std::string> argv = {KELO_DESKTOP_PATH};
-        for (auto& a : extra_args) argv.push_back(a);
-        child_ = std::make_unique<Child>(argv, env_);
-        return *child_;
-    }
-    // A second launch with the same home: it hands over to the first and ends.
-    Child launch_again() { return Child({KELO_DESKTOP_PATH}, env_); }
-    std::string output() const {
-        std::string all;
-        if (child_)
-            for (const auto& l : child_->lines()) all += l + "\n";
-        return all;
-    }
-
-private:
-    TempDir tmp_;
-    std::string home_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<Child> child_;
-};
-
-// Each test has its own X server; the program's windows are found by the
-// _NET_WM_PID that GTK sets on them.
-class Desktop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        auto started = VirtualDisplay::start(&why);
-        if (started) display_.emplace(std::move(*started));
-        if (!display_) GTEST_SKIP() << "no X server: " << why;
-        dpy_ = XOpenDisplay(display_->name().c_str());
-        ASSERT_NE(dpy_, nullptr);
-    }
-    void TearDown() override {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    std::optional<VirtualDisplay> display_;
-    Display* dpy_ = nullptr;
-};
+// Each test has its own X server.
+class Desktop : public PrivateXServer {};
 
 bool wait_ready(Child& c) {
     return c.wait_for_line([](const std::string& l) { return has(l, R"([kelo-page] {"kind":"ok","title":"pet_window_ready","value":true})"); },
@@ -376,7 +217,7 @@ bool wait_listening(Child& c) {
 #if KELO_HAVE_GTK
 TEST_F(Desktop, ACloseRequestAsksThePageOrQuitsByTheStoredChoice) {
     {
-        Program p(display_->name());
+        Program p(display_->name(), page());
         Child& c = p.start();
         ASSERT_TRUE(wait_listening(c)) << p.output();
         auto main = wait_for_window(dpy_, c.pid(), [](const XWindow& w) { return w.viewable; }, seconds(30));
@@ -392,7 +233,7 @@ TEST_F(Desktop, ACloseRequestAsksThePageOrQuitsByTheStoredChoice) {
     // The stored choice quits without asking; members other than
     // "close_action" are skipped whatever they hold.
     for (const char* stored : {R"({"close_action":"quit"})", R"({"x":{"a":1,"a":2},"close_action":"quit"})"}) {
-        Program p(display_->name());
+        Program p(display_->name(), page());
         ASSERT_TRUE(p.store("close_notice", stored));
         Child& c = p.start();
         ASSERT_TRUE(wait_listening(c)) << p.output();
@@ -408,7 +249,7 @@ TEST_F(Desktop, HiddenToTheTrayAndBroughtBackFromItsMenu) {
     std::string why;
     auto tray = TrayHost::start(&why);
     if (!tray) GTEST_SKIP() << "no session bus: " << why;
-    Program p(display_->name());
+    Program p(display_->name(), page());
     p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
     ASSERT_TRUE(p.store("close_notice", R"({"close_action":"hide-to-tray"})"));
     ASSERT_TRUE(p.store("desktop_pet_enabled", "0"));
@@ -433,7 +274,7 @@ TEST_F(Desktop, HiddenToTheTrayAndBroughtBackFromItsMenu) {
 }
 
 TEST_F(Desktop, TheCompanionOpensHiddenAtItsPlace) {
-    Program p(display_->name());
+    Program p(display_->name(), page());
     ASSERT_TRUE(p.store("pet_position", R"({"x":100,"y":200})"));
     Child& c = p.start({"--autostart"});
     EXPECT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "launched via autostart, staying hidden in tray"); },
@@ -460,7 +301,7 @@ TEST_F(Desktop, ActivationLeavesAMinimisedMainWindowMinimised) {
     std::string why;
     auto wm = WindowManager::start(display_->name(), &why);
     if (!wm) GTEST_SKIP() << "no window manager: " << why;
-    Program p(display_->name());
+    Program p(display_->name(), page());
     ASSERT_TRUE(p.store("desktop_pet_enabled", "0"));
     Child& c = p.start();
     ASSERT_TRUE(wait_listening(c)) << p.output();
@@ -493,7 +334,7 @@ TEST_F(Desktop, ActivationLeavesAMinimisedMainWindowMinimised) {
 // pet_detach from the main window shows the companion: the stand-in page in
 // it reports ready by itself and paints an opaque view that fits the window.
 TEST_F(Desktop, DetachShowsTheCompanionWhoseStandInPageReportsReady) {
-    Program p(display_->name(), kDetachScript);
+    Program p(display_->name(), page(kDetachScript));
     Child& c = p.start();
     std::string line;
     ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-DESKTOP wrap "); }, seconds(90), &line))
@@ -525,7 +366,7 @@ TEST_F(Desktop, TrayChurnFromBothWindowsAndLanguageChangesRaiseNoCritical) {
     // Without a session bus the indicator library itself raises criticals.
     auto tray = TrayHost::start(&why);
     if (!tray) GTEST_SKIP() << "no session bus: " << why;
-    Program p(display_->name(), kTrayChurnScript);
+    Program p(display_->name(), page(kTrayChurnScript));
     p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
     Child& c = p.start();
     std::string main_line, pet_line;
@@ -545,7 +386,7 @@ TEST_F(Desktop, TrayChurnFromBothWindowsAndLanguageChangesRaiseNoCritical) {
 // A size past every screen is brought to the screen's (1280 x 800 here):
 // the program keeps answering at once and the window reads back that size.
 TEST_F(Desktop, APageSizedPastTheScreensKeepsTheProgramAnswering) {
-    Program p(display_->name(), kHugeSizeScript);
+    Program p(display_->name(), page(kHugeSizeScript));
     Child& c = p.start();
     std::string line;
     ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-DESKTOP huge "); }, seconds(180), &line))

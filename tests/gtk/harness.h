@@ -86,6 +86,13 @@ bool screenshot(const std::string& display, const std::string& png_path, std::st
 
 bool write_file(const std::string& path, const std::string& text);
 
+// Whether a line a program printed holds `part`.
+bool has(const std::string& line, const std::string& part);
+
+// Asks pred every 100 ms until it holds; false when it still does not at the
+// time limit.
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit);
+
 // Whether a line a program printed is a GLib warning or critical, which fails
 // a test. One critical is passed over: a new tray indicator whose watcher
 // answers before its own bus connection is ready asks for a proxy on a

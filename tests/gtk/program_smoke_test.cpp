@@ -2,12 +2,13 @@
 // program's scheme, commands answer through the real bridge, a second launch
 // hands over its arguments, and a quit path ends the process with 0.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "tests/gtk/harness.h"
+#include "tests/gtk/program.h"
 
 namespace kelo::gtktest {
 namespace {
@@ -36,7 +37,6 @@ constexpr const char* kPageScript = R"JS((function () {
 })();
 )JS";
 
-bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 #endif
 
 TEST(ProgramSmoke, PageCommandsSecondLaunchAndQuit) {
@@ -47,32 +47,14 @@ TEST(ProgramSmoke, PageCommandsSecondLaunchAndQuit) {
     auto display = VirtualDisplay::start(&why);
     if (!display) GTEST_SKIP() << "no X server: " << why;
 
-    TempDir tmp;
-    ASSERT_FALSE(tmp.path().empty());
-    const std::string home = tmp.path() + "/home";
-    const std::string runtime = tmp.path() + "/run";
-    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    const std::string script = tmp.path() + "/smoke.js";
-    ASSERT_TRUE(write_file(script, kPageScript));
-
-    auto env = clean_environment();
-    env["DISPLAY"] = display->name();
-    env["HOME"] = home;
-    env["XDG_RUNTIME_DIR"] = runtime;
-    env["KELO_TEST_PAGE_SCRIPT"] = script;
-
-    Child first({KELO_DESKTOP_PATH}, env);
+    Program p(display->name(), kPageScript);
+    ASSERT_TRUE(p.ready());
+    Child& first = p.start();
     ASSERT_TRUE(first.started());
-    auto dump = [&first]() {
-        std::string all;
-        for (const auto& l : first.lines()) all += l + "\n";
-        return all;
-    };
 
     std::string line;
     ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE greet"); }, seconds(90), &line))
-        << dump();
+        << p.output();
     EXPECT_TRUE(has(line, "\"Hello, smoke! You've been greeted from the native side of Kelo.\"")) << line;
     ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE metrics"); }, seconds(30), &line));
     EXPECT_TRUE(has(line, "{\"trafficLightsRight\":76}")) << line;
@@ -90,7 +72,7 @@ TEST(ProgramSmoke, PageCommandsSecondLaunchAndQuit) {
         << line;
 
     ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE painted"); }, seconds(60), &line))
-        << dump();
+        << p.output();
     EXPECT_TRUE(has(line, "kelo://localhost/index.html")) << line;
     for (const auto& l : first.lines()) EXPECT_FALSE(has(l, "CONSOLE JS ERROR")) << l;
     // The stand-in page starts without a failed call and shows the program's name and version.
@@ -100,25 +82,25 @@ TEST(ProgramSmoke, PageCommandsSecondLaunchAndQuit) {
         name = name || has(l, R"([kelo-page] {"kind":"ok","title":"plugin:app|name","value":"Kelo"})");
         version = version || has(l, R"([kelo-page] {"kind":"ok","title":"plugin:app|version","value":"0.3.4"})");
     }
-    EXPECT_TRUE(name && version) << dump();
+    EXPECT_TRUE(name && version) << p.output();
     // What the program shows, for a person to look at.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string png = std::string(KELO_BUILD_DIR) + "/gtk-smoke.png";
     EXPECT_TRUE(screenshot(display->name(), png, &why)) << why;
 
     // A second launch hands its deep link to the first and ends with 0.
-    Child second({KELO_DESKTOP_PATH, "velnor://smoke/open"}, env);
+    Child second = p.launch_again({"velnor://smoke/open"});
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.wait_exit(seconds(60)), std::optional<int>(0));
     ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return has(l, "KELO-SMOKE event"); }, seconds(30), &line))
-        << dump();
+        << p.output();
     EXPECT_TRUE(has(line, "[\"velnor://smoke/open\"]")) << line;
     EXPECT_TRUE(first.wait_for_line(
         [](const std::string& l) { return has(l, "[single-instance] second launch blocked, argv: ") && has(l, "velnor://smoke/open"); },
         seconds(5)));
 
     // The page's quit path ends the program cleanly.
-    EXPECT_EQ(first.wait_exit(seconds(60)), std::optional<int>(0)) << dump();
+    EXPECT_EQ(first.wait_exit(seconds(60)), std::optional<int>(0)) << p.output();
 #endif
 }
 

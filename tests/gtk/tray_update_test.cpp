@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/gtk/harness.h"
+#include "tests/gtk/program.h"
 #include "tests/gtk/tray_host.h"
 
 namespace kelo::gtktest {
@@ -79,8 +80,6 @@ constexpr const char* kScript = R"JS((function () {
 })();
 )JS";
 
-bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
-
 std::string file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -117,29 +116,17 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
     if (!display) GTEST_SKIP() << "no X server: " << why;
     auto host = TrayHost::start(&why);
     if (!host) GTEST_SKIP() << "no session bus: " << why;
-    TempDir tmp;
-    const std::string home = tmp.path() + "/home", runtime = tmp.path() + "/run", script = tmp.path() + "/tray.js";
-    ASSERT_TRUE(std::filesystem::create_directories(home) && std::filesystem::create_directories(runtime));
-    ASSERT_TRUE(write_file(script, kScript));
-    auto env = clean_environment();
-    env["DISPLAY"] = display->name();
-    env["HOME"] = home;
-    env["XDG_RUNTIME_DIR"] = runtime;
-    env["KELO_TEST_PAGE_SCRIPT"] = script;
-    env["DBUS_SESSION_BUS_ADDRESS"] = host->address();
-    Child program({KELO_DESKTOP_PATH}, env);
-    auto output = [&] {
-        std::string all;
-        for (const auto& l : program.lines()) all += l + "\n";
-        return all;
-    };
+    Program p(display->name(), kScript);
+    ASSERT_TRUE(p.ready());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", host->address());
+    Child& program = p.start();
     ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
-        << output();
+        << p.output();
 
     const std::string path = "/org/ayatana/NotificationItem/page_main_keep";
     const std::vector<std::string> first_menu = {"Next burst", "Other"}, second_menu = {"Next burst", "Third"};
     auto item = wait_for_item(*host, path, "first", first_menu, &why);
-    ASSERT_TRUE(item) << why << "\n" << output();
+    ASSERT_TRUE(item) << why << "\n" << p.output();
     const std::string first_file = item->icon_theme_path + "/" + item->icon_name + ".png";
     const std::string first_icon = file_bytes(first_file);
     EXPECT_FALSE(first_icon.empty()) << first_file;
@@ -161,11 +148,11 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
     for (const auto& burst : bursts) {
         ++n;
         SCOPED_TRACE(std::to_string(n) + ": " + burst.what);
-        ASSERT_TRUE(host->click("Next burst", &why, path)) << why << "\n" << output();
+        ASSERT_TRUE(host->click("Next burst", &why, path)) << why << "\n" << p.output();
         const std::string done = "KELO-TRAY burst " + std::to_string(n);
-        ASSERT_TRUE(program.wait_for_line([&](const std::string& l) { return has(l, done); }, seconds(30))) << output();
+        ASSERT_TRUE(program.wait_for_line([&](const std::string& l) { return has(l, done); }, seconds(30))) << p.output();
         item = wait_for_item(*host, path, burst.title, burst.menu, &why);
-        ASSERT_TRUE(item) << why << "\n" << output();
+        ASSERT_TRUE(item) << why << "\n" << p.output();
         if (n >= 5) {
             // A host keeps icons by name: a new icon comes under a new one.
             const std::string file = item->icon_theme_path + "/" + item->icon_name + ".png";
@@ -180,8 +167,8 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
     ASSERT_TRUE(host->click("Third", &why, path)) << why;
     EXPECT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, R"(KELO-TRAY choice "Third")"); },
                                       seconds(30)))
-        << output();
-    EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << output();
+        << p.output();
+    EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
     for (const auto& l : program.lines()) {
         EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
         EXPECT_FALSE(glib_complaint(l)) << l;  // "An object is already exported" among them

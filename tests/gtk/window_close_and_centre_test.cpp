@@ -2,29 +2,18 @@
 // companion window goes with the window, and a stored main-window size past
 // the screen still opens the window on the screen.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "tests/gtk/harness.h"
+#include "tests/gtk/program.h"
 #include "tests/gtk/tray_host.h"
 
 #if KELO_HAVE_GTK
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-
-#include "tests/support/x_errors.h"
 #endif
 
 namespace kelo::gtktest {
@@ -88,133 +77,7 @@ constexpr const char* kMenuScript = R"JS((function () {
 })();
 )JS";
 
-bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
-
-bool wait_until(const std::function<bool()>& pred, seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-}
-
-struct XWindow {
-    ::Window id = 0;
-    int x = 0, y = 0;
-    unsigned width = 0, height = 0;
-};
-
-// The program's windows on screen, straight under the root window (no window
-// manager runs): its top-level windows, or with popups its menus (and any
-// other override-redirect window that shows something).
-std::vector<XWindow> mapped_windows(Display* dpy, pid_t pid, bool popups) {
-    std::vector<XWindow> out;
-    kelo::test::VanishedWindowsTolerated tolerate(dpy);
-    const ::Window root = DefaultRootWindow(dpy);
-    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-    ::Window root_ret, parent;
-    ::Window* children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy, root, &root_ret, &parent, &children, &n)) return out;
-    for (unsigned i = 0; i < n; ++i) {
-        XWindowAttributes attrs{};
-        if (!XGetWindowAttributes(dpy, children[i], &attrs)) continue;
-        if (attrs.map_state != IsViewable || attrs.c_class != InputOutput) continue;
-        if ((attrs.override_redirect != False) != popups) continue;
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        bool ours = false;
-        if (XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) == Success &&
-            data && count == 1)
-            ours = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-        if (data) XFree(data);
-        if (!ours) continue;
-        XWindow w;
-        w.id = children[i];
-        ::Window child;
-        XTranslateCoordinates(dpy, children[i], root, 0, 0, &w.x, &w.y, &child);
-        w.width = static_cast<unsigned>(attrs.width);
-        w.height = static_cast<unsigned>(attrs.height);
-        out.push_back(w);
-    }
-    if (children) XFree(children);
-    return out;
-}
-
-// One run of the program with a home of its own.
-class Program {
-public:
-    Program(const std::string& display, const std::string& page_script) {
-        home_ = tmp_.path() + "/home";
-        const std::string runtime = tmp_.path() + "/run";
-        ::mkdir(home_.c_str(), 0700);
-        ::mkdir(runtime.c_str(), 0700);
-        const std::string script = tmp_.path() + "/page.js";
-        write_file(script, page_script);
-        env_ = clean_environment();
-        env_["DISPLAY"] = display;
-        env_["HOME"] = home_;
-        env_["XDG_RUNTIME_DIR"] = runtime;
-        env_["KELO_TEST_PAGE_SCRIPT"] = script;
-    }
-    // Writes a device-store value before the start.
-    bool store(const std::string& key, const std::string& value) {
-        std::filesystem::create_directories(home_ + "/.kelo-agent");
-        sqlite3* db = nullptr;
-        if (sqlite3_open((home_ + "/.kelo-agent/device.db").c_str(), &db) != SQLITE_OK) return false;
-        bool ok = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)", nullptr,
-                               nullptr, nullptr) == SQLITE_OK;
-        sqlite3_stmt* st = nullptr;
-        ok = ok && sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)", -1, &st, nullptr) ==
-                       SQLITE_OK;
-        if (ok) {
-            sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-            ok = sqlite3_step(st) == SQLITE_DONE;
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return ok;
-    }
-    void set_env(const std::string& k, const std::string& v) { env_[k] = v; }
-    Child& start() {
-        child_ = std::make_unique<Child>(std::vector<std::string>{KELO_DESKTOP_PATH}, env_);
-        return *child_;
-    }
-    std::string output() const {
-        std::string all;
-        if (child_)
-            for (const auto& l : child_->lines()) all += l + "\n";
-        return all;
-    }
-
-private:
-    TempDir tmp_;
-    std::string home_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<Child> child_;
-};
-
-class WindowCloseAndCentre : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        auto started = VirtualDisplay::start(&why);
-        if (started) display_.emplace(std::move(*started));
-        if (!display_) GTEST_SKIP() << "no X server: " << why;
-        dpy_ = XOpenDisplay(display_->name().c_str());
-        ASSERT_NE(dpy_, nullptr);
-    }
-    void TearDown() override {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    std::optional<VirtualDisplay> display_;
-    Display* dpy_ = nullptr;
-};
+class WindowCloseAndCentre : public PrivateXServer {};
 #endif
 
 }  // namespace
