@@ -5,10 +5,6 @@
 #include <cstring>
 #include <numeric>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <nlohmann/json.hpp>
 
 #include "support/json_scan.h"
@@ -19,36 +15,11 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;  // parse_strict's default nesting limit
 
-// Whether any of the eight bytes ends a plain run of a string: the quotation
-// mark, the backslash, a control character or a byte of 0x80 and above.
-inline bool has_special_byte(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    const std::uint64_t q = w ^ (ones * '"');
-    const std::uint64_t b = w ^ (ones * '\\');
-    const std::uint64_t zero_q = (q - ones) & ~q;
-    const std::uint64_t zero_b = (b - ones) & ~b;
-    const std::uint64_t below_space = (w - ones * 0x20) & ~w;
-    return ((zero_q | zero_b | below_space | w) & highs) != 0;
-}
-
 // The writer's form of one decoded character inside a string.
 void append_escaped(std::string& out, char32_t cp) {
-    switch (cp) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\b': out += "\\b"; return;
-        case '\t': out += "\\t"; return;
-        case '\n': out += "\\n"; return;
-        case '\f': out += "\\f"; return;
-        case '\r': out += "\\r"; return;
-        default: break;
-    }
-    if (cp < 0x20) {
-        static const char digits[] = "0123456789abcdef";
-        out += "\\u00";
-        out += digits[cp >> 4];
-        out += digits[cp & 0xF];
+    if (cp < 0x20 || cp == '"' || cp == '\\') {
+        char buf[6];
+        out += scan::escaped(static_cast<unsigned char>(cp), buf);
         return;
     }
     utf8::append(out, cp);
@@ -88,7 +59,7 @@ public:
         if (out) out->push_back('"');
         for (;;) {
             const char* run = p_;
-            plain_run();
+            p_ = scan::plain_run(p_, end_);
             if (p_ != run) {
                 if (out) out->append(run, static_cast<std::size_t>(p_ - run));
                 if (decoded) decoded->append(run, static_cast<std::size_t>(p_ - run));
@@ -170,51 +141,6 @@ public:
     }
 
 private:
-    // Moves past characters that are written as they stand: printable ASCII
-    // other than the quotation mark and backslash, and well-formed UTF-8.
-    void plain_run() {
-        for (;;) {
-#if defined(__SSE2__)
-            // Sixteen bytes at a time: a signed compare below 0x20 also
-            // catches every byte of 0x80 and above.
-            const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-            while (end_ - p_ >= 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-                const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                                 _mm_cmplt_epi8(v, space));
-                const int mask = _mm_movemask_epi8(hit);
-                if (mask != 0) {
-                    p_ += __builtin_ctz(static_cast<unsigned>(mask));
-                    break;
-                }
-                p_ += 16;
-            }
-#endif
-            while (end_ - p_ >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p_, 8);
-                if (has_special_byte(w)) break;
-                p_ += 8;
-            }
-            if (p_ >= end_) return;
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c < 0x80) {
-                if (c < 0x20 || c == '"' || c == '\\') return;
-                ++p_;
-                continue;
-            }
-            unsigned need = 0, lo = 0, hi = 0;
-            if (!utf8::lead_byte(c, need, lo, hi) || end_ - p_ <= static_cast<std::ptrdiff_t>(need)) return;
-            const auto b1 = static_cast<unsigned char>(p_[1]);
-            if (b1 < lo || b1 > hi) return;
-            for (unsigned k = 2; k <= need; ++k) {
-                const auto b = static_cast<unsigned char>(p_[k]);
-                if (b < 0x80 || b > 0xBF) return;
-            }
-            p_ += need + 1;
-        }
-    }
-
     bool literal(const char* word, std::size_t n, std::string* out) {
         if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
         p_ += n;

@@ -4,6 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "support/utf8.h"
 
 namespace kelo::json::scan {
 
@@ -91,6 +100,90 @@ inline bool number(const char*& p, const char* end, bool& negative, bool& integr
         while (p < end && *p >= '0' && *p <= '9') ++p;
     }
     return true;
+}
+
+// Whether any of eight bytes ends a plain run of a string: the quotation
+// mark, the backslash, a control character or a byte of 0x80 and above.
+inline bool has_special_byte(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::uint64_t q = w ^ (ones * '"');
+    const std::uint64_t b = w ^ (ones * '\\');
+    const std::uint64_t zero_q = (q - ones) & ~q;
+    const std::uint64_t zero_b = (b - ones) & ~b;
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+    return ((zero_q | zero_b | below_space | w) & highs) != 0;
+}
+
+// The end of the run from p of what a string holds as it stands, in a
+// JSON text and in the text a writer makes: ASCII other than the quotation
+// mark, the backslash and control characters, and well-formed UTF-8. It
+// ends at the first byte that needs a closer look (or at end): one of those
+// three, or the start of an ill-formed sequence. Sixteen bytes at a time
+// where the machine has vectors, else eight, up to that byte.
+inline const char* plain_run(const char* p, const char* end) {
+    for (;;) {
+#if defined(__SSE2__)
+        // A signed compare below 0x20 also catches every byte of 0x80 and above.
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmplt_epi8(v, space));
+            const int mask = _mm_movemask_epi8(hit);
+            if (mask != 0) {
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+            p += 16;
+        }
+#endif
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (has_special_byte(w)) break;
+            p += 8;
+        }
+        if (p >= end) return end;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            if (c < 0x20 || c == '"' || c == '\\') return p;
+            ++p;
+            continue;
+        }
+        const std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                      reinterpret_cast<const unsigned char*>(end));
+        if (len == 0) return p;
+        p += len;
+    }
+}
+
+// How a writer puts the quotation mark, the backslash or a control
+// character inside a string: a short escape where JSON has one, else
+// \u00XX in lower case, as the value's own serialiser writes it. The text
+// lies in `buf`.
+inline std::string_view escaped(unsigned char c, char (&buf)[6]) {
+    char named = 0;
+    switch (c) {
+        case '"': named = '"'; break;
+        case '\\': named = '\\'; break;
+        case '\b': named = 'b'; break;
+        case '\t': named = 't'; break;
+        case '\n': named = 'n'; break;
+        case '\f': named = 'f'; break;
+        case '\r': named = 'r'; break;
+        default: break;
+    }
+    buf[0] = '\\';
+    if (named != 0) {
+        buf[1] = named;
+        return {buf, 2};
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    std::memcpy(buf + 1, "u00", 3);
+    buf[4] = kHex[c >> 4];
+    buf[5] = kHex[c & 15];
+    return {buf, 6};
 }
 
 }  // namespace kelo::json::scan

@@ -437,7 +437,7 @@ private:
         bool reserved = false;
         for (;;) {
             const char* start = p_;
-            p_ = plain_run(p_, end_);
+            p_ = scan::plain_run(p_, end_);
             out.append(start, static_cast<std::size_t>(p_ - start));
             if (p_ >= end_) return gave_up(open);
             if (*p_ == '"') {
@@ -461,34 +461,6 @@ private:
                 out.push_back(static_cast<char>(cp));
             else
                 utf8::append(out, cp);
-        }
-    }
-    // The end of the run from p of what a string holds as it is: ASCII other
-    // than '"', '\\' and control characters, and whole UTF-8 characters.
-    // Eight bytes at a time up to the first that needs a closer look.
-    static const char* plain_run(const char* p, const char* end) {
-        for (;;) {
-            while (end - p >= 8) {
-                const std::uint64_t x = load_word(p);
-                // Also a byte below 0x20 or at least 0x80.
-                const std::uint64_t marks = quote_or_backslash_marks(x) | ((((x - kOnes * 0x20) & ~x) | x) & kHighs);
-                if (marks != 0) {
-                    p += first_marked_byte(marks);
-                    break;
-                }
-                p += 8;
-            }
-            if (p >= end) return p;
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"' || c == '\\' || c < 0x20) return p;
-            if (c < 0x80) {
-                ++p;
-                continue;
-            }
-            const std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                          reinterpret_cast<const unsigned char*>(end));
-            if (len == 0) return p;
-            p += len;
         }
     }
     static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
