@@ -93,11 +93,8 @@ std::size_t plain_prefix(std::string_view text) {
     return static_cast<std::size_t>(p - begin);
 }
 
-}  // namespace
-
-std::string escape(std::string_view text) {
-    const std::size_t plain = plain_prefix(text);
-    if (plain == text.size()) return std::string(text);
+// The escaped form of text whose first `plain` bytes need no escape.
+std::string escape_after(std::string_view text, std::size_t plain) {
     const auto* const end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + plain;
     std::uint32_t code = 0;
@@ -120,10 +117,15 @@ std::string escape(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+std::string escape(std::string_view text) { return escape_after(text, plain_prefix(text)); }
+
 std::string one_line(std::string message) {
     if (message.size() > kMaxMessageBytes) message = quote::bounded(message, kMaxMessageBytes);
-    if (plain_prefix(message) == message.size()) return message;
-    return escape(message);
+    const std::size_t plain = plain_prefix(message);
+    if (plain == message.size()) return message;
+    return escape_after(message, plain);
 }
 
 void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }
