@@ -256,7 +256,7 @@ using WindowPtr = std::shared_ptr<Window>;
 // Event names: every character a letter or a digit of any script, "-", "/",
 // ":" or "_", in well-formed UTF-8. Any other gives "only alphanumeric, '-',
 // '/', ':', '_' permitted for event names: " and the name. The page's event
-// commands and the GTK backend's emit check names with it.
+// commands and both backends' emit check names with it.
 Status check_event_name(const std::string& name);
 
 // ---- plug-ins ----

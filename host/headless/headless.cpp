@@ -256,6 +256,7 @@ void HeadlessWindow::choose_menu_item(const std::string& item_id) {
 }
 
 Status HeadlessWindow::emit(const std::string& event, const Value& payload) {
+    if (auto st = check_event_name(event); !st) return st;  // as the window backend checks it
     if (destroyed_) return {};
     backend_->record_event(EmittedEvent{def_.label, event, payload});
     return {};
