@@ -57,6 +57,10 @@ constexpr const char* kUsage =
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
+// A value from outside as standard error shows it: compact JSON whose
+// characters that could drive the terminal are JSON escapes.
+std::string shown(const Value& v) { return log::escape_json(compact(v)); }
+
 // An arguments file whole: a regular file to the size it tells, in one
 // buffer of that size, and what any file gives beyond that (a pipe, /proc, a
 // file that keeps growing) up to the file readers' bound.
@@ -124,7 +128,7 @@ public:
         headless_->run_until_idle();
         for (const auto& ev : headless_->events())
             std::fprintf(stderr, "%sevent %s %s %s\n", prefix.c_str(), ev.label.c_str(), ev.event.c_str(),
-                         compact(ev.payload).c_str());
+                         shown(ev.payload).c_str());
         headless_->clear_events();
         report_channel(prefix);
         return outcome;
@@ -142,7 +146,7 @@ private:
                 bytes += b->size();
             } else {
                 std::fprintf(stderr, "%schannel %u json %s\n", prefix.c_str(), channel_,
-                             compact(std::get<Value>(messages[i])).c_str());
+                             shown(std::get<Value>(messages[i])).c_str());
             }
         }
         if (binary)

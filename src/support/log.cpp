@@ -93,8 +93,9 @@ std::size_t plain_prefix(std::string_view text) {
     return static_cast<std::size_t>(p - begin);
 }
 
-// The escaped form of text whose first `plain` bytes need no escape.
-std::string escape_after(std::string_view text, std::size_t plain) {
+// The escaped form of text whose first `plain` bytes need no escape: as a
+// record writes it, or, for a JSON text, with JSON's own escapes.
+std::string escape_after(std::string_view text, std::size_t plain, bool json) {
     const auto* const end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + plain;
     std::uint32_t code = 0;
@@ -103,11 +104,13 @@ std::string escape_after(std::string_view text, std::size_t plain) {
     out.append(text, 0, plain);
     while (p < end) {
         const std::size_t len = escaped_at(p, end, &code);
-        if (len == 0) {
+        // A JSON text's own escapes (a backslash) stand.
+        if (len == 0 || (json && code == '\\')) {
             out.push_back(static_cast<char>(*p++));
             continue;
         }
-        if (code == '\n') out += "\\n";
+        if (json) out += fmt::format("\\u{:04x}", code);
+        else if (code == '\n') out += "\\n";
         else if (code == '\r') out += "\\r";
         else if (code == '\t') out += "\\t";
         else if (code == '\\') out += "\\\\";
@@ -119,13 +122,15 @@ std::string escape_after(std::string_view text, std::size_t plain) {
 
 }  // namespace
 
-std::string escape(std::string_view text) { return escape_after(text, plain_prefix(text)); }
+std::string escape(std::string_view text) { return escape_after(text, plain_prefix(text), false); }
+
+std::string escape_json(std::string_view json) { return escape_after(json, plain_prefix(json), true); }
 
 std::string one_line(std::string message) {
     if (message.size() > kMaxMessageBytes) message = quote::bounded(message, kMaxMessageBytes);
     const std::size_t plain = plain_prefix(message);
     if (plain == message.size()) return message;
-    return escape_after(message, plain);
+    return escape_after(message, plain, false);
 }
 
 void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }

@@ -48,6 +48,11 @@ inline constexpr std::size_t kMaxMessageBytes = 65536;
 // what it shows. Other characters, and bytes that are no UTF-8, stay.
 std::string escape(std::string_view text);
 
+// A JSON text with the characters escape() writes as "\u{hex}" written as
+// JSON's own "\uXXXX" escapes instead, so that it still reads as the same
+// JSON; the backslashes of its escapes stand.
+std::string escape_json(std::string_view json);
+
 // A message as one record holds it: escape()d and, past kMaxMessageBytes, cut
 // at a character and marked as cut. Every record's message passes through it.
 std::string one_line(std::string message);

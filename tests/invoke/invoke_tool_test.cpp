@@ -318,6 +318,15 @@ TEST_F(InvokeTool, TextFromOutsideReachesStandardErrorEscaped) {
         EXPECT_EQ(r.err.find("\xe2\x80\xa8"), std::string::npos);
         EXPECT_EQ(r.err.find("\xe2\x80\xae"), std::string::npos);
     }
+    // An event's payload is shown as JSON that reads the same, with JSON's
+    // escapes for what could drive the terminal; other text stays as it is.
+    const Value emit{{"event", "shown"}, {"payload", "a\xc2\x9b[2Jb\xe2\x80\xa8" "c\xe2\x80\xae" "d\\e\x1b\xc3\xa9"}};
+    auto r = run({"plugin:event|emit", emit.dump()}, "");
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string shown;
+    for (const auto& l : lines(r.err))
+        if (l.rfind("event main shown ", 0) == 0) shown = l;
+    EXPECT_EQ(shown, R"(event main shown "a\u009b[2Jb\u2028c\u202ed\\e\u001b)" "\xc3\xa9\"");
 }
 
 TEST_F(InvokeTool, FetchCookiesLastAcrossProcesses) {
