@@ -13,6 +13,7 @@
 #include "host/headless/headless.h"
 #include "lib/lib.h"
 #include "test_app.h"
+#include "tests/core/wait.h"
 
 using namespace kelo;
 
@@ -40,14 +41,6 @@ pid_t start_instance(const std::vector<std::string>& args) {
     return pid;
 }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
 }  // namespace
 
 TEST(Start, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
@@ -70,7 +63,7 @@ TEST(Start, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
             ::waitpid(pid, &status, 0);
         }
     } ender{first};
-    ASSERT_TRUE(wait_for([&] { return read_file(log_path).find("app started") != std::string::npos; },
+    ASSERT_TRUE(kelo::testing::wait_until([&] { return read_file(log_path).find("app started") != std::string::npos; },
                          std::chrono::seconds(20)));
 
     const pid_t second = start_instance({"kelo_agent_desktop", "velnor://open?x=1", "say \"hi\""});
@@ -81,7 +74,7 @@ TEST(Start, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
 
     // The record's debug form puts a backslash before each quote of the
     // argument; the log writes that backslash doubled.
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(kelo::testing::wait_until(
         [&] {
             return read_file(log_path).find(
                        "[single-instance] second launch blocked, argv: [\"kelo_agent_desktop\", "

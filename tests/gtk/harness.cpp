@@ -290,15 +290,6 @@ bool write_file(const std::string& path, const std::string& text) {
 
 bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-}
-
 bool screenshot(const std::string& display, const std::string& png_path, std::string* why) {
 #if KELO_HAVE_GTK
     Display* dpy = XOpenDisplay(display.c_str());

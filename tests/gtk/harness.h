@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/wait.h"
+
 namespace kelo::gtktest {
 
 // A temporary folder, removed with everything in it at the end.
@@ -89,9 +91,8 @@ bool write_file(const std::string& path, const std::string& text);
 // Whether a line a program printed holds `part`.
 bool has(const std::string& line, const std::string& part);
 
-// Asks pred every 100 ms until it holds; false when it still does not at the
-// time limit.
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit);
+// Asks pred until it holds; false when it still does not at the time limit.
+using kelo::testing::wait_until;
 
 // Whether a line a program printed is a GLib warning or critical, which fails
 // a test. One critical is passed over: a new tray indicator whose watcher
