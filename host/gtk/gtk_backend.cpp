@@ -1362,16 +1362,20 @@ void GtkShellBackend::rebuild_tray_menu(TrayEntry& entry) {
 // runtime folder and sets `dir` and `name` to it, or leaves them as they are
 // when there is none or it cannot be written. The file's name follows its
 // content, since the indicator tells the tray host of a new icon only when
-// the name changes.
-void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, std::string* dir, std::string* name) {
+// the name changes; the icon an entry shows already (`shown`) is not written
+// again.
+void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, const TrayEntry* shown,
+                     std::string* dir, std::string* name) {
     if (!tray.icon_png) return;
     auto folder = plugins::runtime_folder();
     if (!folder) return;
     const std::string stem =
         fmt::format("{}-{}-{:016x}", identifier, tray.id, std::hash<std::string>{}(*tray.icon_png));
-    std::ofstream out(*folder + "/" + stem + ".png", std::ios::binary | std::ios::trunc);
-    out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
-    if (!out) return;
+    if (!(shown && shown->icon_dir == *folder && shown->icon_name == stem)) {
+        std::ofstream out(*folder + "/" + stem + ".png", std::ios::binary | std::ios::trunc);
+        out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
+        if (!out) return;
+    }
     *dir = *folder;
     *name = stem;
 }
@@ -1389,8 +1393,10 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
     return perform([this, core, tray]() -> Status {
         core_ = core;
         std::string icon_dir, icon_name = "application-x-executable";
-        write_tray_icon(core->context().identifier, tray, &icon_dir, &icon_name);
-        if (auto it = trays_.find(tray.id); it != trays_.end()) {
+        const auto it = trays_.find(tray.id);
+        write_tray_icon(core->context().identifier, tray, it == trays_.end() ? nullptr : &it->second, &icon_dir,
+                        &icon_name);
+        if (it != trays_.end()) {
             update_tray(it->second, tray, icon_dir, icon_name);
         } else {
             TrayEntry& entry = trays_[tray.id];
