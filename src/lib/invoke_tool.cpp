@@ -161,7 +161,9 @@ private:
     std::size_t seen_ = 0;
 };
 
-std::string rejection_text(const Value& v) { return v.is_string() ? v.get<std::string>() : compact(v); }
+// A rejection as standard error shows it: a text escaped as the log escapes
+// it, any other value as JSON (see shown).
+std::string rejection_text(const Value& v) { return v.is_string() ? log::escape(v.get<std::string>()) : shown(v); }
 
 // One line on the stream, whole: texts from outside may hold NUL bytes.
 void put_line(std::FILE* to, const std::string& prefix, const std::string& text) {
@@ -234,7 +236,7 @@ int run_lines(char* program) {
             if (outcome->ok) {
                 put_line(stdout, "", json::compact_text(outcome->value));
             } else {
-                put_message(prefix, rejection_text(outcome->value));
+                put_line(stderr, prefix, rejection_text(outcome->value));
                 code = 1;
             }
         }
@@ -261,7 +263,7 @@ int run_one(char* program, const std::string& name, const char* given) {
         put_line(stdout, "", json::compact_text(outcome->value));
         return 0;
     }
-    put_message("", rejection_text(outcome->value));
+    put_line(stderr, "", rejection_text(outcome->value));
     return 1;
 }
 
