@@ -23,12 +23,20 @@ struct Env {
     std::shared_ptr<host::ShellCore> core;
     host::ShellHandle h;
     Env() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-fuzz-XXXXXX").string();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-fuzz-home-XXXXXX").string();
         home = ::mkdtemp(tmpl.data());
         core = std::make_shared<host::ShellCore>(context::AppContext{}, std::make_unique<host::HeadlessBackend>());
         core->set_env_override({{"HOME", home.string()}});
         h = host::ShellHandle(core);
         kelo::log::set_min_level(kelo::log::Level::Error);
+    }
+    // The profile goes when the run ends (libFuzzer exits normally at its
+    // time limit); after a crash it stays, with the store that showed it.
+    ~Env() {
+        h = host::ShellHandle();
+        core.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
     }
 };
 

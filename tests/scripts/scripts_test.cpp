@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -28,6 +30,13 @@ std::string read_file(const fs::path& p) {
 void write_script(const fs::path& p, const std::string& body) {
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
+}
+
+// Whether process `pid` runs: a zombie that init has not reaped yet does not.
+bool runs(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(") ");
+    return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 TEST(Scripts, BothCommandsInstallWhatIsMissingFirst) {
@@ -51,6 +60,60 @@ TEST(Scripts, BothCommandsInstallWhatIsMissingFirst) {
         EXPECT_NE(WEXITSTATUS(status), 0) << script;
         EXPECT_EQ(read_file(calls), "apt-get update\n") << script;
     }
+}
+
+// A user who is not root and has no sudo is told which packages are missing
+// and how to install them, and nothing is run for them.
+TEST(Scripts, BootstrapWithoutRootOrSudoNamesWhatToInstall) {
+    const kelo::testing::TempDir scratch("kelo-scripts-nosudo-");
+    const fs::path dir = scratch.path(), bin = dir / "bin", calls = dir / "calls";
+    fs::create_directories(bin);
+    // Only these tools are on the path: no sudo.
+    write_script(bin / "dpkg-query", "case \"$3\" in valgrind|x11-apps) exit 1;; esac; echo 'install ok installed'");
+    write_script(bin / "id", "echo 1000");
+    write_script(bin / "apt-get", "echo \"apt-get $*\" >> '" + calls.string() + "'; exit 1");
+    fs::create_symlink("/usr/bin/grep", bin / "grep");
+    const std::string cmd = "PATH='" + bin.string() + "' /bin/bash '" KELO_SOURCE_DIR "/scripts/bootstrap' >'" +
+                            (dir / "out").string() + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    const std::string out = read_file(dir / "out");
+    EXPECT_NE(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("missing: valgrind x11-apps\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("apt-get update && apt-get install -y --no-install-recommends valgrind x11-apps\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("not found"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(calls)) << read_file(calls);
+}
+
+// The tools that .ci/run, the scripts, the tests and the README call, beyond
+// Debian's essential ones, come from the packages the bootstrap installs (or
+// what those depend on): a tool that is here only because this machine's
+// image has it is missing on a fresh machine. They are looked up where the
+// system's packages put them, as a fresh machine's path finds them.
+TEST(Scripts, EveryToolCalledComesFromThePackagesTheBootstrapInstalls) {
+    const kelo::testing::TempDir scratch("kelo-scripts-tools-");
+    const std::string out = scratch / "out";
+    const std::string script = R"SH(
+list=$(sed -n '/^PACKAGES=(/,/^)/p' "$1" | sed '1d;$d')
+deps=" $(dpkg-query -W -f='${Depends},${Pre-Depends},' $list 2>/dev/null | tr ',|' '\n\n' |
+  sed 's/(.*//; s/:any//; s/ //g' | tr '\n' ' ') "
+for tool in cmake ninja python3 valgrind pulseaudio pactl xvfb-run Xvfb xauth dbus-daemon clang-14 clang++-14 \
+    xdotool openbox espeak-ng sox qpdf pdftotext minisign openssl xdg-open xwd; do
+  path=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$tool") || { echo "$tool: not installed"; continue; }
+  pkg=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
+  [ -n "$pkg" ] || pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
+  [ -n "$pkg" ] || { echo "$tool: $path is in no package"; continue; }
+  case " $(echo $list) " in *" $pkg "*) continue;; esac
+  case "$deps" in *" $pkg "*) continue;; esac
+  [ "$(dpkg-query -W -f='${Essential}' "$pkg")" = yes ] && continue
+  echo "$tool: its package $pkg is not in the bootstrap's list"
+done
+)SH";
+    const std::string cmd = "bash -c '" + std::regex_replace(script, std::regex("'"), "'\\''") + "' bootstrap '" +
+                            KELO_SOURCE_DIR "/scripts/bootstrap' >'" + out + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(read_file(out), "");
 }
 
 // On a machine without a desktop: scripts/run builds the program and
@@ -91,6 +154,7 @@ TEST(Scripts, TheTestsRunInAHomeOfTheirOwn) {
     const kelo::testing::TempDir scratch("kelo-scripts-home-");
     const fs::path dir = scratch.path();
     const fs::path home = dir / "home", runtime = dir / "run", tmp = dir / "tmp", seen = dir / "seen";
+    const fs::path child = dir / "child";  // the pid of a test program's own child
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "build");
     write_script(dir / "bin" / "dpkg-query", "echo 'install ok installed'");
@@ -114,6 +178,16 @@ TEST(Scripts, TheTestsRunInAHomeOfTheirOwn) {
          false, ""},
         {"a test killed midway", "mkdir \"$TMPDIR/kelo-test-2\"; kill -KILL $$", false, ""},
         {"the run stopped by a signal", "mkdir \"$TMPDIR/kelo-test-3\"; kill -TERM $PPID; exec sleep 30", false, ""},
+        // A test program that ctest started, and what it started in turn:
+        // the signal to the run ends them too, before their folder goes.
+        {"a run with a test program stopped by TERM",
+         "sh -c 'sleep 300 & echo $! > \"$0\"; wait' '" + child.string() + "' & until [ -s '" + child.string() +
+             "' ]; do sleep 0.01; done; kill -TERM $PPID; wait",
+         false, ""},
+        {"a run with a test program stopped by HUP",
+         "sh -c 'sleep 300 & echo $! > \"$0\"; wait' '" + child.string() + "' & until [ -s '" + child.string() +
+             "' ]; do sleep 0.01; done; kill -HUP $PPID; wait",
+         false, ""},
     };
     for (const auto& c : cases) {
         for (const auto& d : {home, runtime, tmp}) {
@@ -121,6 +195,7 @@ TEST(Scripts, TheTestsRunInAHomeOfTheirOwn) {
             fs::create_directories(d);
         }
         fs::remove(seen);
+        fs::remove(child);
         write_script(dir / "bin" / "ctest", record + c.ctest);
         // The caller's own home and folders, as a desktop session sets them.
         const std::string cmd = "HOME='" + home.string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() +
@@ -133,6 +208,11 @@ TEST(Scripts, TheTestsRunInAHomeOfTheirOwn) {
         const std::string out = read_file(dir / "out");
         EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.passes) << c.what << "\n" << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.what << "\n" << out;
+        if (fs::exists(child)) {
+            const pid_t pid = std::stoi(read_file(child));
+            EXPECT_FALSE(runs(pid)) << c.what << ": the test program's child " << pid << " still runs";
+            ::kill(pid, SIGKILL);
+        }
         for (const auto& d : {home, runtime, tmp})
             EXPECT_TRUE(fs::is_empty(d)) << c.what << ": " << fs::directory_iterator(d)->path();
 
@@ -158,6 +238,88 @@ TEST(Scripts, TheTestsRunInAHomeOfTheirOwn) {
         EXPECT_EQ(fields[6], "unix:/pulse") << c.what;
         EXPECT_NE(fields[7].find("--no-tests=error"), std::string::npos) << fields[7];
         EXPECT_EQ(fields[7].substr(fields[7].size() - 7), " -R Pdf") << fields[7];
+    }
+}
+
+// The microphone script on a fresh clone says to build first, before it
+// starts a sound server.
+TEST(Scripts, MicrophoneTestsWithoutABuildSayToBuildFirst) {
+    const kelo::testing::TempDir scratch("kelo-scripts-mic-");
+    const fs::path dir = scratch.path(), bin = dir / "bin", calls = dir / "calls";
+    fs::create_directories(bin);
+    for (const char* tool : {"pulseaudio", "cmake", "ctest"})
+        write_script(bin / tool, "echo '" + std::string(tool) + "' >> '" + calls.string() + "'");
+    const std::string cmd = "PATH='" + bin.string() + ":/usr/bin:/bin' KELO_BUILD_DIR='" + (dir / "build").string() +
+                            "' bash '" KELO_SOURCE_DIR "/scripts/test-mic-pulse' >'" + (dir / "out").string() +
+                            "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    const std::string out = read_file(dir / "out");
+    EXPECT_NE(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("build first with scripts/test"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(calls)) << read_file(calls);
+}
+
+// CI on a copy of its scripts, with stand-ins for the build, the test runs,
+// valgrind, the sound server and one fuzz target: the valgrind step runs the
+// GTK tests of the build folder the main stage built (KELO_BUILD_DIR), and
+// however the run ends it leaves nothing in the temporary folder, neither its
+// logs nor what a fuzz target left there, which fails the run.
+TEST(Scripts, CILeavesNothingInTheTemporaryFolder) {
+    const kelo::testing::TempDir scratch("kelo-scripts-ci-");
+    const fs::path dir = scratch.path(), tree = dir / "tree", bin = dir / "bin", tmp = dir / "tmp";
+    const fs::path calls = dir / "calls";
+    fs::create_directories(tree / ".ci");
+    fs::create_directories(tree / "fuzz/corpus/alpha");
+    fs::copy_file(KELO_SOURCE_DIR "/.ci/run", tree / ".ci/run");
+    fs::copy(KELO_SOURCE_DIR "/scripts", tree / "scripts");
+    std::ofstream(tree / "fuzz/corpus/alpha/one") << "x";
+    fs::create_directories(bin);
+    write_script(bin / "dpkg-query", "echo 'install ok installed'");
+    write_script(bin / "cmake", "exit 0");
+    write_script(bin / "pulseaudio", "exec sleep 600");
+    write_script(bin / "pactl", "exit 0");
+    // The report of the three tests the valgrind step names, all passed.
+    write_script(bin / "valgrind",
+                 "echo \"valgrind $*\" >> '" + calls.string() + "'\n"
+                 "for a; do case \"$a\" in --gtest_output=xml:*) out=${a#--gtest_output=xml:};; esac; done\n"
+                 "{ echo '<testsuites>'; for t in TrayMenuItemsReachTheirListeners "
+                 "WindowOperationsFromAnotherThreadAndPreventableClose PagesUseTheShellsOwnCommands; do "
+                 "echo \"<testcase classname=\\\"GtkHost\\\" name=\\\"$t\\\" status=\\\"run\\\"/>\"; done; "
+                 "echo '</testsuites>'; } > \"$out\"");
+    struct Case {
+        const char* what;
+        const char* ctest;   // the stand-in ctest
+        const char* target;  // the fuzz target
+        bool passes;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a clean run", "echo '100% tests passed, 0 tests failed out of 3'", "exit 0", true, "ci: 6 passed, 0 failed"},
+        {"a fuzz target that leaves a file", "echo '100% tests passed, 0 tests failed out of 3'",
+         ": > \"$TMPDIR/kelo-fuzz-home-1\"; exit 0", false, "left files in their temporary folder: kelo-fuzz-home-1"},
+        {"a failing test run", "echo 'one failed'; exit 8", "exit 0", false, ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(tmp);
+        fs::remove(calls);
+        for (const char* d : {"mybuild", "build", "build-asan", "build-fuzz"}) fs::create_directories(tree / d);
+        write_script(bin / "ctest", c.ctest);
+        write_script(tree / "build-fuzz/fuzz_alpha", c.target);
+        fs::create_directories(tmp);
+        const std::string cmd = "TMPDIR='" + tmp.string() + "' KELO_BUILD_DIR=mybuild PATH='" + bin.string() +
+                                ":/usr/bin:/bin' bash '" + (tree / ".ci/run").string() + "' >'" +
+                                (dir / "out").string() + "' 2>&1";
+        const int status = std::system(cmd.c_str());
+        const std::string out = read_file(dir / "out");
+        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.passes) << c.what << "\n" << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.what << "\n" << out;
+        EXPECT_TRUE(fs::is_empty(tmp)) << c.what << ": " << fs::directory_iterator(tmp)->path() << "\n" << out;
+        if (c.passes) {
+            EXPECT_NE(read_file(calls).find(" mybuild/test_gtk --gtest_filter="), std::string::npos)
+                << read_file(calls);
+            EXPECT_FALSE(fs::exists(tree / "mybuild"));
+            EXPECT_TRUE(fs::exists(tree / "build")) << "a folder the run did not build stays";
+        }
     }
 }
 
