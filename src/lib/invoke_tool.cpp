@@ -58,7 +58,8 @@ constexpr const char* kUsage =
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 // A value from outside as standard error shows it: compact JSON whose
-// characters that could drive the terminal are JSON escapes.
+// characters that could drive the terminal are JSON escapes (compact writes
+// the bytes of a string that are no UTF-8 as U+FFFD, so it is UTF-8 too).
 std::string shown(const Value& v) { return log::escape_json(compact(v)); }
 
 // An arguments file whole: a regular file to the size it tells, in one
@@ -110,7 +111,7 @@ public:
         core_ = assemble(std::move(backend), {program}, StartOptions{false, true});
         core_->run_listener = on_run_event;
         if (auto st = core_->on_ready(); !st) {
-            std::fprintf(stderr, "%s\n", log::escape(st.error()).c_str());
+            std::fprintf(stderr, "%s\n", log::escape_bytes(st.error()).c_str());
             std::fflush(stderr);
             std::_Exit(101);
         }
@@ -127,8 +128,8 @@ public:
         // Let events posted by the command's last steps arrive.
         headless_->run_until_idle();
         for (const auto& ev : headless_->events())
-            std::fprintf(stderr, "%sevent %s %s %s\n", prefix.c_str(), ev.label.c_str(), ev.event.c_str(),
-                         shown(ev.payload).c_str());
+            std::fprintf(stderr, "%sevent %s %s %s\n", prefix.c_str(), log::escape_bytes(ev.label).c_str(),
+                         log::escape_bytes(ev.event).c_str(), shown(ev.payload).c_str());
         headless_->clear_events();
         report_channel(prefix);
         return outcome;
@@ -162,8 +163,11 @@ private:
 };
 
 // A rejection as standard error shows it: a text escaped as the log escapes
-// it, any other value as JSON (see shown).
-std::string rejection_text(const Value& v) { return v.is_string() ? log::escape(v.get<std::string>()) : shown(v); }
+// it and its bytes that are no UTF-8 as "\xhh", any other value as JSON (see
+// shown).
+std::string rejection_text(const Value& v) {
+    return v.is_string() ? log::escape_bytes(v.get<std::string>()) : shown(v);
+}
 
 // One line on the stream, whole: texts from outside may hold NUL bytes.
 void put_line(std::FILE* to, const std::string& prefix, const std::string& text) {
@@ -175,9 +179,12 @@ void put_line(std::FILE* to, const std::string& prefix, const std::string& text)
 }
 
 // A message on standard error: its text, which may come from outside (an
-// argument, a path, a server's reply), escaped as the log escapes it, so that
-// no control character reaches the terminal.
-void put_message(const std::string& prefix, const std::string& text) { put_line(stderr, prefix, log::escape(text)); }
+// argument, a path, a file, a server's reply), escaped as the log escapes it
+// and its bytes that are no UTF-8 as "\xhh", so that standard error is UTF-8
+// and no control character reaches the terminal.
+void put_message(const std::string& prefix, const std::string& text) {
+    put_line(stderr, prefix, log::escape_bytes(text));
+}
 
 void put_row(const std::string& line) { put_line(stdout, "", line.substr(0, line.find_last_not_of(' ') + 1)); }
 

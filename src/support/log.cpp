@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "support/quote.h"
+#include "support/utf8.h"
 
 namespace kelo::log {
 namespace {
@@ -59,14 +60,33 @@ std::string format_line(const Record& record, std::time_t when) {
 
 namespace {
 
+// A byte that is no UTF-8 as escaped_at reports it: past every code point,
+// with the byte in its low bits.
+constexpr std::uint32_t kBadByte = 0x110000;
+
 // The length of the character at p that a record writes escaped (a C0 or C1
 // control, DEL, the backslash, U+2028, U+2029, a bidirectional embedding,
 // override or isolate, U+FEFF), 0 for any other; *code is its code point.
-std::size_t escaped_at(const unsigned char* p, const unsigned char* end, std::uint32_t* code) {
+// With `bytes`, a byte that begins no well-formed UTF-8 sequence is written
+// escaped as well (length 1, *code kBadByte + the byte), and *step is the
+// length of the character at p, so that the scan steps over a well-formed
+// character whole and never looks at its continuation bytes alone; without,
+// *step is 1.
+std::size_t escaped_at(const unsigned char* p, const unsigned char* end, bool bytes, std::uint32_t* code,
+                       std::size_t* step) {
     const unsigned char c = *p;
+    *step = 1;
     if (c < 0x20 || c == 0x7F || c == '\\') {
         *code = c;
         return 1;
+    }
+    if (bytes && c >= 0x80) {
+        *step = utf8::sequence_length(p, end);
+        if (*step == 0) {
+            *step = 1;
+            *code = kBadByte + c;
+            return 1;
+        }
     }
     if (c == 0xC2 && end - p >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) {
         *code = p[1];
@@ -83,33 +103,39 @@ std::size_t escaped_at(const unsigned char* p, const unsigned char* end, std::ui
     return 0;
 }
 
-// The length of the run of text that escape() leaves as it is.
-std::size_t plain_prefix(std::string_view text) {
+// The length of the run of text that escape() (escape_bytes() with `bytes`)
+// leaves as it is.
+std::size_t plain_prefix(std::string_view text, bool bytes) {
     const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = begin + text.size();
     const auto* p = begin;
     std::uint32_t code = 0;
-    while (p < end && escaped_at(p, end, &code) == 0) ++p;
+    std::size_t step = 1;
+    while (p < end && escaped_at(p, end, bytes, &code, &step) == 0) p += step;
     return static_cast<std::size_t>(p - begin);
 }
 
 // The escaped form of text whose first `plain` bytes need no escape: as a
-// record writes it, or, for a JSON text, with JSON's own escapes.
-std::string escape_after(std::string_view text, std::size_t plain, bool json) {
+// record writes it (with `bytes`, and the bytes that are no UTF-8 as
+// "\xhh"), or, for a JSON text, with JSON's own escapes.
+std::string escape_after(std::string_view text, std::size_t plain, bool json, bool bytes) {
     const auto* const end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + plain;
     std::uint32_t code = 0;
+    std::size_t step = 1;
     std::string out;
     out.reserve(text.size() + 16);
     out.append(text, 0, plain);
     while (p < end) {
-        const std::size_t len = escaped_at(p, end, &code);
+        const std::size_t len = escaped_at(p, end, bytes, &code, &step);
         // A JSON text's own escapes (a backslash) stand.
         if (len == 0 || (json && code == '\\')) {
-            out.push_back(static_cast<char>(*p++));
+            out.append(reinterpret_cast<const char*>(p), step);
+            p += step;
             continue;
         }
-        if (json) out += fmt::format("\\u{:04x}", code);
+        if (code >= kBadByte) out += fmt::format("\\x{:02x}", code - kBadByte);
+        else if (json) out += fmt::format("\\u{:04x}", code);
         else if (code == '\n') out += "\\n";
         else if (code == '\r') out += "\\r";
         else if (code == '\t') out += "\\t";
@@ -122,15 +148,17 @@ std::string escape_after(std::string_view text, std::size_t plain, bool json) {
 
 }  // namespace
 
-std::string escape(std::string_view text) { return escape_after(text, plain_prefix(text), false); }
+std::string escape(std::string_view text) { return escape_after(text, plain_prefix(text, false), false, false); }
 
-std::string escape_json(std::string_view json) { return escape_after(json, plain_prefix(json), true); }
+std::string escape_bytes(std::string_view text) { return escape_after(text, plain_prefix(text, true), false, true); }
+
+std::string escape_json(std::string_view json) { return escape_after(json, plain_prefix(json, false), true, false); }
 
 std::string one_line(std::string message) {
     if (message.size() > kMaxMessageBytes) message = quote::bounded(message, kMaxMessageBytes);
-    const std::size_t plain = plain_prefix(message);
+    const std::size_t plain = plain_prefix(message, false);
     if (plain == message.size()) return message;
-    return escape_after(message, plain, false);
+    return escape_after(message, plain, false, false);
 }
 
 void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }

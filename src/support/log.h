@@ -48,6 +48,13 @@ inline constexpr std::size_t kMaxMessageBytes = 65536;
 // what it shows. Other characters, and bytes that are no UTF-8, stay.
 std::string escape(std::string_view text);
 
+// escape() for a stream that must read as UTF-8 (a terminal): every byte that
+// is no UTF-8 written as "\xhh" as well, one by one (a lone 0x9B, which a
+// terminal may take for a CSI, an overlong form, an encoded surrogate, a code
+// point past U+10FFFF, a sequence cut short). The log keeps such bytes as
+// they are, so that a record names a file by its very bytes.
+std::string escape_bytes(std::string_view text);
+
 // A JSON text with the characters escape() writes as "\u{hex}" written as
 // JSON's own "\uXXXX" escapes instead, so that it still reads as the same
 // JSON; the backslashes of its escapes stand.

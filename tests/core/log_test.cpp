@@ -8,6 +8,7 @@
 #include "agent_tools/agent_commands.h"
 #include "lib/lib.h"
 #include "support/log.h"
+#include "support/utf8.h"
 #include "test_app.h"
 
 using namespace kelo;
@@ -168,6 +169,56 @@ TEST(Log, ControlCharactersFromOutsideAreEscaped) {
     EXPECT_NE(text.find("x\\u{0}\\u{1b}]0;title\\u{7}\\u{b}\\u{c}\\u{85}\\u{2028}\\u{2029}\\u{202e}\\\\y"),
               std::string::npos)
         << text;
+}
+
+// escape_bytes() writes what escape() writes, and each byte that is no UTF-8
+// as "\xhh" as well, so that its text is UTF-8 for a terminal (a lone 0x9B is
+// a CSI to many). Well-formed characters stay whole; the log's own records
+// keep such bytes (see above).
+TEST(Log, BytesThatAreNoUtf8AreEscapedForATerminal) {
+    const std::pair<std::string, std::string> cases[] = {
+        // Well-formed characters, from two bytes to four, up to U+10FFFF.
+        {"caf\xc3\xa9 \xe9\x80\x9a\xe7\x9f\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe9\x80\x9a\xe7\x9f\xa5 \xf0\x9f\x98\x80"},
+        {"\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+         "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        // The 8-bit controls as lone bytes, and other bytes that begin nothing.
+        {"a\x9b" "1m\x9d" "0;t\x85" "b", "a\\x9b1m\\x9d0;t\\x85b"},
+        {"\x80\xbf\xfe\xff", "\\x80\\xbf\\xfe\\xff"},
+        // Overlong forms, also of NUL, "/" and U+07FF.
+        {"\xc0\x80\xc0\xaf\xc1\xbf", "\\xc0\\x80\\xc0\\xaf\\xc1\\xbf"},
+        {"\xe0\x80\xaf\xe0\x9f\xbf\xf0\x80\x80\xaf\xf0\x8f\xbf\xbf",
+         "\\xe0\\x80\\xaf\\xe0\\x9f\\xbf\\xf0\\x80\\x80\\xaf\\xf0\\x8f\\xbf\\xbf"},
+        // Surrogates encoded in UTF-8.
+        {"\xed\xa0\x80\xed\xbf\xbf", "\\xed\\xa0\\x80\\xed\\xbf\\xbf"},
+        // Past U+10FFFF, and lead bytes of the old five and six byte forms.
+        {"\xf4\x90\x80\x80\xf5\x80\x80\x80\xf8\x88\x80\x80\x80",
+         "\\xf4\\x90\\x80\\x80\\xf5\\x80\\x80\\x80\\xf8\\x88\\x80\\x80\\x80"},
+        // Sequences cut short: at the end, before ASCII, before a character.
+        {"cut\xe2\x80", "cut\\xe2\\x80"},
+        {"cut\xf0\x9f\x98", "cut\\xf0\\x9f\\x98"},
+        {"cut\xc2", "cut\\xc2"},
+        {"\xe9t\xe2\x80 \xe2\xc3\xa9\xf0\x9f\xe9\x80\x9a", "\\xe9t\\xe2\\x80 \\xe2\xc3\xa9\\xf0\\x9f\xe9\x80\x9a"},
+        // A well-formed character whose last byte a bad one follows.
+        {"\xc3\xa9\x9b\xf0\x9f\x98\x80\x80", "\xc3\xa9\\x9b\xf0\x9f\x98\x80\\x80"},
+        // What escape() writes escaped stays so, in the same form.
+        {"\x1b[2J\xc2\x9b\xc2\x85\xe2\x80\xa8\xe2\x80\xae\xef\xbb\xbf\n\t\\",
+         "\\u{1b}[2J\\u{9b}\\u{85}\\u{2028}\\u{202e}\\u{feff}\\n\\t\\\\"},
+        // A text that looks like the escape of a byte reads as the text.
+        {"\\x9b\\\x9b", "\\\\x9b\\\\\\x9b"},
+    };
+    for (const auto& [given, want] : cases) {
+        EXPECT_EQ(log::escape_bytes(given), want) << given;
+        const std::string escaped = log::escape_bytes(given);
+        EXPECT_TRUE(kelo::utf8::is_valid(escaped)) << escaped;
+        for (std::size_t i = 0; i < escaped.size(); ++i) {
+            const auto c = static_cast<unsigned char>(escaped[i]);
+            EXPECT_FALSE(c < 0x20 || c == 0x7f) << escaped;
+            EXPECT_FALSE(c == 0xc2 && (static_cast<unsigned char>(escaped[i + 1]) & 0xe0) == 0x80) << escaped;
+        }
+    }
+    // The log's own escape keeps the bytes as they are.
+    EXPECT_EQ(log::escape("a\x9b\xff\xed\xa0\x80" "b"), "a\x9b\xff\xed\xa0\x80" "b");
+    EXPECT_EQ(log::one_line("a\x9b\xff\xed\xa0\x80" "b"), "a\x9b\xff\xed\xa0\x80" "b");
 }
 
 TEST(Log, DebugRecordsAreDroppedAndOwnErrorsReachTheWebView) {

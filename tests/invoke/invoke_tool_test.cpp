@@ -21,6 +21,7 @@
 #include "host/plugins/command_args.h"
 #include "lib/dispatch.h"
 #include "support/json.h"
+#include "support/utf8.h"
 #include "tests/plugins/loopback_server.h"
 
 extern char** environ;
@@ -327,6 +328,46 @@ TEST_F(InvokeTool, TextFromOutsideReachesStandardErrorEscaped) {
     for (const auto& l : lines(r.err))
         if (l.rfind("event main shown ", 0) == 0) shown = l;
     EXPECT_EQ(shown, R"(event main shown "a\u009b[2Jb\u2028c\u202ed\\e\u001b)" "\xc3\xa9\"");
+}
+
+// Standard error is UTF-8 whatever kelo-invoke is given: a byte that is no
+// UTF-8 (the 8-bit CSI 0x9B, OSC 0x9D and NEL 0x85 alone, 0xFF) is written as
+// "\xhh", wherever it comes from; well-formed characters stay.
+TEST_F(InvokeTool, BytesThatAreNoUtf8ReachStandardErrorEscaped) {
+    const std::string bad = "\x9b\x9d\x85\xff";
+    const std::string shown = "\\x9b\\x9d\\x85\\xff";
+    const std::string kept = "\xc3\xa9\xe9\x80\x9a\xe7\x9f\xa5\xf0\x9f\x98\x80";  // "é通知😀"
+    write_file(dir_ / "bad.json", bad + "{");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;  // all of standard error
+    };
+    const Case cases[] = {
+        {{"no" + bad + kept + "cmd"}, "", "Command no" + shown + kept + "cmd not found\n"},
+        {{"greet", bad + kept + "{"}, "", "kelo-invoke: the arguments are not JSON: " + shown + kept + "{\n"},
+        {{"greet", "@mis" + bad + "sing"}, "",
+         "kelo-invoke: cannot read mis" + shown + "sing: No such file or directory\n"},
+        {{"greet", "@bad.json"}, "", "kelo-invoke: the arguments are not JSON: " + shown + "{\n"},
+        {{"-"}, "no" + bad + "such {}\ngreet " + bad + "{\ngreet @" + bad + "\n",
+         "1: Command no" + shown + "such not found\n2: the arguments are not JSON: " + shown +
+             "{\n3: cannot read " + shown + ": No such file or directory\n"},
+    };
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(::testing::Message() << "row " << row);
+        auto r = run(c.args, c.input);
+        EXPECT_NE(r.code, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(kelo::utf8::is_valid(r.err));
+        for (std::size_t i = 0; i < r.err.size(); ++i) {
+            const auto b = static_cast<unsigned char>(r.err[i]);
+            EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7f) << "control byte " << int(b) << " at " << i;
+            EXPECT_FALSE(b == 0xc2 && i + 1 < r.err.size() && (static_cast<unsigned char>(r.err[i + 1]) & 0xe0) == 0x80)
+                << "C1 at " << i;
+        }
+    }
 }
 
 TEST_F(InvokeTool, FetchCookiesLastAcrossProcesses) {
