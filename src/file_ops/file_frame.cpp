@@ -310,10 +310,25 @@ int link_unnamed(int fd, int dir, const char* leaf) {
     return ::linkat(fd, "", dir, leaf, AT_EMPTY_PATH);  // no /proc: the privileged form
 }
 
+// Whether a name linked in the folder would stay there for good: an
+// append-only folder takes new names but lets none go (no rename out of it,
+// no removal), an immutable one takes none. No hidden name is linked in such
+// a folder: the file is written another way. The flags are read from the
+// folder itself (its handle may be a path-only one, and the folder need not
+// be readable); a file system that does not report them is taken to have
+// neither.
+bool folder_keeps_names(int dir) {
+    struct statx sx {};
+    if (::statx(dir, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return false;
+    const std::uint64_t kept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return (sx.stx_attributes & sx.stx_attributes_mask & kept) != 0;
+}
+
 // What put_unnamed did not do, with nothing changed: the folder takes no
-// unnamed file, the new file cannot be made what the old one is, or the name
-// cannot be replaced (Fallback); or the name is not what it was when the
-// file was opened: it appeared meanwhile, or leads to another file (Raced).
+// unnamed file or keeps every name (folder_keeps_names), the new file cannot
+// be made what the old one is, or the name cannot be replaced (Fallback); or
+// the name is not what it was when the file was opened: it appeared
+// meanwhile, or leads to another file (Raced).
 enum class NotPut { No, Fallback, Raced };
 
 struct NewFile {
@@ -339,6 +354,8 @@ Status put_unnamed(int dir, const char* leaf, std::string_view bytes, const NewF
         *not_put = why;
         return err(os_error(code));
     };
+    // A new file linked as the name itself leaves no other name behind.
+    if (!how.absent && folder_keeps_names(dir)) return give_up(NotPut::Fallback, EPERM);
     UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, how.mode));
     if (!fd) return give_up(NotPut::Fallback, errno);
     // Where the new file cannot be what the old one is, nothing is written
@@ -444,8 +461,10 @@ Status create_named(int dir, const char* leaf, std::string_view bytes, bool* rac
 }
 
 // The private file's way where the folder takes no unnamed file: a named
-// new file, written, synced and renamed over the old one.
+// new file, written, synced and renamed over the old one. Refused where
+// that name could never be renamed or taken away (folder_keeps_names).
 Status replace_through_named_temp(int dir, const char* leaf, std::string_view bytes) {
+    if (folder_keeps_names(dir)) return err(os_error(EPERM));
     std::string temp;
     UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
@@ -525,7 +544,9 @@ Status write_whole_file(const std::string& path, std::string_view bytes) {
 Status write_resolved(const ResolvedName& name, std::string_view bytes) {
     const int dir = name.dir();
     const char* leaf = name.leaf.c_str();
-    // A name that appears between the open and the new file's link is opened again.
+    // A name that appears between the open and the new file's link, or is
+    // given to another file meanwhile, is opened again; a few times, then the
+    // write gives up.
     for (int attempt = 0; attempt < 4; ++attempt) {
         // Opened for writing first, as any writer opens it: what the open
         // refuses (a read-only file, another's file) is refused here too.
@@ -559,7 +580,7 @@ Status write_resolved(const ResolvedName& name, std::string_view bytes) {
         auto created = create_named(dir, leaf, bytes, &raced);
         if (!raced) return created;
     }
-    return err(os_error(EEXIST));
+    return err(kWrittenFileKeptReplaced);
 }
 
 Status write_read_file(const ResolvedName& name, int read_fd, const struct stat& read_from, std::string_view bytes) {

@@ -32,6 +32,11 @@ inline constexpr const char* kEditedFileReplaced =
     "was written";
 inline constexpr const char* kWrittenFileReplaced =
     "the file was replaced by a symbolic link while it was being written, so nothing was written";
+// A write that gave up because each time it opened the file, the path was
+// given to another file before the bytes were in.
+inline constexpr const char* kWrittenFileKeptReplaced =
+    "the file was replaced while it was being written: each time it was opened, its path was given to another "
+    "file before the write was done, so nothing was written";
 
 // The system's message for an errno value followed by " (os error N)".
 std::string os_error(int code);
@@ -141,19 +146,24 @@ Status create_folders(std::string_view folder);
 // old one's place, so a failure leaves the old content whole; but only where
 // the new file can be all the old one was besides its content (one name, its
 // owner, group, mode, ACL, extended attributes and attribute flags) and the
-// name can be replaced. Like any written file, the new one lacks what a write
-// takes off the old (a file capability; set-user-id and set-group-id as the
-// kernel clears them for this process). Otherwise the file is written in
-// place, its new length reserved first, so that a full disk fails before the
-// old content is touched. A file that loses its name meanwhile (another file
-// renamed over it, say) is not written: what the name leads to by then is,
-// as by a write a moment later. A device or a pipe takes the bytes as they
+// name can be replaced, and never in an append-only or immutable folder,
+// where the hidden name it is linked under first would stay for good. Like
+// any written file, the new one lacks what a write takes off the old (a file
+// capability; set-user-id and set-group-id as the kernel clears them for
+// this process). Otherwise the file is written in place, its new length
+// reserved first, so that a full disk fails before the old content is
+// touched. A file that loses its name meanwhile (another file renamed over
+// it, say) is not written: what the name leads to by then is, as by a write
+// a moment later; after a few such tries the write gives up with
+// kWrittenFileKeptReplaced. A device or a pipe takes the bytes as they
 // come, without waiting: a FIFO without a reader fails with the system's
 // text. A missing file is created.
 Status write_whole_file(const std::string& path, std::string_view bytes);
 // Replaces a file's whole content with bytes in a new file readable by the
 // user alone (0600), synced and renamed over the old one, so a crash leaves
-// either the old content or the new, never a part. Never written in place.
+// either the old content or the new, never a part. Never written in place:
+// in an append-only or immutable folder it fails with the system's EPERM
+// text and leaves no new name there.
 Status replace_private_file(const std::string& path, std::string_view bytes);
 
 // write_whole_file for a name resolved before.

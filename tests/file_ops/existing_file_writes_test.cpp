@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -583,6 +585,177 @@ TEST_F(ExistingFile, AKilledWriteLeavesNothingBehind) {
             EXPECT_TRUE(now == old_text || now == new_text) << "killed at " << i << "/7: " << now.size() << " bytes";
         }
     }
+}
+
+bool clear_flags(const std::string& path, int flags) {
+    file_ops::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int now = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &now) != 0) return false;
+    now &= ~flags;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &now) == 0;
+}
+
+// Folders given the append-only or immutable flag, which lose it again
+// whatever the test did, so that they can be removed.
+class FlaggedFolder : public TempDirTest {
+protected:
+    void TearDown() override {
+        for (const auto& folder : flagged) clear_flags(folder, FS_APPEND_FL | FS_IMMUTABLE_FL);
+        TempDirTest::TearDown();
+    }
+    // Gives the folder `flag`; it is taken off in TearDown.
+    bool flag_folder(const std::string& folder, int flag) {
+        flagged.push_back(folder);
+        return set_flags(folder, flag);
+    }
+    std::vector<std::string> flagged;
+};
+
+// An append-only folder takes new names but lets none go (no rename out of
+// it, no removal), an immutable one takes none: a hidden name linked in
+// there could never be renamed over the file nor taken away. A write there
+// goes in place or, for a new file, straight under its name, and leaves no
+// other name in the folder; the private file, which is never written in
+// place, is refused.
+TEST_F(FlaggedFolder, AWriteLeavesNoHiddenNameInAFolderThatKeepsItsNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: setting a folder's append-only flag takes CAP_LINUX_IMMUTABLE";
+    if (flags_of(dir.string()) < 0) GTEST_SKIP() << "the file system here keeps no attribute flags";
+    const Command private_file{"replace_private_file", [](const std::string& path, const std::string&,
+                                                          const std::string& after) {
+                                   return answer(file_ops::replace_private_file(path, after));
+                               }};
+    const Command& edit = kCommands[0];
+    const Command& write = kCommands[1];
+    const std::string kRefused = "Operation not permitted (os error 1)";
+    struct Row {
+        const char* folder;
+        int flag;
+        const Command& command;
+        bool exists;         // the file is there before the command
+        std::string answer;  // "OK" (the file then reads the new text), or the refusal
+        // Run by user 1234, who owns the folder and the file but may not
+        // list the folder (mode 0300): its flags are read all the same.
+        bool unlisted = false;
+    };
+    const Row rows[] = {
+        {"append-only", FS_APPEND_FL, edit, true, "OK"},
+        {"append-only", FS_APPEND_FL, write, true, "OK"},
+        {"append-only", FS_APPEND_FL, write, false, "OK"},
+        {"append-only", FS_APPEND_FL, private_file, true, kRefused},
+        {"append-only unlisted", FS_APPEND_FL, edit, true, "OK", true},
+        {"append-only unlisted", FS_APPEND_FL, write, true, "OK", true},
+        {"immutable", FS_IMMUTABLE_FL, edit, true, "OK"},
+        {"immutable", FS_IMMUTABLE_FL, write, true, "OK"},
+        {"immutable", FS_IMMUTABLE_FL, private_file, true, kRefused},
+    };
+    ::chmod(dir.c_str(), 0755);
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{}, {} file, {} folder", row.command.name, row.exists ? "existing" : "new",
+                                 row.folder));
+        const std::string folder = at(fmt::format("flagged{}", n++));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string path = folder + "/f.txt";
+        if (row.exists) write_all(path, kOld);
+        if (row.unlisted) {
+            ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0);
+            ASSERT_EQ(::chown(folder.c_str(), kUser, kGroup), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+        }
+        ASSERT_TRUE(flag_folder(folder, row.flag)) << std::strerror(errno);
+        ASSERT_EQ(flags_of(folder) & row.flag, row.flag);
+        EXPECT_EQ(in_child([&] {
+                      if (row.unlisted) become_user();
+                      return row.command.run(path, kOld, kNew);
+                  }),
+                  row.answer);
+        EXPECT_EQ(read_all(path), row.answer == "OK" ? kNew : kOld);
+        EXPECT_EQ(names_in(folder), std::set<std::string>{"f.txt"});
+    }
+}
+
+// A write of a file that is given to another file each time the write has
+// opened it gives up after its tries and says so: nothing was written, not
+// the files it opened (under their other names), not what the path names at
+// the end. The old file keeps no other name, one (so the check before the
+// new file's rename finds it gone) or two (the check before a write in
+// place).
+TEST_F(ExistingFile, AWriteWhoseFileIsReplacedOnEveryTryGivesUpSayingSo) {
+    for (const int more_links : {0, 1, 2}) {
+        SCOPED_TRACE(fmt::format("{} more name(s)", more_links));
+        const std::string folder = at(fmt::format("swapped{}", more_links));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string path = folder + "/f.txt";
+        // Each file put at the path, with its other names, and its text.
+        std::map<std::string, std::string> others;
+        const auto make = [&](const std::string& file, const std::string& text) {
+            write_all(file, text);
+            for (int i = 0; i < more_links; ++i) {
+                const std::string name = fmt::format("{}-{}", file, i);
+                ASSERT_EQ(::link(file.c_str(), name.c_str()), 0);
+                others[name] = text;
+            }
+        };
+        make(path, kOld);
+        int swaps = 0;
+        std::string last;
+        std::string got;
+        {
+            file_ops::ScopedWriteHook hook([&] {
+                const std::string next = fmt::format("{}/swap{}", folder, swaps);
+                last = fmt::format("swapped in {}\n", swaps++);
+                make(next, last);
+                ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+            });
+            got = answer(file_ops::write_whole_file(path, kNew));
+        }
+        ASSERT_GT(swaps, 0);
+        EXPECT_EQ(got, file_ops::kWrittenFileKeptReplaced);
+        EXPECT_EQ(read_all(path), last);
+        std::set<std::string> expected{"f.txt"};
+        for (const auto& [name, text] : others) {
+            EXPECT_EQ(read_all(name), text) << name;
+            expected.insert(fs::path(name).filename().string());
+        }
+        EXPECT_EQ(names_in(folder), expected);
+    }
+}
+
+// The same against another thread that renames its own new file over the
+// path as fast as it can: each write is done (and the path then reads its
+// text or the swapper's) or gives up as above, and leaves nothing behind.
+TEST_F(ExistingFile, WritesRacingARenamingSwapperAreDoneOrGiveUpSayingSo) {
+    const std::string path = at("f.txt");
+    const std::string staging = at("swapper.txt");
+    write_all(path, kOld);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const std::string text = "the swapper's text\n";
+        while (!stop.load()) {
+            file_ops::UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) break;
+            fd = file_ops::UniqueFd();
+            if (::rename(staging.c_str(), path.c_str()) != 0) break;
+            ++swaps;
+        }
+    });
+    // The writes start once the swapper is at work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (swaps.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::map<std::string, int> answers;
+    for (int i = 0; i < 40; ++i) ++answers[answer(file_ops::write_whole_file(path, kNew))];
+    stop = true;
+    swapper.join();
+    ASSERT_GT(swaps.load(), 0) << "the swapper never swapped";
+    answers.erase("OK");
+    answers.erase(file_ops::kWrittenFileKeptReplaced);
+    EXPECT_TRUE(answers.empty()) << "first other answer: " << answers.begin()->first;
+    const std::string now = read_all(path);
+    EXPECT_TRUE(now == kNew || now == "the swapper's text\n") << now;
+    auto left = names_in(dir.string());
+    left.erase("swapper.txt");
+    EXPECT_EQ(left, std::set<std::string>{"f.txt"});
 }
 
 }  // namespace
