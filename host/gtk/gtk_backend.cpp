@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -208,8 +209,10 @@ private:
 // the menu can be destroyed once the indicator no longer shows it.
 struct TrayEntry {
     TrayDefinition def;
-    // None while an indicator of the same id let go of before is still on
-    // the bus: this one is made once that one is gone.
+    // The indicator's id (see indicator_id), which names its paths on the bus.
+    std::string bus_id;
+    // None while an indicator of the same indicator id let go of before is
+    // still on the bus: this one is made once that one is gone.
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     // The icon as the indicator takes it: a name, looked up in `icon_dir`
@@ -221,12 +224,35 @@ struct TrayEntry {
 // An indicator let go of, or its menu's server: it may outlive our reference
 // for a while (the indicator library holds references of its own, as while
 // it is still setting itself up on the bus), and with it its object there.
+// Known by the indicator's id, since that is what its paths are made of.
 struct LeavingTray {
     GtkShellBackend* backend;
-    std::string id;
+    std::string bus_id;
     GObject* object;
     bool gone = false;
 };
+
+// The id an indicator gets for a tray id. The indicator library makes the
+// item's paths on the bus from its id, with every byte that is not an ASCII
+// letter or digit turned into '_', so "d-x" and "d_x", or two ids of as many
+// CJK letters, would share one path, and the second icon would never reach
+// the bus. The id here has only such letters, digits and '_': the tray id so
+// mapped (cut short, which keeps the icon's file name short too), then a hash
+// of the whole tray id. The hash is FNV-1a, fixed and without a seed, so a
+// tray id gets the same indicator id on every run (tray hosts keep what they
+// know of an item by its id).
+std::string indicator_id(const std::string& tray_id) {
+    constexpr std::size_t kKeptLength = 64;
+    std::string id;
+    for (std::size_t i = 0; i < tray_id.size() && i < kKeptLength; ++i)
+        id.push_back(g_ascii_isalnum(tray_id[i]) ? tray_id[i] : '_');
+    std::uint32_t hash = 2166136261u;
+    for (const char c : tray_id) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    return fmt::format("{}_{:08x}", id, hash);
+}
 
 // Destroys a menu no longer shown and drops our reference to it.
 void release_menu(GtkWidget* menu) {
@@ -326,10 +352,11 @@ private:
     void show_tray(TrayEntry& entry);
     void update_tray(TrayEntry& entry, TrayDefinition tray, std::string icon_dir, std::string icon_name);
     void drop_tray(const std::string& id);
-    void watch_leaving(const std::string& id, GObject* object);
+    void watch_leaving(const std::string& bus_id, GObject* object);
     static void tray_object_gone(gpointer leaving, GObject* where);
-    void tray_left(const std::string& id);
+    void tray_left(const std::string& bus_id);
     void forget_leaving_trays();
+    void remove_stale_tray_icons(const std::string& identifier);
 
     std::thread::id main_id_;
     std::shared_ptr<BackendGate> gate_;
@@ -742,9 +769,9 @@ void release_page_menu(GtkWidget* menu) {
     }, g_object_ref(menu));
 }
 
-// Closes the page menus shown over a window that is being hidden or
-// destroyed. Left open, a menu would stay on screen, keeping its grab for a
-// window that is no longer there.
+// Closes the page menus shown over a window, when it is being hidden or
+// destroyed (left open, a menu would stay on screen, keeping its grab for a
+// window that is no longer there) and before another page menu is shown.
 void close_menus_over(GtkWidget* window) {
     GList* menus = g_list_copy(gtk_menu_get_for_attach_widget(window));
     for (GList* l = menus; l; l = l->next) {
@@ -796,6 +823,12 @@ Status GtkShellWindow::popup_menu(std::vector<PageMenuItem> items, std::optional
     return perform([items, at, on_item](GtkShellWindow& w) -> Status {
         GdkWindow* gdk = gtk_widget_get_window(w.window_);
         if (!gdk || !gtk_widget_get_visible(w.window_)) return err("the window is not shown");
+        // One page menu at a time. The new menu takes the grab, and one still
+        // open would stay on screen with no click outside to close it.
+        if (auto core = w.core_.lock())
+            for (const auto& open : core->windows())
+                if (auto* other = dynamic_cast<GtkShellWindow*>(open.get()); other && other->widget())
+                    close_menus_over(other->widget());
         GtkWidget* menu = gtk_menu_new();
         fill_menu(menu, items, std::make_shared<std::function<void(const std::string&)>>(on_item));
         gtk_menu_attach_to_widget(GTK_MENU(menu), w.window_, nullptr);
@@ -1363,14 +1396,16 @@ void GtkShellBackend::rebuild_tray_menu(TrayEntry& entry) {
 // when there is none or it cannot be written. The file's name follows its
 // content, since the indicator tells the tray host of a new icon only when
 // the name changes; the icon an entry shows already (`shown`) is not written
-// again.
+// again. The name is "<identifier>-<indicator id>-<16 hex digits>.png":
+// the indicator id has only ASCII letters, digits and '_', whatever the tray
+// id holds (see is_tray_icon_file).
 void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, const TrayEntry* shown,
                      std::string* dir, std::string* name) {
     if (!tray.icon_png) return;
     auto folder = plugins::runtime_folder();
     if (!folder) return;
-    const std::string stem =
-        fmt::format("{}-{}-{:016x}", identifier, tray.id, std::hash<std::string>{}(*tray.icon_png));
+    const std::string stem = fmt::format("{}-{}-{:016x}", identifier, indicator_id(tray.id),
+                                         static_cast<std::uint64_t>(std::hash<std::string>{}(*tray.icon_png)));
     if (!(shown && shown->icon_dir == *folder && shown->icon_name == stem)) {
         std::ofstream out(*folder + "/" + stem + ".png", std::ios::binary | std::ios::trunc);
         out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
@@ -1382,6 +1417,23 @@ void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, 
 
 void remove_tray_icon(const std::string& dir, const std::string& name) {
     if (!dir.empty()) std::remove((dir + "/" + name + ".png").c_str());
+}
+
+// Whether a file name is that of a tray icon file write_tray_icon makes for
+// this identifier; nothing else of the runtime folder looks like it.
+bool is_tray_icon_file(const std::string& identifier, const std::string& name) {
+    const std::string head = identifier + "-", tail = ".png";
+    if (name.size() < head.size() + tail.size() || name.compare(0, head.size(), head) != 0 || !name.ends_with(tail))
+        return false;
+    const std::string middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+    // The indicator id ends in '_' and 8 hex digits, then come '-' and 16 more.
+    if (middle.size() < 9 + 1 + 16) return false;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const std::size_t content = middle.size() - 16, bus_hash = content - 1 - 8;
+    return std::all_of(middle.begin() + content, middle.end(), hex) && middle[content - 1] == '-' &&
+           std::all_of(middle.begin() + bus_hash, middle.begin() + content - 1, hex) && middle[bus_hash - 1] == '_' &&
+           std::all_of(middle.begin(), middle.begin() + bus_hash,
+                       [](char c) { return g_ascii_isalnum(c) || c == '_'; });
 }
 
 bool same_items(const Menu& a, const Menu& b) {
@@ -1401,10 +1453,11 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
         } else {
             TrayEntry& entry = trays_[tray.id];
             entry.def = tray;
+            entry.bus_id = indicator_id(tray.id);
             entry.icon_dir = icon_dir;
             entry.icon_name = icon_name;
             const bool free = std::none_of(leaving_trays_.begin(), leaving_trays_.end(),
-                                           [&](const LeavingTray* l) { return l->id == tray.id; });
+                                           [&](const LeavingTray* l) { return l->bus_id == entry.bus_id; });
             if (free) show_tray(entry);
         }
         watch_tray_host();
@@ -1413,7 +1466,7 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
 }
 
 void GtkShellBackend::show_tray(TrayEntry& entry) {
-    const char* id = entry.def.id.c_str();
+    const char* id = entry.bus_id.c_str();
     entry.indicator = entry.icon_dir.empty()
                           ? app_indicator_new(id, entry.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
                           : app_indicator_new_with_path(id, entry.icon_name.c_str(),
@@ -1453,18 +1506,18 @@ void GtkShellBackend::drop_tray(const std::string& id) {
         GObject* server = nullptr;
         g_object_get(entry.indicator, "dbus-menu-server", &server, nullptr);
         if (server) {
-            watch_leaving(id, server);
+            watch_leaving(entry.bus_id, server);
             g_object_unref(server);
         }
-        watch_leaving(id, G_OBJECT(entry.indicator));
+        watch_leaving(entry.bus_id, G_OBJECT(entry.indicator));
         g_object_unref(entry.indicator);
     }
     release_menu(entry.menu);
     remove_tray_icon(entry.icon_dir, entry.icon_name);
 }
 
-void GtkShellBackend::watch_leaving(const std::string& id, GObject* object) {
-    auto* leaving = new LeavingTray{this, id, object};
+void GtkShellBackend::watch_leaving(const std::string& bus_id, GObject* object) {
+    auto* leaving = new LeavingTray{this, bus_id, object};
     leaving_trays_.push_back(leaving);
     g_object_weak_ref(object, tray_object_gone, leaving);
 }
@@ -1475,19 +1528,25 @@ void GtkShellBackend::tray_object_gone(gpointer p, GObject*) {
     auto* leaving = static_cast<LeavingTray*>(p);
     leaving->gone = true;
     GtkShellBackend* backend = leaving->backend;
-    backend->post([backend, id = leaving->id] { backend->tray_left(id); });
+    backend->post([backend, bus_id = leaving->bus_id] { backend->tray_left(bus_id); });
 }
 
-// Makes the indicator that waited for the last one of its id to leave the bus.
-void GtkShellBackend::tray_left(const std::string& id) {
+// Makes the indicator that waited for the last one of its indicator id (its
+// paths on the bus) to leave.
+void GtkShellBackend::tray_left(const std::string& bus_id) {
     std::erase_if(leaving_trays_, [](LeavingTray* l) {
         const bool gone = l->gone;
         if (gone) delete l;
         return gone;
     });
     for (const LeavingTray* l : leaving_trays_)
-        if (l->id == id) return;
-    if (auto it = trays_.find(id); it != trays_.end() && !it->second.indicator) show_tray(it->second);
+        if (l->bus_id == bus_id) return;
+    for (auto& [id, entry] : trays_) {
+        if (entry.bus_id == bus_id && !entry.indicator) {
+            show_tray(entry);
+            return;
+        }
+    }
 }
 
 void GtkShellBackend::forget_leaving_trays() {
@@ -1682,7 +1741,11 @@ Status GtkShellBackend::open_url(const std::string& url, const std::optional<std
 int GtkShellBackend::run_loop(const std::shared_ptr<ShellCore>& core) {
     main_id_ = std::this_thread::get_id();
     core_ = core;
+    remove_stale_tray_icons(core->context().identifier);
     gtk_main();
+    // The icons' files go with the run (the program ends without running
+    // this backend's destructor).
+    for (const auto& [id, entry] : trays_) remove_tray_icon(entry.icon_dir, entry.icon_name);
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -1694,6 +1757,30 @@ int GtkShellBackend::run_loop(const std::shared_ptr<ShellCore>& core) {
     }
     dropped.clear();  // wakes every thread still waiting for one of these
     return exit_code_.value_or(0);
+}
+
+// Removes the tray icon files that earlier runs left in the runtime folder
+// (a run that was killed never got to remove them). None of them belongs to
+// another running process of ours: the program runs once per runtime folder,
+// and by the time its loop starts, the single-instance guard (whose lock is
+// in this same folder) has handed a later launch's arguments over and ended
+// it. The files of icons this run shows already are kept.
+void GtkShellBackend::remove_stale_tray_icons(const std::string& identifier) {
+    auto folder = plugins::runtime_folder();
+    if (!folder) return;
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::directory_entry& file = *it;
+        const std::string name = file.path().filename().string();
+        std::error_code type_ec;
+        if (!is_tray_icon_file(identifier, name) || !file.is_regular_file(type_ec)) continue;
+        const bool shown = std::any_of(trays_.begin(), trays_.end(), [&](const auto& t) {
+            return t.second.icon_dir == *folder && t.second.icon_name + ".png" == name;
+        });
+        if (!shown) stale.push_back(file.path());
+    }
+    for (const auto& path : stale) std::filesystem::remove(path, ec);
 }
 
 void GtkShellBackend::quit_loop(int code) {

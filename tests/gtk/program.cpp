@@ -15,16 +15,16 @@ namespace kelo::gtktest {
 
 Program::Program(const std::string& display, const std::string& page_script) {
     home_ = tmp_.path() + "/home";
-    const std::string runtime = tmp_.path() + "/run";
+    runtime_ = tmp_.path() + "/run";
     const std::string script = tmp_.path() + "/page.js";
     const bool home_made = ::mkdir(home_.c_str(), 0700) == 0;
-    const bool runtime_made = ::mkdir(runtime.c_str(), 0700) == 0;
+    const bool runtime_made = ::mkdir(runtime_.c_str(), 0700) == 0;
     const bool script_written = write_file(script, page_script);
     ready_ = !tmp_.path().empty() && home_made && runtime_made && script_written;
     env_ = clean_environment();
     env_["DISPLAY"] = display;
     env_["HOME"] = home_;
-    env_["XDG_RUNTIME_DIR"] = runtime;
+    env_["XDG_RUNTIME_DIR"] = runtime_;
     env_["KELO_TEST_PAGE_SCRIPT"] = script;
 }
 

@@ -34,11 +34,14 @@ public:
     Child launch_again(const std::vector<std::string>& extra_args = {}) const;
     // All the first launch has printed so far, a line each.
     std::string output() const;
+    // Its runtime folder (XDG_RUNTIME_DIR), private to this run.
+    const std::string& runtime() const { return runtime_; }
 
 private:
     std::vector<std::string> argv(const std::vector<std::string>& extra_args) const;
     TempDir tmp_;
     std::string home_;
+    std::string runtime_;
     bool ready_ = false;
     std::map<std::string, std::string> env_;
     std::unique_ptr<Child> child_;

@@ -1,5 +1,6 @@
 #include "tests/gtk/tray_host.h"
 
+#include "tests/core/wait.h"
 #include "tests/desktop/session_bus.h"
 
 #include <fcntl.h>
@@ -147,6 +148,13 @@ TrayHost::~TrayHost() {
 bool TrayHost::wait_for_item(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(state_->mu);
     return state_->cv.wait_for(lock, limit, [this] { return !state_->items.empty(); });
+}
+
+std::vector<std::string> TrayHost::paths() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    std::vector<std::string> out;
+    for (const auto& r : state_->items) out.push_back(r.path);
+    return out;
 }
 
 namespace {
@@ -299,6 +307,25 @@ std::optional<TrayHost::Item> TrayHost::read(const std::string& path, std::strin
     return item;
 }
 
+std::string TrayHost::wait_for_title(const std::string& title, std::chrono::seconds limit, std::string* why) {
+    std::string found;
+    const bool read = kelo::testing::wait_until(
+        [&] {
+            why->clear();
+            for (const auto& path : paths()) {
+                std::string unread;
+                auto item = this->read(path, &unread);
+                if (!item) continue;
+                *why += " [" + item->title + "]";
+                if (item->title == title) found = path;
+            }
+            return !found.empty();
+        },
+        limit, std::chrono::milliseconds(50));
+    if (!read) *why = "no item titled \"" + title + "\"; titles read:" + *why;
+    return read ? found : std::string();
+}
+
 #else
 
 struct TrayHost::State {};
@@ -308,6 +335,11 @@ std::unique_ptr<TrayHost> TrayHost::start(std::string* why) {
 }
 TrayHost::~TrayHost() = default;
 bool TrayHost::wait_for_item(std::chrono::seconds) { return false; }
+std::vector<std::string> TrayHost::paths() { return {}; }
+std::string TrayHost::wait_for_title(const std::string&, std::chrono::seconds, std::string* why) {
+    *why = "built without the GTK host";
+    return {};
+}
 bool TrayHost::click(const std::string&, std::string*, const std::string&) { return false; }
 std::optional<TrayHost::Item> TrayHost::read(const std::string&, std::string* why) {
     *why = "built without the GTK host";

@@ -26,6 +26,12 @@ public:
     const std::string& address() const { return address_; }
     // Waits until an item has registered.
     bool wait_for_item(std::chrono::seconds limit);
+    // The object paths of the items registered so far (gone or not), in the
+    // order they last registered.
+    std::vector<std::string> paths();
+    // The path of the item that reads back with this title; empty (with the
+    // titles read in `why`) when none does by the time limit.
+    std::string wait_for_title(const std::string& title, std::chrono::seconds limit, std::string* why);
     // Clicks the menu entry with this label of the item last registered (or
     // of the item registered under `path`); false with the reason.
     bool click(const std::string& label, std::string* why, const std::string& path = "");

@@ -123,7 +123,8 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
     ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
         << p.output();
 
-    const std::string path = "/org/ayatana/NotificationItem/page_main_keep";
+    const std::string path = host->wait_for_title("first", seconds(20), &why);
+    ASSERT_FALSE(path.empty()) << why << "\n" << p.output();
     const std::vector<std::string> first_menu = {"Next burst", "Other"}, second_menu = {"Next burst", "Third"};
     auto item = wait_for_item(*host, path, "first", first_menu, &why);
     ASSERT_TRUE(item) << why << "\n" << p.output();

@@ -1,0 +1,225 @@
+// A page's tray icons as a tray host on the desktop reads them, over a
+// private session bus: icons whose ids differ only in letters the bus does
+// not take each get an item of their own, and the icons' files in the
+// runtime folder go with the run that wrote them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/gtk/harness.h"
+#include "tests/gtk/program.h"
+#include "tests/gtk/tray_host.h"
+
+namespace kelo::gtktest {
+namespace {
+
+using std::chrono::seconds;
+
+#if KELO_HAVE_GTK
+// Icons with ids that become one another when everything but ASCII letters
+// and digits is made '_' (the last two are 通知 and 提醒); then one taken away
+// and at once one made whose id differs from it only so. Each has a menu of
+// one entry, whose choices the page reports. (The labels have no '_', which
+// the exported menu would write as "__".)
+constexpr const char* kIdsScript = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || K.windowLabel !== 'main') return;
+  function report(what, value) { console.log('KELO-TRAYIDS ' + what + ' ' + JSON.stringify(value)); }
+  function rid(v) { return Array.isArray(v) ? v[0] : v; }
+  window.addEventListener('load', async function () {
+    try {
+      var ch = new K.Channel(function (choice) { report('choice', choice); });
+      var labels = { 'd-x': 'one', 'd_x': 'two', '\u901a\u77e5': 'three', '\u63d0\u9192': 'four', 'e-x': 'gone', 'e_x': 'five' };
+      async function menuOf(id) {
+        var item = rid(await K.menu.new({ kind: 'MenuItem', options: { id: 'entry ' + id, text: 'Entry ' + labels[id] } }));
+        return rid(await K.menu.new({ kind: 'Menu', options: { items: [item] }, handler: ch }));
+      }
+      async function icon(id, menu) { await K.tray.new({ options: { id: id, tooltip: 'tip ' + id, menu: menu } }); }
+      var ids = ['d-x', 'd_x', '\u901a\u77e5', '\u63d0\u9192'];
+      for (var id of ids) await icon(id, await menuOf(id));
+      var gone = await menuOf('e-x'), next = await menuOf('e_x');
+      await icon('e-x', gone);
+      // Both calls go out before the first is answered.
+      var removed = K.tray.remove_by_id({ id: 'e-x' });
+      await icon('e_x', next);
+      await removed;
+      var known = [];
+      for (var id of ids.concat(['e-x', 'e_x'])) known.push((await K.tray.get_by_id({ id: id })) !== null);
+      report('ready', known);
+    } catch (e) { report('error', String(e)); }
+  });
+})();
+)JS";
+
+// The item under `path` once its menu reads back as `menu` and it is
+// active; none (with the last reading in `why`) by the deadline.
+std::optional<TrayHost::Item> wait_for_menu(TrayHost& host, const std::string& path,
+                                            const std::vector<std::string>& menu, std::string* why) {
+    std::optional<TrayHost::Item> item;
+    const bool read = wait_until(
+        [&] {
+            item = host.read(path, why);
+            if (!item) return false;
+            *why = "status " + item->status + ", menu:";
+            for (const auto& l : item->menu) *why += " [" + l + "]";
+            return item->menu == menu && item->status == "Active";
+        },
+        seconds(20));
+    return read ? item : std::nullopt;
+}
+
+// The page shows an icon with a picture of its own and a menu whose "Quit"
+// ends the program the way its own quit does.
+constexpr const char* kFilesScript = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || K.windowLabel !== 'main') return;
+  function report(what, value) { console.log('KELO-TRAYFILES ' + what + ' ' + JSON.stringify(value)); }
+  function rid(v) { return Array.isArray(v) ? v[0] : v; }
+  window.addEventListener('load', async function () {
+    try {
+      var px = [];
+      for (var i = 0; i < 16 * 16; i++) px.push(40, 160, 40, 255);
+      var image = rid(await K.image.new({ rgba: px, width: 16, height: 16 }));
+      var ch = new K.Channel(function (choice) {
+        if (choice === 'quit') K.invoke('pet_quit', {}).catch(function (e) { report('error', String(e)); });
+      });
+      var item = rid(await K.menu.new({ kind: 'MenuItem', options: { id: 'quit', text: 'Quit' } }));
+      var menu = rid(await K.menu.new({ kind: 'Menu', options: { items: [item] }, handler: ch }));
+      await K.tray.new({ options: { id: 'files', tooltip: 'with a file', icon: image, menu: menu } });
+      report('ready', true);
+    } catch (e) { report('error', String(e)); }
+  });
+})();
+)JS";
+
+std::set<std::string> png_files(const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& f : std::filesystem::directory_iterator(folder))
+        if (f.path().extension() == ".png") out.insert(f.path().filename().string());
+    return out;
+}
+#endif
+
+}  // namespace
+
+#if KELO_HAVE_GTK
+// Every icon reads back under a path of its own, with its own tooltip and
+// menu, and a click of its menu reaches the page; the page still knows each
+// by its own id. The program prints no GLib warning, "an object is already
+// exported" on the bus among them.
+TEST(TrayIds, IconsWhoseIdsTheBusWouldMergeEachGetAnItem) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    auto host = TrayHost::start(&why);
+    if (!host) GTEST_SKIP() << "no session bus: " << why;
+    Program p(display->name(), kIdsScript);
+    ASSERT_TRUE(p.ready());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", host->address());
+    Child& program = p.start();
+    std::string line;
+    ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAYIDS ready"); }, seconds(90),
+                                      &line))
+        << p.output();
+    EXPECT_TRUE(has(line, "[true,true,true,true,false,true]")) << line;
+
+    struct Icon {
+        std::string id, label;
+    };
+    const Icon icons[] = {
+        {"d-x", "Entry one"}, {"d_x", "Entry two"}, {"通知", "Entry three"}, {"提醒", "Entry four"}, {"e_x", "Entry five"},
+    };
+    std::set<std::string> paths;
+    for (const auto& icon : icons) {
+        SCOPED_TRACE(icon.id);
+        const std::string path = host->wait_for_title("tip " + icon.id, seconds(20), &why);
+        if (path.empty()) {
+            ADD_FAILURE() << why;
+            continue;
+        }
+        EXPECT_TRUE(paths.insert(path).second) << path << " is another icon's too";
+        if (!wait_for_menu(*host, path, {icon.label}, &why)) {
+            ADD_FAILURE() << path << ": " << why;
+            continue;
+        }
+        ASSERT_TRUE(host->click(icon.label, &why, path)) << why;
+        const std::string choice = "KELO-TRAYIDS choice \"entry " + icon.id + "\"";
+        EXPECT_TRUE(program.wait_for_line([&](const std::string& l) { return has(l, choice); }, seconds(30)))
+            << p.output();
+    }
+    EXPECT_FALSE(program.wait_exit(seconds(1)).has_value());
+    for (const auto& l : program.lines()) {
+        EXPECT_FALSE(has(l, "KELO-TRAYIDS error")) << l;
+        EXPECT_FALSE(has(l, "already exported")) << l;
+        EXPECT_FALSE(glib_complaint(l)) << l;
+    }
+}
+
+
+// Files named as the program names its tray icons' files, left in the
+// runtime folder before the start, are gone once the program has started;
+// other files stay. After a clean quit none of the files the run wrote for
+// its icons (the page's, the program's own) is left.
+TEST(TrayFiles, TheIconFilesGoWithTheRunThatWroteThem) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    auto host = TrayHost::start(&why);
+    if (!host) GTEST_SKIP() << "no session bus: " << why;
+    Program p(display->name(), kFilesScript);
+    ASSERT_TRUE(p.ready());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", host->address());
+    struct Left {
+        const char* name;
+        bool stays;
+    };
+    const Left left[] = {
+        {"ai.velnor.kelo-agent-page_main_old_0badc0de-0123456789abcdef.png", false},
+        {"ai.velnor.kelo-agent-kelo_main_tray_1234abcd-fedcba9876543210.png", false},
+        {"ai.velnor.kelo-agent-_811c9dc5-00000000000000ff.png", false},
+        {"notes.png", true},
+        {"ai.velnor.kelo-agent-notes.txt", true},
+        {"ai.velnor.kelo-agent-page_main_old_0badc0de-0123456789abcdef.png.tmp", true},
+        {"other.app-page_main_old_0badc0de-0123456789abcdef.png", true},
+        // Another program whose identifier starts with this one's.
+        {"ai.velnor.kelo-agent-beta-page_main_old_0badc0de-0123456789abcdef.png", true},
+        {"ai.velnor.kelo-agent-page_main_old_0badc0de-0123456789ABCDEF.png", true},
+    };
+    std::set<std::string> staying_pngs;
+    for (const auto& f : left) {
+        ASSERT_TRUE(write_file(p.runtime() + "/" + f.name, "left")) << f.name;
+        if (f.stays && std::filesystem::path(f.name).extension() == ".png") staying_pngs.insert(f.name);
+    }
+    Child& program = p.start();
+    ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAYFILES ready"); }, seconds(90)))
+        << p.output();
+    const std::string path = host->wait_for_title("with a file", seconds(20), &why);
+    ASSERT_FALSE(path.empty()) << why << "\n" << p.output();
+    auto item = host->read(path, &why);
+    ASSERT_TRUE(item) << why;
+    // The page's icon is a file of the runtime folder.
+    const std::string icon = item->icon_theme_path + "/" + item->icon_name + ".png";
+    EXPECT_EQ(item->icon_theme_path, p.runtime());
+    EXPECT_TRUE(std::filesystem::exists(icon)) << icon;
+    for (const auto& f : left)
+        EXPECT_EQ(std::filesystem::exists(p.runtime() + "/" + f.name), f.stays) << f.name << " after the start";
+
+    ASSERT_TRUE(host->click("Quit", &why, path)) << why;
+    EXPECT_EQ(program.wait_exit(seconds(60)), std::optional<int>(0)) << p.output();
+    EXPECT_FALSE(std::filesystem::exists(icon)) << icon;
+    EXPECT_EQ(png_files(p.runtime()), staying_pngs) << "left after the quit";
+    for (const auto& l : program.lines()) {
+        EXPECT_FALSE(has(l, "KELO-TRAYFILES error")) << l;
+        EXPECT_FALSE(glib_complaint(l)) << l;
+    }
+}
+#else
+TEST(TrayIds, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
+#endif
+
+}  // namespace kelo::gtktest
