@@ -28,15 +28,7 @@ constexpr const char* kPopupsScript = R"JS((function () {
   var K = window.__KELO__;
   if (!K || K.windowLabel !== 'main') return;
   function report(what, value) { console.log('KELO-POPUPS ' + what + ' ' + JSON.stringify(value)); }
-  function pause(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
   function rid(v) { return Array.isArray(v) ? v[0] : v; }
-  async function goAhead(step) {
-    for (var i = 0; i < 1200; i++) {
-      if ((await K.window.outer_position()).x === 50 + step) return;
-      await pause(50);
-    }
-    throw new Error('the test never let step ' + step + ' go on');
-  }
   async function popup(labels, at) {
     var items = [];
     for (var l of labels) items.push(rid(await K.menu.new({ kind: 'MenuItem', options: { id: l, text: l } })));
@@ -70,22 +62,12 @@ TEST_F(PageMenu, ASecondPopupTakesTheFirstOnesPlace) {
     // Without a session bus the tray indicator library raises criticals of its own.
     auto tray = TrayHost::start(&why);
     if (!tray) GTEST_SKIP() << "no session bus: " << why;
-    Program p(display_->name(), kPopupsScript);
+    Program p(display_->name(), std::string(kPageStepsScript) + kPopupsScript);
     p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
     Child& c = p.start();
-    std::optional<XWindow> main;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (const auto& w : mapped_windows(dpy_, c.pid(), false))
-                if (w.width == 382) main = w;
-            return main.has_value();
-        },
-        seconds(90)))
-        << p.output();
-    const auto go_ahead = [&](int step) {
-        XMoveWindow(dpy_, main->id, 50 + step, main->y);
-        XFlush(dpy_);
-    };
+    const std::optional<XWindow> main = wait_for_main_window(dpy_, c.pid(), seconds(90));
+    ASSERT_TRUE(main) << p.output();
+    const auto go_ahead = [&](int step) { let_page_go_on(dpy_, *main, step); };
     std::vector<XWindow> menus;
     const auto menus_shown = [&] {
         menus = mapped_windows(dpy_, c.pid(), true);

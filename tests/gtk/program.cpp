@@ -137,6 +137,23 @@ std::vector<XWindow> mapped_windows(Display* dpy, pid_t pid, bool popups) {
     return out;
 }
 
+std::optional<XWindow> wait_for_main_window(Display* dpy, pid_t pid, std::chrono::seconds limit) {
+    std::optional<XWindow> main;
+    wait_until(
+        [&] {
+            for (const auto& w : mapped_windows(dpy, pid, false))
+                if (w.width == 382) main = w;
+            return main.has_value();
+        },
+        limit);
+    return main;
+}
+
+void let_page_go_on(Display* dpy, const XWindow& main, int step) {
+    XMoveWindow(dpy, main.id, 50 + step, main.y);
+    XFlush(dpy);
+}
+
 std::vector<XWindow> program_windows(Display* dpy, pid_t pid) {
     std::vector<XWindow> out;
     kelo::test::VanishedWindowsTolerated tolerate(dpy);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,25 @@ std::vector<unsigned long> property(Display* dpy, ::Window w, const char* name);
 // manager runs): its top-level windows, or with popups its menus (and any
 // other override-redirect window that shows something).
 std::vector<XWindow> mapped_windows(Display* dpy, pid_t pid, bool popups);
+
+// The stand-in page's main window once it is on screen (the one 382 pixels
+// wide), or none after `limit`.
+std::optional<XWindow> wait_for_main_window(Display* dpy, pid_t pid, std::chrono::seconds limit);
+
+// A test and a page script take turns: the page waits in goAhead(step) (from
+// kPageStepsScript, put before the page's own script) until the test lets it
+// go on with let_page_go_on, which moves the main window to x = 50 + step.
+inline constexpr const char* kPageStepsScript = R"JS(
+async function goAhead(step) {
+  var K = window.__KELO__;
+  for (var i = 0; i < 1200; i++) {
+    if ((await K.window.outer_position()).x === 50 + step) return;
+    await new Promise(function (done) { setTimeout(done, 50); });
+  }
+  throw new Error('the test never let step ' + step + ' go on');
+}
+)JS";
+void let_page_go_on(Display* dpy, const XWindow& main, int step);
 
 // The program's top-level windows that take a close request, shown or not:
 // the children of the root window, or the window manager's client list when

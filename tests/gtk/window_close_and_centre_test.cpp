@@ -46,13 +46,6 @@ constexpr const char* kMenuScript = R"JS((function () {
   window.addEventListener('load', async function () {
     var closed = 0;
     K.listen('pet:closed', function () { closed++; });
-    async function goAhead(step) {
-      for (var i = 0; i < 1200; i++) {
-        if ((await K.window.outer_position()).x === 50 + step) return;
-        await pause(50);
-      }
-      throw new Error('the test never let step ' + step + ' go on');
-    }
     try {
       for (var round = 0; round < ENDS.length; round++) {
         await K.invoke('pet_detach', {});
@@ -93,22 +86,12 @@ TEST_F(WindowCloseAndCentre, AMenuLeftOpenInTheCompanionGoesWhenTheCompanionClos
     // Without a session bus the tray indicator library raises criticals of its own.
     auto tray = TrayHost::start(&why);
     if (!tray) GTEST_SKIP() << "no session bus: " << why;
-    Program p(display_->name(), kMenuScript);
+    Program p(display_->name(), std::string(kPageStepsScript) + kMenuScript);
     p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
     Child& c = p.start();
-    std::optional<XWindow> main;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (const auto& w : mapped_windows(dpy_, c.pid(), false))
-                if (w.width == 382) main = w;
-            return main.has_value();
-        },
-        seconds(90)))
-        << p.output();
-    const auto go_ahead = [&](int step) {
-        XMoveWindow(dpy_, main->id, 50 + step, main->y);
-        XFlush(dpy_);
-    };
+    const std::optional<XWindow> main = wait_for_main_window(dpy_, c.pid(), seconds(90));
+    ASSERT_TRUE(main) << p.output();
+    const auto go_ahead = [&](int step) { let_page_go_on(dpy_, *main, step); };
     std::set<::Window> seen;
     const char* const ends[] = {"closed", "closed", "closed", "hidden"};
     for (int round = 0; round < 4; ++round) {
