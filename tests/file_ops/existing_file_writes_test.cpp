@@ -458,11 +458,12 @@ int flags_of(const std::string& path) {
     return flags;
 }
 
-bool set_flags(const std::string& path, int flags) {
+// Gives the file these attribute flags, or with `on` false takes them off.
+bool set_flags(const std::string& path, int flags, bool on = true) {
     file_ops::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     int now = 0;
     if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &now) != 0) return false;
-    now |= flags;
+    now = on ? now | flags : now & ~flags;
     return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &now) == 0;
 }
 
@@ -587,20 +588,12 @@ TEST_F(ExistingFile, AKilledWriteLeavesNothingBehind) {
     }
 }
 
-bool clear_flags(const std::string& path, int flags) {
-    file_ops::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    int now = 0;
-    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &now) != 0) return false;
-    now &= ~flags;
-    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &now) == 0;
-}
-
 // Folders given the append-only or immutable flag, which lose it again
 // whatever the test did, so that they can be removed.
 class FlaggedFolder : public TempDirTest {
 protected:
     void TearDown() override {
-        for (const auto& folder : flagged) clear_flags(folder, FS_APPEND_FL | FS_IMMUTABLE_FL);
+        for (const auto& folder : flagged) set_flags(folder, FS_APPEND_FL | FS_IMMUTABLE_FL, false);
         TempDirTest::TearDown();
     }
     // Gives the folder `flag`; it is taken off in TearDown.

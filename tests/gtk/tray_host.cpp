@@ -326,6 +326,22 @@ std::string TrayHost::wait_for_title(const std::string& title, std::chrono::seco
     return read ? found : std::string();
 }
 
+std::optional<TrayHost::Item> TrayHost::wait_for_state(const std::string& path, const std::string& title,
+                                                       const std::vector<std::string>& menu,
+                                                       std::chrono::seconds limit, std::string* why) {
+    std::optional<Item> item;
+    const bool read = kelo::testing::wait_until(
+        [&] {
+            item = this->read(path, why);
+            if (!item) return false;
+            *why = "title \"" + item->title + "\", status " + item->status + ", menu:";
+            for (const auto& l : item->menu) *why += " [" + l + "]";
+            return item->title == title && item->menu == menu && item->status == "Active";
+        },
+        limit, std::chrono::milliseconds(50));
+    return read ? item : std::nullopt;
+}
+
 #else
 
 struct TrayHost::State {};
@@ -339,6 +355,12 @@ std::vector<std::string> TrayHost::paths() { return {}; }
 std::string TrayHost::wait_for_title(const std::string&, std::chrono::seconds, std::string* why) {
     *why = "built without the GTK host";
     return {};
+}
+std::optional<TrayHost::Item> TrayHost::wait_for_state(const std::string&, const std::string&,
+                                                       const std::vector<std::string>&, std::chrono::seconds,
+                                                       std::string* why) {
+    *why = "built without the GTK host";
+    return std::nullopt;
 }
 bool TrayHost::click(const std::string&, std::string*, const std::string&) { return false; }
 std::optional<TrayHost::Item> TrayHost::read(const std::string&, std::string* why) {

@@ -49,6 +49,11 @@ public:
     // its menu's layout; none with the reason when it is not registered or
     // does not answer.
     std::optional<Item> read(const std::string& path, std::string* why);
+    // The item under `path` once it is active and reads back with this title
+    // and menu; none (with the last reading in `why`) by the time limit.
+    std::optional<Item> wait_for_state(const std::string& path, const std::string& title,
+                                       const std::vector<std::string>& menu, std::chrono::seconds limit,
+                                       std::string* why);
 
     struct State;
 

@@ -56,23 +56,6 @@ constexpr const char* kIdsScript = R"JS((function () {
 })();
 )JS";
 
-// The item under `path` once its menu reads back as `menu` and it is
-// active; none (with the last reading in `why`) by the deadline.
-std::optional<TrayHost::Item> wait_for_menu(TrayHost& host, const std::string& path,
-                                            const std::vector<std::string>& menu, std::string* why) {
-    std::optional<TrayHost::Item> item;
-    const bool read = wait_until(
-        [&] {
-            item = host.read(path, why);
-            if (!item) return false;
-            *why = "status " + item->status + ", menu:";
-            for (const auto& l : item->menu) *why += " [" + l + "]";
-            return item->menu == menu && item->status == "Active";
-        },
-        seconds(20));
-    return read ? item : std::nullopt;
-}
-
 // The page shows an icon with a picture of its own and a menu whose "Quit"
 // ends the program the way its own quit does.
 constexpr const char* kFilesScript = R"JS((function () {
@@ -143,7 +126,7 @@ TEST(TrayIds, IconsWhoseIdsTheBusWouldMergeEachGetAnItem) {
             continue;
         }
         EXPECT_TRUE(paths.insert(path).second) << path << " is another icon's too";
-        if (!wait_for_menu(*host, path, {icon.label}, &why)) {
+        if (!host->wait_for_state(path, "tip " + icon.id, {icon.label}, seconds(20), &why)) {
             ADD_FAILURE() << path << ": " << why;
             continue;
         }
@@ -159,7 +142,6 @@ TEST(TrayIds, IconsWhoseIdsTheBusWouldMergeEachGetAnItem) {
         EXPECT_FALSE(glib_complaint(l)) << l;
     }
 }
-
 
 // Files named as the program names its tray icons' files, left in the
 // runtime folder before the start, are gone once the program has started;

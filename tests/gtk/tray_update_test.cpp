@@ -9,7 +9,6 @@
 #include <iostream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/gtk/harness.h"
@@ -84,23 +83,6 @@ std::string file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// The item under `path` once it reads back as expected; none (with the last
-// reading or its failure in `why`) when it does not by the deadline.
-std::optional<TrayHost::Item> wait_for_item(TrayHost& host, const std::string& path, const std::string& title,
-                                            const std::vector<std::string>& menu, std::string* why) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-    for (;;) {
-        auto item = host.read(path, why);
-        if (item) {
-            *why = "title \"" + item->title + "\", status " + item->status + ", menu:";
-            for (const auto& l : item->menu) *why += " [" + l + "]";
-            if (item->title == title && item->menu == menu && item->status == "Active") return item;
-        }
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 #endif
 
 }  // namespace
@@ -126,7 +108,7 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
     const std::string path = host->wait_for_title("first", seconds(20), &why);
     ASSERT_FALSE(path.empty()) << why << "\n" << p.output();
     const std::vector<std::string> first_menu = {"Next burst", "Other"}, second_menu = {"Next burst", "Third"};
-    auto item = wait_for_item(*host, path, "first", first_menu, &why);
+    auto item = host->wait_for_state(path, "first", first_menu, seconds(20), &why);
     ASSERT_TRUE(item) << why << "\n" << p.output();
     const std::string first_file = item->icon_theme_path + "/" + item->icon_name + ".png";
     const std::string first_icon = file_bytes(first_file);
@@ -152,7 +134,7 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
         ASSERT_TRUE(host->click("Next burst", &why, path)) << why << "\n" << p.output();
         const std::string done = "KELO-TRAY burst " + std::to_string(n);
         ASSERT_TRUE(program.wait_for_line([&](const std::string& l) { return has(l, done); }, seconds(30))) << p.output();
-        item = wait_for_item(*host, path, burst.title, burst.menu, &why);
+        item = host->wait_for_state(path, burst.title, burst.menu, seconds(20), &why);
         ASSERT_TRUE(item) << why << "\n" << p.output();
         if (n >= 5) {
             // A host keeps icons by name: a new icon comes under a new one.

@@ -155,6 +155,12 @@ TEST(Scripts, TheTestsRunInAHomeOfTheirOwn) {
     const fs::path dir = scratch.path();
     const fs::path home = dir / "home", runtime = dir / "run", tmp = dir / "tmp", seen = dir / "seen";
     const fs::path child = dir / "child";  // the pid of a test program's own child
+    // A stand-in ctest whose test program starts a child and waits for it;
+    // once both run, the run is sent `signal`.
+    const auto stop_with_a_test_program = [&](const char* signal) {
+        return "sh -c 'sleep 300 & echo $! > \"$0\"; wait' '" + child.string() + "' & until [ -s '" +
+               child.string() + "' ]; do sleep 0.01; done; kill -" + signal + " $PPID; wait";
+    };
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "build");
     write_script(dir / "bin" / "dpkg-query", "echo 'install ok installed'");
@@ -180,14 +186,8 @@ TEST(Scripts, TheTestsRunInAHomeOfTheirOwn) {
         {"the run stopped by a signal", "mkdir \"$TMPDIR/kelo-test-3\"; kill -TERM $PPID; exec sleep 30", false, ""},
         // A test program that ctest started, and what it started in turn:
         // the signal to the run ends them too, before their folder goes.
-        {"a run with a test program stopped by TERM",
-         "sh -c 'sleep 300 & echo $! > \"$0\"; wait' '" + child.string() + "' & until [ -s '" + child.string() +
-             "' ]; do sleep 0.01; done; kill -TERM $PPID; wait",
-         false, ""},
-        {"a run with a test program stopped by HUP",
-         "sh -c 'sleep 300 & echo $! > \"$0\"; wait' '" + child.string() + "' & until [ -s '" + child.string() +
-             "' ]; do sleep 0.01; done; kill -HUP $PPID; wait",
-         false, ""},
+        {"a run with a test program stopped by TERM", stop_with_a_test_program("TERM"), false, ""},
+        {"a run with a test program stopped by HUP", stop_with_a_test_program("HUP"), false, ""},
     };
     for (const auto& c : cases) {
         for (const auto& d : {home, runtime, tmp}) {
@@ -296,7 +296,7 @@ TEST(Scripts, CILeavesNothingInTheTemporaryFolder) {
     const Case cases[] = {
         {"a clean run", "echo '100% tests passed, 0 tests failed out of 3'", "exit 0", true, "ci: 6 passed, 0 failed"},
         {"a fuzz target that leaves a file", "echo '100% tests passed, 0 tests failed out of 3'",
-         ": > \"$TMPDIR/kelo-fuzz-home-1\"; exit 0", false, "left files in their temporary folder: kelo-fuzz-home-1"},
+         ": > \"$TMPDIR/kelo-fuzz-home-1\"; exit 0", false, "fuzz: fuzz_alpha left files in its temporary folder: kelo-fuzz-home-1"},
         {"a failing test run", "echo 'one failed'; exit 8", "exit 0", false, ""},
     };
     for (const auto& c : cases) {
@@ -390,7 +390,8 @@ TEST(Scripts, FuzzStartsEachTargetFromItsSeedsAndFailsOnAFault) {
 }
 
 // The fuzz script's scratch folders go when it ends, however it ends: only a
-// failing target's log and input stay, in one folder.
+// failing target's log and input stay, in one folder. A target that leaves
+// files in its temporary folder fails the run, and they go too.
 TEST(Scripts, FuzzLeavesNoScratchFolderBehind) {
     const kelo::testing::TempDir scratch("kelo-scripts-fuzz-");
     const fs::path build = scratch / "build", seeds = scratch / "seeds", tmp = scratch / "tmp";
@@ -398,11 +399,15 @@ TEST(Scripts, FuzzLeavesNoScratchFolderBehind) {
         const char* what;
         const char* body;  // the target's script
         std::size_t left;  // folders left in TMPDIR
+        bool passes;
+        const char* says;
     };
     const Case cases[] = {
-        {"clean", "exit 0", 0},
-        {"a fault", "echo 'crash on input'; exit 1", 1},
-        {"the script ended by a signal", "kill -TERM $PPID; exit 0", 0},
+        {"clean", "exit 0", 0, true, "all 1 targets ran clean"},
+        {"a fault", "echo 'crash on input'; exit 1", 1, false, "fuzz: fuzz_alpha failed"},
+        {"the script ended by a signal", "kill -TERM $PPID; exit 0", 0, false, ""},
+        {"a target that leaves a file", ": > \"$TMPDIR/kelo-fuzz-home-1\"; exit 0", 0, false,
+         "fuzz: fuzz_alpha left files in its temporary folder: kelo-fuzz-home-1"},
     };
     for (const auto& c : cases) {
         for (const auto& d : {build, seeds / "alpha", tmp}) {
@@ -413,8 +418,11 @@ TEST(Scripts, FuzzLeavesNoScratchFolderBehind) {
         write_script(build / "fuzz_alpha", c.body);
         const std::string cmd = "TMPDIR='" + tmp.string() + "' KELO_FUZZ_SECONDS=1 KELO_FUZZ_CORPUS='" +
                                 seeds.string() + "' bash '" KELO_SOURCE_DIR "/scripts/fuzz' '" + build.string() +
-                                "' >/dev/null 2>&1";
-        (void)std::system(cmd.c_str());
+                                "' >'" + (scratch / "out") + "' 2>&1";
+        const int status = std::system(cmd.c_str());
+        const std::string out = read_file(scratch / "out");
+        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.passes) << c.what << "\n" << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.what << "\n" << out;
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
         EXPECT_EQ(left.size(), c.left) << c.what << ": " << (left.empty() ? "" : left.front());
