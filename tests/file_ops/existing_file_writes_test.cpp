@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -557,9 +558,25 @@ TEST_F(ExistingFile, NewContentHasWhatAWriteThroughTheOldFileLeaves) {
     }
 }
 
+// Whether `name` is one the writer gives its new file before renaming it
+// over the old one: ".kelo-", 16 lower-case hex digits, ".tmp".
+bool is_writers_hidden_name(const std::string& name) {
+    const std::string head = ".kelo-", tail = ".tmp";
+    if (name.size() != head.size() + 16 + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    for (std::size_t i = head.size(); i < head.size() + 16; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f')) return false;
+    return true;
+}
+
 // A process killed at any point of a large edit or write leaves the file
-// with its old text or its new one, and nothing else in the folder.
-TEST_F(ExistingFile, AKilledWriteLeavesNothingBehind) {
+// with its old text whole or its new one whole. The new file is linked under
+// a hidden name and then renamed over the old one (Linux cannot link an
+// unnamed file over a name that is taken), so a kill between those two
+// steps leaves that hidden name, with the whole new text, beside the file
+// that still holds the old: that one name, then, and nothing else.
+TEST_F(ExistingFile, AKilledWriteLeavesTheFileWholeAndAtMostTheNewTextUnderAHiddenName) {
     const std::string path = at("big.txt");
     const std::string old_text = std::string(16 << 20, 'o') + "\n";
     const std::string new_text = std::string(16 << 20, 'n') + "\n";
@@ -581,9 +598,21 @@ TEST_F(ExistingFile, AKilledWriteLeavesNothingBehind) {
             ::kill(child, SIGKILL);
             int status = 0;
             ::waitpid(child, &status, 0);
-            EXPECT_EQ(names_in(dir.string()), std::set<std::string>{"big.txt"}) << "killed at " << i << "/7";
+            SCOPED_TRACE(fmt::format("killed at {}/7", i));
             const std::string now = read_all(path);
-            EXPECT_TRUE(now == old_text || now == new_text) << "killed at " << i << "/7: " << now.size() << " bytes";
+            EXPECT_TRUE(now == old_text || now == new_text) << "the file holds " << now.size() << " bytes";
+            auto others = names_in(dir.string());
+            EXPECT_EQ(others.erase("big.txt"), 1u) << "the file is gone";
+            EXPECT_LE(others.size(), 1u) << "more than one other name is left";
+            for (const auto& name : others) {
+                EXPECT_TRUE(is_writers_hidden_name(name)) << "left: " << name;
+                EXPECT_TRUE(now == old_text) << "the hidden name " << name << " is left beside the new text";
+                const std::string hidden = read_all(at(name));
+                EXPECT_TRUE(hidden == new_text) << "the hidden name " << name << " holds " << hidden.size()
+                                                << " bytes, not the whole new text";
+                // The next kill starts from a folder with the file alone.
+                fs::remove(dir / name);
+            }
         }
     }
 }
