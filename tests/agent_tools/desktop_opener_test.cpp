@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "../core/scoped_env.h"
 #include "../core/test_app.h"
+#include "../core/wait.h"
 #include "support/opener.h"
 
 namespace kelo::support {
@@ -214,6 +216,54 @@ TEST(DesktopOpener, WithoutASessionBusNothingIsStarted) {
         ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
     else
         ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The system's own opener on a desktop with no environment of its own
+// (xdg-open's generic mode, as under a bare window manager): it learns the
+// type of a file or folder and starts the program that the user's MIME
+// settings name for that type. A machine without a tool that tells a file's
+// type (mimetype) opens nothing: xdg-open finds no type and gives up.
+TEST(DesktopOpener, TheSystemsOpenerStartsTheProgramTheUsersSettingsNameForAFileAndAFolder) {
+    const testing::TempDir scratch;
+    const std::string home = scratch.path();
+    const std::string log = home + "/opened";
+    for (const char* sub : {"/data/applications", "/config", "/docs"}) std::filesystem::create_directories(home + sub);
+    for (const std::string name : {"viewer", "browser"}) {
+        const std::string p = home + "/" + name;
+        std::ofstream(p) << "#!/bin/sh\nprintf '" << name << ":%s\\n' \"$1\" >> " << log << "\n";
+        ::chmod(p.c_str(), 0755);
+    }
+    std::ofstream(home + "/data/applications/kelo-test-viewer.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" << home << "/viewer %f\n"
+        << "MimeType=text/plain;inode/directory;\n";
+    std::ofstream(home + "/config/mimeapps.list")
+        << "[Default Applications]\ntext/plain=kelo-test-viewer.desktop\ninode/directory=kelo-test-viewer.desktop\n";
+    const std::string notes = home + "/docs/notes.txt";
+    std::ofstream(notes) << "notes\n";
+    const testing::ScopedEnv env[] = {
+        {"HOME", home},
+        {"XDG_DATA_HOME", home + "/data"},
+        {"XDG_CONFIG_HOME", home + "/config"},
+        {"XDG_CURRENT_DESKTOP", "X-Generic"},
+        {"DISPLAY", ":0"},
+        // Nothing on the bus, and a stand-in for the browsers it falls back on.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
+        {"BROWSER", home + "/browser"},
+    };
+    for (const std::string& target : {notes, home + "/docs"}) {
+        SCOPED_TRACE(target);
+        std::remove(log.c_str());
+        ASSERT_TRUE(opener().open({OpenRequest::Form::Default, target, std::nullopt}).ok());
+        std::string opened;
+        testing::wait_until(
+            [&] {
+                std::ifstream in(log);
+                opened.assign(std::istreambuf_iterator<char>(in), {});
+                return !opened.empty() && opened.back() == '\n';
+            },
+            30s);
+        EXPECT_EQ(opened, "viewer:" + target + "\n");
+    }
 }
 
 }  // namespace
