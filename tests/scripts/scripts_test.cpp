@@ -91,15 +91,16 @@ TEST(Scripts, BootstrapWithoutRootOrSudoNamesWhatToInstall) {
 // what those depend on): a tool that is here only because this machine's
 // image has it is missing on a fresh machine. They are looked up where the
 // system's packages put them, as a fresh machine's path finds them.
+// `mimetype` is xdg-open's, outside a known desktop (the opener's test).
 TEST(Scripts, EveryToolCalledComesFromThePackagesTheBootstrapInstalls) {
     const kelo::testing::TempDir scratch("kelo-scripts-tools-");
     const std::string out = scratch / "out";
     const std::string script = R"SH(
-list=$(sed -n '/^PACKAGES=(/,/^)/p' "$1" | sed '1d;$d')
+list=$(sed -n '/^PACKAGES=(/,/^)/p' "$1" | sed '1d;$d;s/#.*//')
 deps=" $(dpkg-query -W -f='${Depends},${Pre-Depends},' $list 2>/dev/null | tr ',|' '\n\n' |
   sed 's/(.*//; s/:any//; s/ //g' | tr '\n' ' ') "
 for tool in cmake ninja python3 valgrind pulseaudio pactl xvfb-run Xvfb xauth dbus-daemon clang-14 clang++-14 \
-    xdotool openbox espeak-ng sox qpdf pdftotext minisign openssl xdg-open xwd; do
+    xdotool openbox espeak-ng sox qpdf pdftotext minisign openssl xdg-open mimetype xwd; do
   path=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$tool") || { echo "$tool: not installed"; continue; }
   pkg=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
   [ -n "$pkg" ] || pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
