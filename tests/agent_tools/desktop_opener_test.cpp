@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "../core/scoped_env.h"
@@ -24,15 +24,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_when_written(const std::string& path) {
-    for (int i = 0; i < 300; ++i) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        if (!s.str().empty() && s.str().back() == '\n') return s.str();
-        std::this_thread::sleep_for(10ms);
-    }
-    return {};
+// The file's text once its last line is written, or nothing by `limit`.
+std::string read_when_written(const std::string& path, std::chrono::milliseconds limit = 3s) {
+    std::string text;
+    const bool written = testing::wait_until(
+        [&] {
+            std::ifstream in(path);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            return !text.empty() && text.back() == '\n';
+        },
+        limit, 10ms);
+    return written ? text : std::string();
 }
 
 // Scripts that write their arguments, one a line, to a file; one of them on
@@ -203,19 +205,10 @@ TEST(DesktopOpener, AsksTheFileManagerOnTheSessionBus) {
 }
 
 TEST(DesktopOpener, WithoutASessionBusNothingIsStarted) {
-    const char* old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string saved_address = old_address ? old_address : "";
-    const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved_runtime = old_runtime ? old_runtime : "";
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     const testing::TempDir runtime_dir;
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
+    const testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.path());
     EXPECT_EQ(opener().show_in_file_manager("/tmp").error(), "no session bus");
-    if (old_address != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
-    if (old_runtime != nullptr)
-        ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
-    else
-        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The system's own opener on a desktop with no environment of its own
@@ -254,15 +247,7 @@ TEST(DesktopOpener, TheSystemsOpenerStartsTheProgramTheUsersSettingsNameForAFile
         SCOPED_TRACE(target);
         std::remove(log.c_str());
         ASSERT_TRUE(opener().open({OpenRequest::Form::Default, target, std::nullopt}).ok());
-        std::string opened;
-        testing::wait_until(
-            [&] {
-                std::ifstream in(log);
-                opened.assign(std::istreambuf_iterator<char>(in), {});
-                return !opened.empty() && opened.back() == '\n';
-            },
-            30s);
-        EXPECT_EQ(opened, "viewer:" + target + "\n");
+        EXPECT_EQ(read_when_written(log, 30s), "viewer:" + target + "\n");
     }
 }
 

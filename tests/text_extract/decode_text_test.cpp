@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/log.h"
+#include "tests/core/scoped_env.h"
 #include "text_extract/encoding/detect.h"
 #include "text_extract/text_assembly.h"
 #include "text_extract/text_extract.h"
@@ -39,23 +40,7 @@ std::string utf16be(const std::string& ascii) {
     return out;
 }
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kelo::testing::ScopedEnv;
 
 const std::string kBinaryTxt = describe_unsupported_file("f.txt");
 
@@ -192,13 +177,13 @@ TEST(RegionHint, FirstPreferredLanguageFromTheEnvironment) {
     ScopedEnv all("LC_ALL", "de_DE.UTF-8");
     EXPECT_EQ(encoding::first_preferred_ui_language(), "pt_BR");
     {
-        ScopedEnv none("LANGUAGE", nullptr);
+        ScopedEnv none("LANGUAGE", std::nullopt);
         EXPECT_EQ(encoding::first_preferred_ui_language(), "de_DE");
         ScopedEnv all2("LC_ALL", "");
-        ScopedEnv msg("LC_MESSAGES", nullptr);
+        ScopedEnv msg("LC_MESSAGES", std::nullopt);
         ScopedEnv lang("LANG", "sr_RS.UTF-8@latin");
         EXPECT_EQ(encoding::first_preferred_ui_language(), "sr_RS");
-        ScopedEnv lang2("LANG", nullptr);
+        ScopedEnv lang2("LANG", std::nullopt);
         EXPECT_EQ(encoding::first_preferred_ui_language(), std::nullopt);
     }
 }
