@@ -4,6 +4,7 @@
 
 #include "bellwick/bellwick.h"
 #include "bellwick/core/manager.h"
+#include "bellwick/x11/exit_guard.h"
 #include "bellwick/x11/x11_platform.h"
 
 namespace bellwick {
@@ -15,12 +16,19 @@ NotificationManager& manager_instance() {
     return *manager;
 }
 
+// The thread that loads the library (the main thread, for a host linked
+// with it) and every thread that calls in keep a watch for the exit.
+namespace {
+__attribute__((constructor)) void watch_loading_thread() { x11::watch_this_thread(); }
+}  // namespace
+
 }  // namespace bellwick
 
 extern "C" {
 
 void bwk_init_kit(double width, double gap, int64_t max_cards, double duration_s) {
     try {
+        bellwick::x11::watch_this_thread();
         bellwick::manager_instance().init_kit(width, gap, max_cards, duration_s);
     } catch (...) {
     }
@@ -28,6 +36,7 @@ void bwk_init_kit(double width, double gap, int64_t max_cards, double duration_s
 
 void bwk_set_action_callback(bwk_action_callback callback, void* user) {
     try {
+        bellwick::x11::watch_this_thread();
         bellwick::manager_instance().set_action_callback(callback, user);
     } catch (...) {
     }
@@ -35,6 +44,7 @@ void bwk_set_action_callback(bwk_action_callback callback, void* user) {
 
 void bwk_show_file_notification(const char* json, bool sticky) {
     try {
+        bellwick::x11::watch_this_thread();
         bellwick::manager_instance().show_file_notification(json, sticky);
     } catch (...) {
     }
@@ -42,6 +52,7 @@ void bwk_show_file_notification(const char* json, bool sticky) {
 
 int32_t bwk_dismiss_all_notifications(void) {
     try {
+        bellwick::x11::watch_this_thread();
         return bellwick::manager_instance().dismiss_all_notifications();
     } catch (...) {
         return 0;

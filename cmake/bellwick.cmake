@@ -35,6 +35,7 @@ if(KELO_TESTS)
   # A C program that knows nothing but libBellwick.so.
   add_executable(bellwick_c_probe ${CMAKE_SOURCE_DIR}/tests/bellwick/c_probe/probe.c)
   target_include_directories(bellwick_c_probe PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(bellwick_c_probe PRIVATE Threads::Threads)
   if(KELO_SANITIZE)
     # The library's C++ checks need the sanitizer's C++ runtime, which only
     # a C++ link brings in.

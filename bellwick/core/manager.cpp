@@ -103,7 +103,9 @@ int32_t NotificationManager::dismiss_all_notifications() {
 void NotificationManager::invoke_action_callback(const std::string& action) {
     const CallbackSlot* slot = action_slot_.load(std::memory_order_acquire);
     if (!slot || !slot->callback) return;
-    slot->callback(slot->user, action.c_str());
+    const auto call = [slot, &action] { slot->callback(slot->user, action.c_str()); };
+    if (platform_) platform_->call_host(call);
+    else call();
 }
 
 void NotificationManager::on_manager_message(Message& message) {

@@ -18,7 +18,6 @@ constexpr Rgb kChecked{0, 122, 255};
 constexpr Rgb kUncheckedBorder{203, 213, 225};
 constexpr Rgb kButton{124, 58, 237};
 constexpr Rgb kGrey{107, 114, 128};
-const std::u16string kButtonLabel = u"Add to Chat";
 
 int32_t d(const NotificationCard& c, double v) { return dip_to_px(v, c.dpi); }
 

@@ -38,6 +38,9 @@ struct FontSpec {
 };
 FontSpec font_spec(FontRole role, int32_t dpi);
 constexpr const char* kFontFamily = "Segoe UI";
+// Static texts need no destructor: the UI thread may still be drawing
+// when the host's exit destroys static objects.
+constexpr char16_t kButtonLabel[] = u"Add to Chat";
 
 // What measuring needs of the platform.
 class TextMeasure {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ public:
     virtual void set_cursor(WindowId window, PointerShape shape) = 0;
     // Opens the file manager with the file selected; not waited for.
     virtual void reveal(const std::string& path) = 0;
+    // Runs host code (the action callback) on the UI thread.
+    virtual void call_host(const std::function<void()>& call) { call(); }
 };
 
 }  // namespace bellwick

@@ -28,6 +28,7 @@
 #include "bellwick/core/card_input.h"
 #include "bellwick/core/card_stack.h"
 #include "bellwick/core/manager.h"
+#include "bellwick/x11/exit_guard.h"
 #include "bellwick/x11/reveal.h"
 
 namespace bellwick::x11 {
@@ -126,14 +127,24 @@ public:
         return true;
     }
 
+    // The loop's work is done inside the exit gate, one unit (a posted
+    // message, an event, a window's paint, a timer) between checkpoints; it
+    // lets go of the gate only while it waits.
     void run(NotificationManager& manager) override {
         manager_ = &manager;
+        ExitGate::enter();
+        // Text shaping sets up the font libraries' lazy state (and their
+        // exit handlers) now, so that the gate's own handler, registered
+        // after them, runs before them.
+        warm_up();
+        ExitGate::register_exit_handler();
         while (!io_error_) {
             drain_posted();
             while (!io_error_ && XPending(dpy_) > 0) {
                 XEvent ev;
                 XNextEvent(dpy_, &ev);
                 dispatch(ev);
+                ExitGate::checkpoint();
             }
             paint_dirty();
             fire_timers();
@@ -141,12 +152,16 @@ public:
             XFlush(dpy_);
             if (XPending(dpy_) > 0 || has_posted()) continue;
             pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {event_fd_, POLLIN, 0}};
-            poll(fds, 2, poll_timeout());
+            const int timeout = poll_timeout();
+            ExitGate::leave();
+            poll(fds, 2, timeout);
+            ExitGate::enter();
             if (fds[1].revents & POLLIN) {
                 uint64_t count;
                 (void)!read(event_fd_, &count, sizeof count);
             }
         }
+        ExitGate::leave();
         std::lock_guard<std::mutex> guard(queue_lock_);
         closed_ = true;
         queue_.clear();
@@ -279,11 +294,11 @@ public:
 
     void reveal(const std::string& path) override { reveal_in_file_manager(path); }
 
+    void call_host(const std::function<void()>& call) override { ExitGate::outside(call); }
+
     int32_t text_width(const FontSpec& font, const std::u16string& text) override {
-        set_layout(measure_layout_, font, text);
-        int w = 0, h = 0;
-        pango_layout_get_pixel_size(measure_layout_, &w, &h);
-        return w;
+        seam_card_measuring();
+        return measure(font, text);
     }
 
     int32_t font_height(const FontSpec& font) override {
@@ -297,6 +312,19 @@ public:
     }
 
 private:
+    int32_t measure(const FontSpec& font, const std::u16string& text) {
+        set_layout(measure_layout_, font, text);
+        int w = 0, h = 0;
+        pango_layout_get_pixel_size(measure_layout_, &w, &h);
+        return w;
+    }
+
+    void warm_up() {
+        const FontSpec font = font_spec(FontRole::Button, dpi_);
+        measure(font, kButtonLabel);
+        font_height(font);
+    }
+
     CardWindow* find(WindowId id) {
         const auto it = windows_.find(id);
         return it == windows_.end() ? nullptr : &it->second;
@@ -313,7 +341,10 @@ private:
             std::lock_guard<std::mutex> guard(queue_lock_);
             batch.swap(queue_);
         }
-        for (Message& m : batch) manager_->on_manager_message(m);
+        for (Message& m : batch) {
+            manager_->on_manager_message(m);
+            ExitGate::checkpoint();
+        }
     }
 
     void dispatch(const XEvent& ev) {
@@ -393,6 +424,7 @@ private:
             heap_.push({now + period, e.generation, e.window, e.id});
             CardWindow* w = find(e.window);
             if (w) on_card_timer(*manager_, *w->card, e.id);
+            ExitGate::checkpoint();
         }
     }
 
@@ -545,6 +577,7 @@ private:
             cairo_surface_flush(target);
             cairo_surface_destroy(target);
             cairo_surface_destroy(image);
+            ExitGate::checkpoint();
         }
     }
 
@@ -611,6 +644,11 @@ int32_t system_dpi_from(const char* xft_dpi, int height_px, int height_mm) {
 }
 
 std::unique_ptr<Platform> open_x11_platform() {
+    ExitGate::adopt_ui_thread();
+    ExitGate::enter();
+    struct Leave {
+        ~Leave() { ExitGate::leave(); }
+    } leave;
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return nullptr;
     Display* dpy = XOpenDisplay(name);

@@ -245,15 +245,22 @@ TEST_F(BellwickX11, CProgramReceivesTheDismiss) {
     EXPECT_EQ(probe.wait_exit(std::chrono::seconds(20)), std::optional<int>(0));
 }
 
-TEST_F(BellwickX11, ProcessEndsCleanlyWhileCardsAnimate) {
+// The host ends while the library's UI thread is measuring a card, with 299
+// more queued: from main's return, and from exit on another thread. The UI
+// thread must have parked before any of the exit's clean-up runs (the
+// probe's own exit handler checks), and the exit status stays the host's.
+TEST_F(BellwickX11, TheHostsExitParksTheUiThreadBeforeAnyCleanUp) {
     const auto env = probe_environment(name_);
-    for (int i = 0; i < 5; ++i) {
-        Child probe({BELLWICK_C_PROBE, "exit"}, env);
-        ASSERT_TRUE(probe.started());
-        const auto status = probe.wait_exit(std::chrono::seconds(20));
-        std::string output;
-        for (const auto& l : probe.lines()) output += l + "\n";
-        EXPECT_EQ(status, std::optional<int>(0)) << output;
+    for (const char* mode : {"exit", "exit-thread"}) {
+        for (int i = 0; i < 3; ++i) {
+            Child probe({BELLWICK_C_PROBE, mode}, env);
+            ASSERT_TRUE(probe.started());
+            const auto status = probe.wait_exit(std::chrono::seconds(60));
+            std::string output;
+            for (const auto& l : probe.lines()) output += l + "\n";
+            EXPECT_EQ(status, std::optional<int>(7)) << mode << " (3: still drawing at exit, 4: no card measured)\n"
+                                                     << output;
+        }
     }
 }
 
