@@ -26,6 +26,7 @@ set(KELO_QPDF_SOURCES
   ${CMAKE_SOURCE_DIR}/src/pdf_ops/pdf_worker.cpp
   ${CMAKE_SOURCE_DIR}/tests/pdf/load_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/pdf/extract_pages_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/pdf/extract_values_test.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/pdf/fuzz_pdf_extract_pages.cpp)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set_source_files_properties(${KELO_QPDF_SOURCES} PROPERTIES COMPILE_OPTIONS "-std=c++17")

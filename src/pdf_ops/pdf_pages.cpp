@@ -171,7 +171,9 @@ public:
         } else if (o.isNull() || o.isStream()) {
             out += "null";
         } else {
-            out += o.unparse();
+            // Strings, numbers and booleans. On the handle of an indirect
+            // object (an object's own body) unparse() gives its reference.
+            out += o.unparseResolved();
         }
     }
 

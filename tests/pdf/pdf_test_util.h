@@ -1,7 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +11,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "pdf_ops/subprocess.h"
 
 namespace kelo::pdf::testing {
 
@@ -36,18 +40,26 @@ private:
 
 inline bool have_qpdf_tool() { return std::system("qpdf --version >/dev/null 2>&1") == 0; }
 
-// Runs `qpdf --check` on the file; true when it finds no error.
+// Runs `qpdf --check` on the file, for at most a minute; true when it finds
+// neither an error nor a warning. The report holds what qpdf wrote, standard
+// error included.
 inline bool qpdf_check_passes(const std::string& path, std::string* report = nullptr) {
-    std::string cmd = "qpdf --check '" + path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return false;
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (report != nullptr) *report = out;
-    return rc == 0 && out.find("No syntax or stream encoding errors found") != std::string::npos;
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0) return false;
+    auto run = run_child({"/bin/sh", "-c", "exec qpdf --check \"$1\" 2>&1", "sh", path}, null_in,
+                         std::chrono::minutes(1));
+    ::close(null_in);
+    if (!run) {
+        if (report != nullptr) *report = run.error();
+        return false;
+    }
+    if (report != nullptr) {
+        *report = run->output;
+        if (run->timed_out) *report += "\n(qpdf --check did not end within a minute)";
+    }
+    return run->exited && run->exit_code == 0 &&
+           run->output.find("No syntax or stream encoding errors found") != std::string::npos &&
+           run->output.find("WARNING") == std::string::npos;
 }
 
 }  // namespace kelo::pdf::testing
