@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "text_extract/rtf/rtf_reader.h"
 #include "text_extract/text_extract.h"
 
@@ -76,6 +80,70 @@ TEST(RtfReader, Cases) {
         {"fonts outlive the font group", "{\\rtf1 \\f1 a{\\fonttbl{\\f1 Symbol;}}a}", "a\u03B1"},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_rtf_text(c.rtf), c.text) << c.what;
+}
+
+// Word, LibreOffice and AbiWord write a text box as a shape: its properties
+// and its text inside the shape's ignorable instance group, then a fallback
+// drawing that repeats the words for readers that know no shapes.
+TEST(RtfReader, TextBoxes) {
+    const std::string props = "{\\sp{\\sn shapeType}{\\sv 202}}{\\sp{\\sn fillColor}{\\sv 16777215}}";
+    const auto shape = [&](const std::string& box) {
+        return "{\\shp{\\*\\shpinst\\shpleft0\\shptop0\\shpright2000\\shpbottom600" + props + "{\\shptxt " + box +
+               "}}{\\shprslt{\\*\\do\\dobxcolumn\\dptxbx{\\dptxbxtext " + box + "}}}}";
+    };
+    const struct {
+        const char* what;
+        std::string rtf;
+        std::string text;
+    } cases[] = {
+        {"the box where the shape stands", "{\\rtf1 before " + shape("\\pard Boxed words\\par") + " after}",
+         "before Boxed words\n after"},
+        {"a shape without a box", "{\\rtf1 a{\\shp{\\*\\shpinst" + props + "}{\\shprslt{\\*\\do\\dobxcolumn}}}b}", "ab"},
+        {"an instance not marked ignorable", "{\\rtf1 a{\\shp{\\shpinst" + props + "{\\shptxt box}}}b}", "aboxb"},
+        {"fallback text outside the drawing object",
+         "{\\rtf1 {\\shp{\\*\\shpinst" + props + "{\\shptxt box}}{\\shprslt\\pard fallback\\par}}}", "box"},
+        {"as LibreOffice writes it, in a field result",
+         "{\\rtf1 {\\field{\\*\\fldinst SHAPE }{\\fldrslt{\\shp{\\*\r\n\\shpinst\r\n\\shpz1" + props +
+             "{\r\n\\shptxt \\loch\\ltrpar{\r\nAda}\\par}}}}}}",
+         "Ada"},
+        {"a group shape",
+         "{\\rtf1 {\\shpgrp{\\*\\shpinst{\\sp{\\sn groupLeft}{\\sv 0}}"
+         "{\\shp{\\*\\shpinst" + props + "{\\shptxt First\\par}}}{\\shp{\\*\\shpinst" + props + "{\\shptxt Second\\par}}}}"
+         "{\\shprslt{\\*\\do\\dpgroup\\dpcount3{\\dptxbxtext First}{\\dptxbxtext Second}\\dpendgroup}}}}",
+         "First\nSecond"},
+        {"a box in a box", "{\\rtf1 " + shape("outer " + shape("inner") + " tail") + "}", "outer inner tail"},
+        {"code pages and fonts",
+         "{\\rtf1{\\fonttbl{\\f1\\fcharset204 Times;}{\\f2 Symbol;}}" + shape("{\\f1 \\'e9}{\\f2 a}\\'e9") + "}",
+         "\u0439\u03B1\u00E9"},
+        {"unicode escapes and their fallback", "{\\rtf1 " + shape("Caf\\uc2 \\u233\\'c3\\'a9 x\\uc1 \\u8364?") + "}",
+         "Caf\u00E9 x\u20AC"},
+        {"hidden and deleted text", "{\\rtf1 " + shape("a{\\v secret}b{\\deleted gone}c") + "}", "abc"},
+        {"a field", "{\\rtf1 " + shape("{\\field{\\*\\fldinst HYPERLINK \"x\"}{\\fldrslt link}}") + "}", "link"},
+        {"a table", "{\\rtf1 " + shape("one\\cell two\\cell\\row") + "}", "one\ttwo"},
+        {"a footnote", "{\\rtf1 " + shape("box{\\footnote note}") + "}", "box\n\n--- Footnotes ---\nnote"},
+        {"a picture", "{\\rtf1 " + shape("a{\\*\\shppict{\\pict\\pngblip 89504e47}}{\\nonshppict{\\pict ff}}b") + "}",
+         "ab"},
+        {"an ignorable group", "{\\rtf1 " + shape("a{\\*\\unknownword x}b") + "}", "ab"},
+        {"an ignorable box outside a shape", "{\\rtf1 a{\\*\\shptxt box}b}", "aboxb"},
+        {"headers and footers", "{\\rtf1 {\\header " + shape("head") + "}{\\footerl " + shape("foot") + "}body}", "body"},
+        {"hidden shape", "{\\rtf1 {\\v " + shape("gone") + "}kept}", "kept"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extract_rtf_text(c.rtf), c.text) << c.what;
+}
+
+// A business card whose words are all in text boxes, saved by LibreOffice
+// Writer; its header holds a box too (make_rtf_fixtures.py).
+TEST(RtfReader, LibreOfficeTextBoxes) {
+    std::ifstream in(std::string(KELO_FIXTURES_DIR) + "/text/lo_text_boxes.rtf", std::ios::binary);
+    ASSERT_TRUE(in) << "fixture missing";
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const kelo::text::TextExtractResult r = kelo::text::extract_document_text("card.rtf", bytes);
+    ASSERT_TRUE(r.is_text()) << r.value;
+    EXPECT_EQ(r.value, "Ada Lovelace\nAnalyst, Caf\u00E9 Engine Works\nada@example.org\n\u6771\u4EAC\u30AA\u30D5\u30A3\u30B9");
+    // No shape property, and nothing of the header's box.
+    for (const char* absent : {"shapeType", "202", "fillColor", "wzName", "Header box"}) {
+        EXPECT_EQ(r.value.find(absent), std::string::npos) << absent;
+    }
 }
 
 TEST(RtfReader, DeepBracesStayBounded) {

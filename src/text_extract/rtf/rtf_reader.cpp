@@ -1,7 +1,11 @@
 // The RTF reader: one forward pass over the bytes with a stack of group
 // states, keeping the body text with its breaks, footnotes in a section of
 // their own, Unicode and 8-bit text decoded, Symbol-font characters mapped
-// and superscripts and subscripts marked inline.
+// and superscripts and subscripts marked inline. A drawing shape gives only
+// the text of its text box, where the shape stands: its instance group
+// ("shpinst") drops text the way a skipped destination does, except inside
+// the box ("shptxt"), and its fallback for readers without shapes
+// ("shprslt", which repeats the box's words) is skipped.
 #include "text_extract/rtf/rtf_reader.h"
 
 #include <cstdint>
@@ -26,6 +30,7 @@ struct RtfGroupState {
     std::optional<std::int32_t> current_font;
     std::int32_t uc = 1;
     bool skip = false;
+    bool shape = false;  // inside a shape's instance, outside its text box
     bool hidden = false;
     bool deleted = false;
     bool font_table = false;
@@ -67,7 +72,7 @@ struct RtfFont {
 };
 
 enum class Word : std::uint8_t {
-    Other, Footnote, FontTable, SkipDestination, KeepIgnorable,
+    Other, Footnote, FontTable, SkipDestination, KeepIgnorable, ShapeInstance, ShapeText,
     Par, Tab, Row, Hidden, Deleted, Plain, Super, Sub, NoSuperSub, U, Uc, F, FCharset, AnsiCpg,
     EmDash, EnDash, Bullet, LQuote, RQuote, LDblQuote, RDblQuote, Space,
 };
@@ -81,12 +86,13 @@ const std::unordered_map<std::string_view, Word>& word_table() {
               "revtbl", "header", "headerl", "headerr", "headerf", "footer", "footerl", "footerr", "footerf",
               "fldinst", "nonshppict", "objdata", "objclass", "annotation", "atnid", "atnauthor", "atndate",
               "atnref", "template", "ftnsep", "ftnsepc", "aftnsep", "aftnsepc", "docvar", "userprops",
-              "bkmkstart", "bkmkend", "pgdsctbl", "mmathPr"}) {
+              "bkmkstart", "bkmkend", "pgdsctbl", "mmathPr", "shprslt"}) {
             t.emplace(w, Word::SkipDestination);
         }
-        for (std::string_view w : {"pntext", "shptxt", "fldrslt", "listtext"}) t.emplace(w, Word::KeepIgnorable);
+        for (std::string_view w : {"pntext", "fldrslt", "listtext"}) t.emplace(w, Word::KeepIgnorable);
         const std::pair<std::string_view, Word> rest[] = {
             {"footnote", Word::Footnote}, {"fonttbl", Word::FontTable},
+            {"shpinst", Word::ShapeInstance}, {"shptxt", Word::ShapeText},
             {"par", Word::Par}, {"line", Word::Par}, {"sect", Word::Par}, {"page", Word::Par},
             {"tab", Word::Tab}, {"cell", Word::Tab}, {"nestcell", Word::Tab},
             {"row", Word::Row}, {"nestrow", Word::Row},
@@ -156,7 +162,10 @@ private:
     void row_end();
 
     std::u16string& target() { return g_.footnote ? footnotes_ : body_; }
-    bool suppressed() const { return g_.skip || g_.hidden || g_.deleted || g_.font_table; }
+    // Text is dropped under these flags; characters and breaks also in the
+    // font table, whose entry names text_byte reads before this test.
+    bool drops_text() const { return g_.skip || g_.shape || g_.hidden || g_.deleted; }
+    bool suppressed() const { return drops_text() || g_.font_table; }
     const RtfFont* current_font() const {
         if (!g_.current_font) return nullptr;
         auto it = fonts_.find(*g_.current_font);
@@ -309,7 +318,7 @@ void RtfReaderState::text_byte(unsigned char b) {
         }
         return;
     }
-    if (g_.skip || g_.hidden || g_.deleted) return;
+    if (drops_text()) return;
     if (b >= 0x80) {
         pending_.push_back(static_cast<char>(b));
         return;
@@ -335,7 +344,7 @@ std::size_t RtfReaderState::control(std::size_t pos) {
             if (hi < 0 || lo < 0) return pos + 4;
             if (fallback_skip_ > 0) {
                 --fallback_skip_;
-            } else if (!(g_.skip || g_.hidden || g_.deleted)) {
+            } else if (!drops_text()) {
                 pending_.push_back(static_cast<char>(hi * 16 + lo));
             }
             return pos + 4;
@@ -411,6 +420,13 @@ std::size_t RtfReaderState::control_word(std::size_t pos) {
     }
     if (kind == Word::SkipDestination) {
         g_.skip = true;
+        return i;
+    }
+    // Marked ignorable or not, a shape's instance holds its properties, and
+    // its text box holds the text; the box's group keeps the other flags, so
+    // a box in a header or a skipped group stays out.
+    if (kind == Word::ShapeInstance || kind == Word::ShapeText) {
+        g_.shape = kind == Word::ShapeInstance;
         return i;
     }
     if (ignorable) {
