@@ -208,7 +208,7 @@ Plugin cors_fetch() {
         const bool known = command == "fetch_send" || command == "fetch_read_body" || command == "fetch_cancel" ||
                            command == "fetch_cancel_body";
         if (!known) return false;
-        auto rid = rid_arg(json_args(call), call.name);
+        auto rid = rid_arg(call);
         if (!rid) {
             reply->reject(rid.error());
             return true;

@@ -116,10 +116,13 @@ std::string open_failure(const ScopedPath& p, int e) {
 std::string not_regular(const ScopedPath& p) { return fmt::format("{}: {}", p.requested, file_ops::kNotRegular); }
 
 // A page's `mode` option: the permission bits only, never set-user-id,
-// set-group-id or sticky.
-mode_t mode_option(const Value& opts, mode_t fallback) {
-    if (!opts.contains("mode") || !opts["mode"].is_number_unsigned()) return fallback;
-    return static_cast<mode_t>(opts["mode"].get<std::uint64_t>() & 0777);
+// set-group-id or sticky. Any u64 is taken (a mode as a stat gives it, with
+// its file type bits); anything else is refused.
+Result<mode_t> mode_option(const CommandCall& call, const Value& opts, mode_t fallback) {
+    auto mode = opt_integer_member<std::uint64_t>(call, "options", opts, "mode");
+    if (!mode) return std::move(mode).take_error();
+    if (!*mode) return fallback;
+    return static_cast<mode_t>(**mode & 0777);
 }
 
 Result<UniqueFd> open_scoped(const ScopedPath& p, int flags, mode_t mode = 0644) {
@@ -164,7 +167,7 @@ struct WriteOptions {
     mode_t mode = 0644;
 };
 
-WriteOptions write_options(const Value& args) {
+Result<WriteOptions> write_options(const CommandCall& call, const Value& args) {
     WriteOptions o;
     const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
     auto flag = [&](const char* name, bool fallback) {
@@ -174,7 +177,9 @@ WriteOptions write_options(const Value& args) {
     o.create = flag("create", true);
     o.create_new = flag("createNew", false);
     o.truncate = flag("truncate", !o.append);
-    o.mode = mode_option(opts, o.mode);
+    auto mode = mode_option(call, opts, o.mode);
+    if (!mode) return std::move(mode).take_error();
+    o.mode = *mode;
     return o;
 }
 
@@ -351,7 +356,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
                           const Value& args) {
     auto scoped = [&](const std::string& path) { return resolve_in_downloads(h, path); };
     if (command == "read_text_file_lines_next") {
-        auto rid = rid_arg(args, call.name);
+        auto rid = rid_arg(call);
         if (!rid) return err(rid.error());
         std::shared_ptr<LineReader> r;
         {
@@ -383,7 +388,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
         }
     }
     if (command == "unwatch") {
-        auto rid = rid_arg(args, call.name);
+        auto rid = rid_arg(call);
         if (!rid) return err(rid.error());
         std::shared_ptr<Watch> w;
         {
@@ -448,7 +453,9 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
     if (command == "mkdir") {
         const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
         const bool recursive = opts.contains("recursive") && opts["recursive"].is_boolean() && opts["recursive"].get<bool>();
-        if (auto s = make_dir(*p, recursive, mode_option(opts, 0755)); !s) return err(s.error());
+        auto mode = mode_option(call, opts, 0755);
+        if (!mode) return err(mode.error());
+        if (auto s = make_dir(*p, recursive, *mode); !s) return err(s.error());
         return Value(nullptr);
     }
     if (command == "write_file" || command == "write") {
@@ -462,7 +469,9 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
             if (!text) return err(text.error());
             data = std::move(*text);
         }
-        if (auto s = write_data(*p, write_options(args), data); !s) return err(s.error());
+        auto options = write_options(call, args);
+        if (!options) return err(options.error());
+        if (auto s = write_data(*p, *options, data); !s) return err(s.error());
         return Value(nullptr);
     }
     if (command == "open") {
@@ -470,7 +479,9 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
         // handle is kept, since no command of the plug-in's grants uses one.
         const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
         auto flag = [&](const char* name) { return opts.contains(name) && opts[name].is_boolean() && opts[name].get<bool>(); };
-        const WriteOptions w = write_options(args);
+        auto options = write_options(call, args);
+        if (!options) return err(options.error());
+        const WriteOptions& w = *options;
         const bool writing = flag("write") || flag("append") || flag("truncate") || flag("create") || flag("createNew");
         int flags = writing ? (flag("read") ? O_RDWR : O_WRONLY) : O_RDONLY;
         if (writing) {

@@ -7,6 +7,7 @@
 #include "host/plugins/png.h"
 #include "host/plugins/shell_commands.h"
 #include "lib/args.h"
+#include "support/json_integer.h"
 
 namespace kelo::host::commands {
 
@@ -15,8 +16,8 @@ namespace {
 // A sequence of byte values under key.
 Result<std::vector<std::uint8_t>> byte_list(const CommandCall& call, const char* key) {
     return list_arg<std::uint8_t>(call, key, "bytes", [](const Value& b) -> std::optional<std::uint8_t> {
-        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) return std::nullopt;
-        return static_cast<std::uint8_t>(b.get<std::int64_t>());
+        auto byte = json::read_integer<std::uint8_t>(b);
+        return byte ? std::optional<std::uint8_t>(*byte) : std::nullopt;
     });
 }
 

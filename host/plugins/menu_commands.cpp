@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "host/plugins/plugin_args.h"
 #include "host/plugins/shell_commands.h"
 #include "lib/args.h"
 
@@ -69,9 +70,9 @@ Result<std::vector<std::uint32_t>> item_ids(const CommandCall& call, const Value
     auto refused = [&] { return err(fmt::format("invalid args `items` for command `{}`: expected resource ids", call.name)); };
     if (!list->is_array()) return refused();
     for (const auto& v : *list) {
-        const Value& id = v.is_array() && !v.empty() ? v[0] : v;
-        if (!id.is_number_unsigned() || id.get<std::uint64_t>() > UINT32_MAX) return refused();
-        items.push_back(id.get<std::uint32_t>());
+        auto id = json::read_integer<std::uint32_t>(v.is_array() && !v.empty() ? v[0] : v);
+        if (!id) return refused();
+        items.push_back(*id);
     }
     return items;
 }
@@ -106,7 +107,9 @@ Result<Value> new_menu(const CommandCall& call, std::string kind) {
         m.item.separator = true;
     }
     if (auto a = o.find("accelerator"); a != o.end() && a->is_string()) m.accelerator = a->get<std::string>();
-    if (auto i = o.find("icon"); i != o.end() && i->is_number_unsigned()) m.icon = i->get<std::uint32_t>();
+    auto icon = plugins::opt_integer_member<std::uint32_t>(call, "options", o, "icon");
+    if (!icon) return std::move(icon).take_error();
+    m.icon = *icon;
     const std::string given_id = o.value("id", std::string());
     const auto rid = add_resource(call, m);
     return holdings(call.handle()).with(call.window_label, [&](WebviewHoldings& w) -> Result<Value> {
@@ -163,9 +166,9 @@ Result<Value> remove_item(const CommandCall& call, const std::string& command) {
         if (!i) return std::move(i).take_error();
         const Value* v = *i;
         if (v && v->is_array() && !v->empty()) v = &(*v)[0];
-        if (!v || !v->is_number_unsigned())
-            return err(fmt::format("invalid args `item` for command `{}`: expected a resource id", call.name));
-        item = v->get<std::uint32_t>();
+        auto id = json::read_integer<std::uint32_t>(v ? *v : Value());
+        if (!id) return err(fmt::format("invalid args `item` for command `{}`: expected a resource id", call.name));
+        item = *id;
     } else {
         auto p = args.u64("position");
         if (!p) return std::move(p).take_error();
@@ -218,16 +221,19 @@ Result<Value> item_field(const CommandCall& call, const std::string& command) {
     app::Args args(call);
     std::optional<Value> given;
     const char* key = command == "set_text" ? "text" : command == "set_enabled" ? "enabled"
-                    : command == "set_checked" ? "checked" : command == "set_accelerator" ? "accelerator"
-                    : command == "set_icon" ? "icon" : nullptr;
-    if (key) {
+                    : command == "set_checked" ? "checked" : command == "set_accelerator" ? "accelerator" : nullptr;
+    std::optional<std::uint32_t> icon;  // set_icon's image id; none takes the icon away
+    if (command == "set_icon") {
+        auto n = plugins::opt_integer_arg<std::uint32_t>(call, "icon");
+        if (!n) return std::move(n).take_error();
+        icon = *n;
+    } else if (key) {
         auto v = args.opt_value(key);
         if (!v) return std::move(v).take_error();
         given = *v ? **v : Value(nullptr);
         const bool fits = command == "set_text" ? given->is_string()
                           : command == "set_enabled" || command == "set_checked" ? given->is_boolean()
-                          : command == "set_accelerator" ? given->is_string() || given->is_null()
-                                                         : given->is_number_unsigned() || given->is_null();
+                                                                                 : given->is_string() || given->is_null();
         if (!fits) return err(fmt::format("invalid args `{}` for command `{}`: invalid type: {}", key, call.name,
                                           app::describe_unexpected(*given)));
     }
@@ -246,8 +252,7 @@ Result<Value> item_field(const CommandCall& call, const std::string& command) {
         }
         if (command == "set_accelerator")
             m.accelerator = given->is_null() ? std::nullopt : std::optional<std::string>(given->get<std::string>());
-        if (command == "set_icon")
-            m.icon = given->is_null() ? std::nullopt : std::optional<std::uint32_t>(given->get<std::uint32_t>());
+        if (command == "set_icon") m.icon = icon;
         return Value(nullptr);
     });
 }

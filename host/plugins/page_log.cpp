@@ -16,9 +16,9 @@ bool page_log_command(const ShellHandle&, const std::string& command, CommandCal
     // The page numbers its levels 1 (trace) to 5 (error).
     static constexpr log::Level kLevels[] = {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn,
                                              log::Level::Error};
-    const Value* level = args.contains("level") ? &args["level"] : nullptr;
-    if (!level || !level->is_number_integer() || level->get<std::int64_t>() < 1 || level->get<std::int64_t>() > 5) {
-        call.reply->reject(fmt::format("invalid args for command {}: `level` must be a number from 1 to 5", call.name));
+    auto level = integer_arg<std::uint32_t>(call, "level", {1, 5, "a level from 1 (trace) to 5 (error)"});
+    if (!level) {
+        call.reply->reject(level.error());
         return true;
     }
     auto message = required_string(args, call.name, "message");
@@ -26,7 +26,7 @@ bool page_log_command(const ShellHandle&, const std::string& command, CommandCal
         call.reply->reject(message.error());
         return true;
     }
-    const log::Level at = kLevels[level->get<std::int64_t>() - 1];
+    const log::Level at = kLevels[*level - 1];
     // The log keeps the page's line breaks inside this one record.
     if (log::enabled(at)) log::write(at, kPageLogTarget, __FILE__, __LINE__, *message);
     call.reply->resolve(nullptr);

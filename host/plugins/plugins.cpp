@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "host/plugins/plugin_args.h"
 #include "runtime/runtime.h"
 #include "support/fd_io.h"
 
@@ -345,12 +346,15 @@ Plugin process() {
     p.name = "process";
     p.command = [](const ShellHandle& h, const std::string& command, CommandCall& call) {
         if (command == "exit") {
-            std::int32_t code = 0;
-            if (auto* v = std::get_if<Value>(&call.payload); v && v->is_object() && v->contains("code") &&
-                                                             (*v)["code"].is_number_integer())
-                code = static_cast<std::int32_t>((*v)["code"].get<std::int64_t>());
+            // The code is an i32 as given: a wider number must never wrap
+            // into another code (the restart code among them).
+            auto code = opt_integer_arg<std::int32_t>(call, "code");
+            if (!code) {
+                call.reply->reject(code.error());
+                return true;
+            }
             call.reply->resolve(nullptr);
-            h.exit(code);
+            h.exit(code->value_or(0));
             return true;
         }
         if (command == "restart") {

@@ -3,6 +3,7 @@
 // the program's icon; a choice of its menu goes to the menu's channel.
 #include <fmt/format.h>
 
+#include "host/plugins/plugin_args.h"
 #include "host/plugins/shell_commands.h"
 #include "lib/args.h"
 
@@ -52,7 +53,7 @@ Result<Value> change(const CommandCall& call, F edit) {
 
 template <class T, class Read>
 Result<Value> set_field(const CommandCall& call, const char* key, Read read, T TrayResource::*field) {
-    auto v = read(app::Args(call), key);
+    auto v = read(call, key);
     if (!v) return std::move(v).take_error();
     return change(call, [&](TrayResource& t) -> Status {
         t.*field = *v;
@@ -71,8 +72,12 @@ Result<Value> new_tray(const CommandCall& call) {
     t.tooltip = o.value("tooltip", std::string());
     t.title = o.value("title", std::string());
     t.menu_on_left_click = o.value("menuOnLeftClick", true);
-    if (auto m = o.find("menu"); m != o.end() && m->is_number_unsigned()) t.menu = m->get<std::uint32_t>();
-    if (auto i = o.find("icon"); i != o.end() && i->is_number_unsigned()) t.icon = i->get<std::uint32_t>();
+    auto menu = plugins::opt_integer_member<std::uint32_t>(call, "options", o, "menu");
+    if (!menu) return std::move(menu).take_error();
+    auto icon = plugins::opt_integer_member<std::uint32_t>(call, "options", o, "icon");
+    if (!icon) return std::move(icon).take_error();
+    t.menu = *menu;
+    t.icon = *icon;
     const std::string id = o.value("id", std::string());
     const bool taken = !id.empty() && holdings(call.handle()).with(call.window_label, [&](WebviewHoldings& w) {
         for (const auto& [rid, r] : w.resources)
@@ -102,18 +107,16 @@ std::optional<std::uint32_t> by_id(const CommandCall& call, const std::string& i
     });
 }
 
-Result<std::optional<std::uint32_t>> opt_rid(const app::Args& args, const char* key) {
-    auto v = args.opt_u64(key);
-    if (!v) return std::move(v).take_error();
-    if (!*v) return std::optional<std::uint32_t>{};
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**v));
+// A resource id the command may go without (none: the field is cleared).
+Result<std::optional<std::uint32_t>> opt_rid(const CommandCall& call, const char* key) {
+    return plugins::opt_integer_arg<std::uint32_t>(call, key);
 }
 
 }  // namespace
 
 bool tray_command(const ShellHandle& h, const std::string& command, CommandCall& call) {
-    auto str = [](const app::Args& a, const char* k) { return a.string(k); };
-    auto flag = [](const app::Args& a, const char* k) { return a.boolean(k); };
+    auto str = [](const CommandCall& c, const char* k) { return app::Args(c).string(k); };
+    auto flag = [](const CommandCall& c, const char* k) { return app::Args(c).boolean(k); };
     if (command == "new") answer(call, new_tray(call));
     else if (command == "get_by_id" || command == "remove_by_id") {
         auto id = app::Args(call).string("id");

@@ -321,7 +321,7 @@ Plugin updater() {
         }
         if (command != "download" && command != "install" && command != "download_and_install") return false;
         const Value& args = json_args(call);
-        auto rid_value = rid_arg(args, call.name);
+        auto rid_value = rid_arg(call);
         if (!rid_value) {
             reply->reject(rid_value.error());
             return true;

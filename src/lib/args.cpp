@@ -1,6 +1,7 @@
 #include "lib/args.h"
 
 #include "host/core/core.h"
+#include "support/json_integer.h"
 #include "support/quote.h"
 
 #include <fmt/format.h>
@@ -72,28 +73,11 @@ Result<std::optional<bool>> Args::opt_bool(const char* key) const {
     return std::optional<bool>((*v)->get<bool>());
 }
 
-namespace {
-// An unsigned integer within max, or the serde-style detail.
-Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, const char* kind) {
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        if (n > max) return err(fmt::format("invalid value: integer `{}`, expected {}", n, kind));
-        return n;
-    }
-    if (v.is_number_integer()) {
-        const auto n = v.get<std::int64_t>();
-        if (n < 0) return err(fmt::format("invalid value: integer `{}`, expected {}", n, kind));
-        if (static_cast<std::uint64_t>(n) > max) return err(fmt::format("invalid value: integer `{}`, expected {}", n, kind));
-        return static_cast<std::uint64_t>(n);
-    }
-    return err(fmt::format("invalid type: {}, expected {}", describe_unexpected(v), kind));
-}
-}  // namespace
 
 Result<std::uint64_t> Args::u64(const char* key) const {
     auto v = find(key, false);
     if (!v) return std::move(v).take_error();
-    auto n = read_unsigned(**v, UINT64_MAX, "u64");
+    auto n = json::read_integer<std::uint64_t>(**v);
     if (!n) return invalid(key, n.error());
     return *n;
 }
@@ -102,7 +86,7 @@ Result<std::optional<std::uint64_t>> Args::opt_u64(const char* key) const {
     auto v = find(key, true);
     if (!v) return std::move(v).take_error();
     if (*v == nullptr) return std::optional<std::uint64_t>{};
-    auto n = read_unsigned(**v, UINT64_MAX, "u64");
+    auto n = json::read_integer<std::uint64_t>(**v);
     if (!n) return invalid(key, n.error());
     return std::optional<std::uint64_t>(*n);
 }
@@ -110,9 +94,9 @@ Result<std::optional<std::uint64_t>> Args::opt_u64(const char* key) const {
 Result<std::uint32_t> Args::u32(const char* key) const {
     auto v = find(key, false);
     if (!v) return std::move(v).take_error();
-    auto n = read_unsigned(**v, UINT32_MAX, "u32");
+    auto n = json::read_integer<std::uint32_t>(**v);
     if (!n) return invalid(key, n.error());
-    return static_cast<std::uint32_t>(*n);
+    return *n;
 }
 
 Result<double> Args::number(const char* key) const {

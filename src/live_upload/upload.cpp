@@ -54,7 +54,16 @@ bool is_loopback_host(const std::string& host) {
     return false;
 }
 
+// The HTTP client takes the URL and the file name as C strings, so a NUL
+// would end them early: such a text is refused rather than sent cut short.
+Status whole_text(const char* what, const std::string& text) {
+    const auto nul = text.find('\0');
+    if (nul == std::string::npos) return {};
+    return err(fmt::format("nul byte found in the {} at position: {}", what, nul));
+}
+
 Result<Url> parse_url(const std::string& url) {
+    if (auto st = whole_text("URL", url); !st) return std::move(st).take_error();
     Url u(curl_url());
     if (!u) return err("out of memory");
     if (const auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
@@ -152,6 +161,10 @@ Result<UploadResult> upload_material(const EmitProgress& emit, const UploadReque
         file_ops::UniqueFd fd;
         std::uint64_t size = 0;
     };
+    // Before anything is opened, logged or sent. (The grant, which may not
+    // hold a line break either, is checked with the header below.)
+    for (const auto& [what, text] : {std::pair{"name", &req.name}, std::pair{"URL", &req.url}})
+        if (auto st = whole_text(what, *text); !st) return err(fmt::format("request failed: {}", st.error()));
     auto opened = file_ops::file_job<file_ops::UniqueFd>([path = req.path]() -> Result<file_ops::UniqueFd> {
         if (auto st = file_ops::check_path(path); !st) return std::move(st).take_error();
         return file_ops::open_regular_file(path, kNotRegularUpload);

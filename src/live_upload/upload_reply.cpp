@@ -1,7 +1,6 @@
 #include "live_upload/upload_reply.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <limits>
 #include <vector>
@@ -159,23 +158,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::optional<Encoding> encoding_for_label(std::string_view label) {
-    const std::string l = lower(label);
-    static const std::array<std::pair<const char*, Encoding>, 12> kAliases = {{
-        {"utf8", Encoding::Utf8}, {"unicode-1-1-utf-8", Encoding::Utf8}, {"utf-16", Encoding::Utf16Le},
-        {"iso-8859-1", Encoding::Windows1252}, {"latin1", Encoding::Windows1252}, {"us-ascii", Encoding::Windows1252},
-        {"ascii", Encoding::Windows1252}, {"gb2312", Encoding::Gbk}, {"x-gbk", Encoding::Gbk},
-        {"sjis", Encoding::ShiftJis}, {"x-sjis", Encoding::ShiftJis}, {"cp1252", Encoding::Windows1252},
-    }};
-    for (const auto& [name, e] : kAliases)
-        if (l == name) return e;
-    for (int i = 0; i <= static_cast<int>(Encoding::Replacement); ++i) {
-        const auto e = static_cast<Encoding>(i);
-        if (lower(text::encoding::encoding_name(e)) == l) return e;
-    }
-    return std::nullopt;
-}
-
 // The charset parameter of a Content-Type value, unquoted.
 std::string_view charset_of(std::string_view content_type) {
     const std::string l = lower(content_type);
@@ -200,7 +182,7 @@ std::string decode_response_body(std::string_view bytes, std::string_view conten
     } else if (bytes.substr(0, 2) == "\xFE\xFF") {
         e = Encoding::Utf16Be;
         bytes.remove_prefix(2);
-    } else if (auto named = encoding_for_label(charset_of(content_type))) {
+    } else if (auto named = text::encoding::encoding_for_label(charset_of(content_type))) {
         e = *named;
     }
     return text::encoding::decode_to_utf8(e, bytes).text;

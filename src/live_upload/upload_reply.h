@@ -44,7 +44,8 @@ std::optional<ErrorBody> read_error_body(std::string_view text);
 std::string failure_detail(std::string_view body);
 
 // The response body as text: a byte order mark decides the encoding, else the
-// Content-Type's charset, else UTF-8; malformed sequences become U+FFFD.
+// Content-Type's charset (any label of the Encoding Standard, read by the text
+// decoders' own label table), else UTF-8; malformed sequences become U+FFFD.
 std::string decode_response_body(std::string_view bytes, std::string_view content_type);
 
 }  // namespace kelo::live_upload

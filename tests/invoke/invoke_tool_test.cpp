@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -417,6 +418,78 @@ TEST_F(InvokeTool, FetchCookiesLastAcrossProcesses) {
     ASSERT_EQ(::stat(store.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     for (const auto& text : {first.err, second.err}) EXPECT_EQ(text.find("signed-in"), std::string::npos) << text;
+}
+
+// The lines of standard error that begin with a line number: the tool's own
+// answers and the events each call emitted, not the log's records.
+std::vector<std::string> numbered(const std::string& err) {
+    std::vector<std::string> out;
+    for (const auto& l : lines(err))
+        if (!l.empty() && l[0] >= '1' && l[0] <= '9' && l.find(": ") != std::string::npos) out.push_back(l);
+    return out;
+}
+
+// The process plug-in's exit code as a page sends it: an i32, or refused. A
+// held-back exit reaches the page as "app:close-requested"; the restart code,
+// and only it, goes ahead without one.
+TEST_F(InvokeTool, ProcessExitCodesAreI32) {
+    const char input[] =
+        "plugin:process|exit {\"code\":6442450943}\n"
+        "plugin:process|exit {\"code\":1.5}\n"
+        "plugin:process|exit {\"code\":\"x\"}\n"
+        "plugin:process|exit {}\n"
+        "plugin:process|exit {\"code\":7}\n"
+        "plugin:process|exit {\"code\":2147483647}\n"
+        "plugin:process|restart {}\n";
+    auto r = run({"-"}, input);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"null", "null", "null", "null"})) << r.err;
+    const std::string refused = "invalid args `code` for command `plugin:process|exit`: ";
+    EXPECT_EQ(numbered(r.err), (std::vector<std::string>{
+                                   "1: " + refused + "invalid value: integer `6442450943`, expected i32",
+                                   "2: " + refused + "invalid type: floating point `1.5`, expected i32",
+                                   "3: " + refused + "invalid type: string \"x\", expected i32",
+                                   "4: event main app:close-requested null",
+                                   "5: event main app:close-requested null",
+                               }));
+}
+
+// An upload's failure reply in a legacy charset, and a file name with a NUL,
+// through the tool to a loopback server.
+TEST_F(InvokeTool, UploadRepliesByCharsetLabelAndNamesWithANul) {
+    using namespace std::string_literals;
+    kelo::testing::LoopbackServer server;
+    std::atomic<int> received{0};
+    server.server.Post("/upload", [&](const httplib::Request&, httplib::Response& res) {
+        ++received;
+        res.status = 500;
+        res.set_content("\xCE\xF8\xE8\xE1\xEA\xE0", "text/plain; charset=cp1251");
+    });
+    server.start();
+    write_file(dir_ / "notes.txt", "some notes");
+    Value upload{{"path", (dir_ / "notes.txt").string()},
+                 {"url", server.url("/upload")},
+                 {"grant", "g"},
+                 {"name", "notes.txt"},
+                 {"sessionId", "s"}};
+    // The tool's answer alone: not the log's records or the progress events.
+    auto answer = [](const std::string& err) {
+        std::string own;
+        for (const auto& l : lines(err))
+            if (l.rfind("[", 0) != 0 && l.rfind("event ", 0) != 0) own += l + "\n";
+        return own;
+    };
+    auto cp1251 = run({"live_upload_material", upload.dump()});
+    EXPECT_EQ(cp1251.code, 1);
+    EXPECT_EQ(answer(cp1251.err), "500: Ошибка\n") << cp1251.err;
+    EXPECT_EQ(received.load(), 1);
+
+    upload["name"] = "evil\0.exe"s;
+    auto nul = run({"live_upload_material", upload.dump()});
+    EXPECT_EQ(nul.code, 1);
+    EXPECT_EQ(answer(nul.err), "request failed: nul byte found in the name at position: 4\n") << nul.err;
+    EXPECT_EQ(nul.err.find("event "), std::string::npos);  // no progress either
+    EXPECT_EQ(received.load(), 1);  // nothing more arrived
 }
 
 #if defined(__has_feature)

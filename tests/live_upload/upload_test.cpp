@@ -255,5 +255,76 @@ TEST_F(Upload, AFileThatGrowsWhileItIsSentFailsClearly) {
     EXPECT_EQ(r.error(), "request failed: the file grew while it was sent: more than the 300000 bytes announced");
 }
 
+// A failure reply in a legacy encoding gives its text whatever label of the
+// encoding its Content-Type names.
+TEST_F(Upload, AFailureReplyIsReadInTheCharsetItsLabelNames) {
+    struct Case {
+        std::string charset;
+        std::string body;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"cp1251", "\xCE\xF8\xE8\xE1\xEA\xE0", "Ошибка"},
+        {"latin2", "B\xB3\xB1" "d", "Błąd"},
+        {"windows-31j", "\x83\x47\x83\x89\x81\x5B", "エラー"},
+        {"ks_c_5601-1987", "\xBF\xC0\xB7\xF9", "오류"},
+    };
+    for (const auto& c : cases) {
+        log::ScopedCapture capture;
+        LoopbackServer server(LoopbackServer::reply(500, c.body, "Content-Type: text/plain; charset=" + c.charset + "\r\n"));
+        auto out = upload(server.url());
+        ASSERT_FALSE(out->ok) << c.charset;
+        EXPECT_EQ(out->value, "500: " + c.detail) << c.charset;
+        EXPECT_TRUE(capture.contains(log::Level::Warn,
+                                     "[live-upload] failed status=500 name=Notes \"1\".pdf message=" + c.detail))
+            << c.charset;
+    }
+}
+
+// The HTTP client takes the file name and the URL as C strings: one with a
+// NUL would be sent cut short ("evil\0.exe" as filename="evil" while the
+// "name" part holds it all). It is refused before the file is opened,
+// nothing logged and nothing sent; so is a grant with a NUL, with its header.
+TEST_F(Upload, TextsThatANulWouldCutAreRefusedBeforeAnythingIsSent) {
+    LoopbackServer server(LoopbackServer::reply(200, kGoodReply));
+    const std::string url = server.url();
+    struct Case {
+        const char* key;
+        std::string value;
+        std::string error;
+        bool before_open;  // refused before the file is opened and the start logged
+    };
+    const Case cases[] = {
+        {"name", std::string("evil\0.exe", 9), "request failed: nul byte found in the name at position: 4", true},
+        {"name", std::string("\0", 1), "request failed: nul byte found in the name at position: 0", true},
+        {"url", url + std::string("\0/elsewhere", 11),
+         "request failed: nul byte found in the URL at position: " + std::to_string(url.size()), true},
+        {"grant", std::string("secret\0grant", 12), "request failed: the grant is not a valid header value", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        log::ScopedCapture capture;
+        Value a = args(url);
+        a[c.key] = c.value;
+        auto out = app.call("live_upload_material", a);
+        ASSERT_FALSE(out->ok);
+        EXPECT_EQ(out->value, c.error);
+        if (c.before_open) {
+            EXPECT_TRUE(capture.records().empty());
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(progress().empty());
+    EXPECT_EQ(check_grant_url(std::string("https://a.example/\0", 19)).error(),
+              "nul byte found in the URL at position: 18");
+    // The same name without the NUL goes whole.
+    Value a = args(url);
+    a["name"] = "evil.exe";
+    auto out = app.call("live_upload_material", a);
+    ASSERT_TRUE(out->ok) << out->value;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].body.find("filename=\"evil.exe\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelo::live_upload

@@ -256,5 +256,59 @@ TEST(Resources, PageTrayIconsStandBesideTheProgramsAndGoWithTheWebView) {
     EXPECT_EQ(shell.backend->trays().size(), before);
 }
 
+// Resource ids are u32: an id given as 2^32 + n once wrapped to n and so
+// named another resource, and a fraction or a text in `options` was dropped
+// without a word. Now each is refused with the shell's text and changes
+// nothing.
+TEST(Resources, ResourceIdsAreU32AndNeverWrap) {
+    Shell shell;
+    const Value image = shell.ok("main", "plugin:image|new", Value{{"rgba", kTwoPixels}, {"width", 2}, {"height", 1}});
+    const Value item = shell.ok("main", "plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"id", "a"}}}});
+    const Value menu = shell.ok("main", "plugin:menu|new", Value{{"kind", "Menu"}, {"options", {{"items", {item[0]}}}}});
+    const Value tray = shell.ok("main", "plugin:tray|new", Value{{"options", {{"id", "t"}}}});
+    const auto wrapped = [](const Value& rid) { return Value((std::uint64_t{1} << 32) + rid.get<std::uint64_t>()); };
+    const std::string u32_beyond = "invalid value: integer `" + wrapped(image).dump() + "`, expected u32";
+    struct Case {
+        const char* command;
+        Value args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"plugin:tray|set_icon", Value{{"rid", tray[0]}, {"icon", wrapped(image)}},
+         "invalid args `icon` for command `plugin:tray|set_icon`: " + u32_beyond},
+        {"plugin:tray|set_menu", Value{{"rid", tray[0]}, {"menu", "1"}},
+         "invalid args `menu` for command `plugin:tray|set_menu`: invalid type: string \"1\", expected u32"},
+        {"plugin:tray|new", Value{{"options", {{"id", "u"}, {"menu", 1.5}}}},
+         "invalid args `options` for command `plugin:tray|new`: invalid type: floating point `1.5`, expected u32 for "
+         "field `menu`"},
+        {"plugin:tray|new", Value{{"options", {{"id", "v"}, {"icon", wrapped(image)}}}},
+         "invalid args `options` for command `plugin:tray|new`: " + u32_beyond + " for field `icon`"},
+        {"plugin:menu|new", Value{{"kind", "Icon"}, {"options", {{"id", "w"}, {"icon", -1}}}},
+         "invalid args `options` for command `plugin:menu|new`: invalid value: integer `-1`, expected u32 for field "
+         "`icon`"},
+        {"plugin:menu|set_icon", Value{{"rid", item[0]}, {"icon", wrapped(image)}},
+         "invalid args `icon` for command `plugin:menu|set_icon`: " + u32_beyond},
+        {"plugin:menu|remove", Value{{"rid", menu[0]}, {"item", wrapped(item[0])}},
+         "invalid args `item` for command `plugin:menu|remove`: expected a resource id"},
+    };
+    const auto trays = shell.backend->trays().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto out = shell.from("main", c.command, c.args);
+        EXPECT_FALSE(out->ok) << out->value;
+        EXPECT_EQ(out->value, c.error);
+    }
+    EXPECT_EQ(shell.backend->trays().size(), trays);
+    EXPECT_EQ(shell.ok("main", "plugin:menu|items", Value{{"rid", menu[0]}}), (Value{{item[0], "MenuItem"}}));
+    EXPECT_EQ(shell.ok("main", "plugin:tray|get_by_id", Value{{"id", "u"}}), Value(nullptr));
+    // The ids themselves, and null where an id may be left out, are taken.
+    shell.ok("main", "plugin:tray|set_icon", Value{{"rid", tray[0]}, {"icon", image}});
+    shell.ok("main", "plugin:tray|set_icon", Value{{"rid", tray[0]}, {"icon", nullptr}});
+    shell.ok("main", "plugin:menu|set_icon", Value{{"rid", item[0]}, {"icon", image}});
+    shell.ok("main", "plugin:menu|set_icon", Value{{"rid", item[0]}});
+    shell.ok("main", "plugin:tray|new", Value{{"options", {{"id", "x"}, {"menu", menu[0]}, {"icon", nullptr}}}});
+    EXPECT_EQ(shell.ok("main", "plugin:menu|remove", Value{{"rid", menu[0]}, {"item", item[0]}}), item[0]);
+}
+
 }  // namespace
 }  // namespace kelo

@@ -23,6 +23,12 @@ enum class Encoding : std::uint8_t {
 // The name as the Encoding Standard spells it ("windows-1252", "Shift_JIS", "GBK").
 std::string_view encoding_name(Encoding e);
 
+// The encoding that a label names ("latin2", "cp1251", "windows-31j", "utf8"),
+// as the Encoding Standard reads labels: ASCII letters without case, ASCII
+// white space around the label ignored. None for a text that is no label of
+// it, and for "x-user-defined", which has no decoder here.
+std::optional<Encoding> encoding_for_label(std::string_view label);
+
 // The encoding that a Windows code page number stands for; none for a number
 // without one (437, 850 and the other DOS pages among them).
 std::optional<Encoding> code_page_encoding(std::uint32_t code_page);
