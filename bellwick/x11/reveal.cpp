@@ -33,10 +33,16 @@ bool run_quietly(const std::vector<std::string>& argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The path as the kernel resolves it: links and ".." through the folders
+// that exist (a ".." after a link goes up from the link's target), then the
+// rest as written. The file manager reads ".." in a URI lexically, so it is
+// resolved here.
 std::filesystem::path absolute_path(const std::string& path) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(path, ec);
-    return ec ? std::filesystem::path(path) : abs.lexically_normal();
+    if (ec) return std::filesystem::path(path);
+    auto resolved = std::filesystem::weakly_canonical(abs, ec);
+    return ec ? abs.lexically_normal() : resolved;
 }
 
 }  // namespace

@@ -55,11 +55,16 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", msg, code);
 }
 
+// Each prefix of the path is made as the kernel resolves it, links and ".."
+// included, as `mkdir -p` does, so the folder made is the folder that the
+// stores are then opened in. A lexically normalised path would drop the ".."
+// after a link and make a folder beside the one opened.
 Status make_private_dir(const fs::path& dir) {
     fs::path prefix;
-    const fs::path last = dir.lexically_normal();
-    std::vector<fs::path> parts(last.begin(), last.end());
-    while (!parts.empty() && parts.back().empty()) parts.pop_back();
+    std::vector<fs::path> parts;
+    for (const auto& part : dir) {
+        if (!part.empty()) parts.push_back(part);
+    }
     for (std::size_t i = 0; i < parts.size(); ++i) {
         prefix /= parts[i];
         const bool final = i + 1 == parts.size();
@@ -71,7 +76,7 @@ Status make_private_dir(const fs::path& dir) {
     }
     // Tighten a folder that an earlier version or another tool left open.
     struct stat st {};
-    if (::stat(last.c_str(), &st) == 0 && (st.st_mode & 077) != 0) (void)::chmod(last.c_str(), 0700);
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
     return {};
 }
 

@@ -20,6 +20,15 @@ TEST(BellwickReveal, FileUriEncodesEverythingButPathCharacters) {
     EXPECT_EQ(file_uri("/d/\xC3\xA9t\xC3\xA9/x-y_z~1.txt"), "file:///d/%C3%A9t%C3%A9/x-y_z~1.txt");
     const std::string cwd = std::filesystem::current_path().string();
     EXPECT_EQ(file_uri("rel/../f.txt"), file_uri(cwd + "/f.txt"));
+    // A ".." after a link goes up from where the link points.
+    kelo::gtktest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::filesystem::create_directories(dir.path() + "/other/sub");
+    std::filesystem::create_directory_symlink(dir.path() + "/other/sub", dir.path() + "/link");
+    std::ofstream(dir.path() + "/other/f.pdf") << "x";
+    const std::string real = std::filesystem::canonical(dir.path()).string();
+    EXPECT_EQ(file_uri(dir.path() + "/link/../f.pdf"), file_uri(real + "/other/f.pdf"));
+    EXPECT_EQ(reveal_commands(dir.path() + "/link/../f.pdf")[1].back(), real + "/other");
 }
 
 TEST(BellwickReveal, CommandsNameTheFileThenItsFolder) {

@@ -97,6 +97,45 @@ TEST_F(Settings, AllowListAndResult) {
               R"({"autostart_default_applied":"true","desktop_pet_enabled":"0","onboarding_completed":"1","tutor_voice":""})");
 }
 
+// A HOME that the kernel resolves through a link, "..", "." or a trailing
+// slash: every store and the key folder are made where they are then opened,
+// and nothing is left at the lexically normalised path.
+TEST_F(Settings, HomeIsTakenAsTheKernelResolvesIt) {
+    fs::create_directories(home / "other" / "sub");
+    fs::create_directory_symlink(home / "other" / "sub", home / "link");
+    struct Case {
+        std::string home;      // relative to the test's folder
+        std::string resolved;  // where the kernel takes it
+        std::string stray;     // where a lexical reading would have made it; "" for none
+    };
+    const Case cases[] = {
+        {"link/../real", "other/real", "real"},
+        {"link/../real/./", "other/real", "real"},
+        {"link/sub2/..", "other/sub", ""},
+        {"plain/./h/", "plain/h", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home);
+        fs::create_directories(home / c.resolved);
+        core->set_env_override({{"HOME", (home / c.home).string()},
+                                {"XDG_CONFIG_HOME", std::nullopt},
+                                {"XDG_DATA_HOME", std::nullopt}});
+        auto set = state::set_app_setting(h, "tutor_voice", c.home);
+        ASSERT_TRUE(set.ok()) << set.error();
+        auto all = state::get_app_settings(h);
+        ASSERT_TRUE(all.ok()) << all.error();
+        EXPECT_EQ((*all)["tutor_voice"], c.home);
+        ASSERT_TRUE(state::open_account_store(h, "_pending").ok());
+        ASSERT_TRUE(state::set_stored_token(h, "t").ok());
+        EXPECT_EQ(*state::get_stored_token(h), "t");
+        const fs::path data = home / c.resolved / ".kelo-agent";
+        EXPECT_TRUE(fs::is_regular_file(data / "device.db"));
+        EXPECT_TRUE(fs::is_regular_file(data / "accounts" / "_pending" / "data.db"));
+        EXPECT_TRUE(fs::is_directory(home / c.resolved / ".local" / "share"));
+        if (!c.stray.empty()) EXPECT_FALSE(fs::exists(home / c.stray)) << "a folder was made at the normalised path";
+    }
+}
+
 TEST_F(Settings, ReadFailureFailsWholeCall) {
     ASSERT_TRUE(state::set_app_setting(h, "tutor_voice", "x").ok());
     sql(device_db(), "UPDATE kv SET value = x'00' WHERE key = 'tutor_voice'");
