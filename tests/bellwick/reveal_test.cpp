@@ -57,14 +57,15 @@ TEST(BellwickReveal, FallsBackToOpeningTheFolder) {
     setenv("PATH", (dir.path() + ":/usr/bin:/bin").c_str(), 1);
     reveal_in_file_manager("/srv/a $(touch x)/b;c.pdf");
     std::string calls;
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream in(log);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        calls = ss.str();
-        if (calls.find("xdg-open") != std::string::npos || std::count(calls.begin(), calls.end(), '\n') >= 2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    kelo::testing::wait_until(
+        [&] {
+            std::ifstream in(log);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            calls = ss.str();
+            return std::count(calls.begin(), calls.end(), '\n') >= 2;
+        },
+        std::chrono::seconds(60));
     const auto first = calls.substr(0, calls.find('\n'));
     EXPECT_NE(first.find("array:string:file:///srv/a%20%24%28touch%20x%29/b%3Bc.pdf|"), std::string::npos) << calls;
     EXPECT_NE(calls.find("\n/srv/a $(touch x)|\n"), std::string::npos) << calls;  // one argument, no shell

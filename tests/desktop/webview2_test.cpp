@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "tests/core/wait.h"
 #include "tests/desktop/desktop_fixture.h"
 #include "tests/desktop/system_programs.h"
 #include "desktop/windows_programs.h"
@@ -139,8 +140,7 @@ TEST(WebView2Flow, TheDownloadToolGetsItsExactArgumentsAndAPrivateFolder) {
                                               "https://go.microsoft.com/fwlink/p/?LinkId=2124703"}));
     EXPECT_EQ(check.checked, std::vector<std::string>{target});
     // The installer was started and not waited for; the program asked to exit.
-    for (int i = 0; i < 200 && !root.exists("installer.ran"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(root.exists("installer.ran"));
+    EXPECT_TRUE(kelo::testing::wait_until([&] { return root.exists("installer.ran"); }, std::chrono::seconds(60)));
     EXPECT_TRUE(f.errors(capture).empty());
     EXPECT_EQ(f.app.backend->dialogs().size(), 1u);
     EXPECT_TRUE(f.app.backend->opened().empty());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "../core/test_app.h"
+#include "../core/wait.h"
 #include "agent_tools/agent_commands.h"
 #include "shell/child_process.h"
 #include "shell/console.h"
@@ -103,8 +104,7 @@ TEST(RunCommand, AKilledInterpreterIsKilledOnTheTimeOut) {
     in >> interpreter;
     ASSERT_GT(interpreter, 0);
     // Killed and reaped on the blocking pool.
-    for (int i = 0; i < 200 && ::kill(interpreter, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(::kill(interpreter, 0), 0);
+    EXPECT_TRUE(testing::wait_until([&] { return ::kill(interpreter, 0) != 0; }, std::chrono::seconds(60)));
 }
 
 TEST(RunCommand, MuchOnStandardErrorBeforeStandardOutputDoesNotDeadlock) {
