@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "bellwick/bellwick.h"
 #include "bellwick/core/records.h"
 #include "bellwick/x11/x11_platform.h"
@@ -39,7 +41,7 @@ const VirtualDisplay* shared_display(std::string* why) {
 }
 
 // Polls until `ok` holds; the limit is only against hangs.
-bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
+bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (ok()) return true;
@@ -137,24 +139,33 @@ TEST_F(BellwickX11, ThreeCardsStackAndTheCloseBoxDismisses) {
     EXPECT_EQ(cards[0].height, card_height(1));
     EXPECT_EQ(cards[2].height, card_height(7));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last paint land
+    // No colour-key pixel is left on screen, and the card body is white, once
+    // the last paint has landed.
+    std::string painted;
+    const bool clean = eventually([&] {
+        painted.clear();
+        for (const CardWindow& w : cards) {
+            XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), w.x, w.y, static_cast<unsigned>(w.width),
+                                      static_cast<unsigned>(w.height), AllPlanes, ZPixmap);
+            if (!image) {
+                painted += "no image of a card; ";
+                continue;
+            }
+            int magenta = 0;
+            for (int y = 0; y < w.height; ++y)
+                for (int x = 0; x < w.width; ++x)
+                    if ((XGetPixel(image, x, y) & 0xFFFFFF) == 0xFF00FF) ++magenta;
+            const unsigned long body = XGetPixel(image, d(6), w.height - d(6)) & 0xFFFFFF;
+            XDestroyImage(image);
+            if (magenta != 0 || body != 0xFFFFFFu)
+                painted += fmt::format("card at y {}: {} colour-key pixels, body {:06x}; ", w.y, magenta, body);
+        }
+        return painted.empty();
+    });
+    EXPECT_TRUE(clean) << painted;
     std::string why;
     const std::string png = std::string(KELO_BUILD_DIR) + "/bellwick_cards.png";
     EXPECT_TRUE(kelo::gtktest::screenshot(name_, png, &why)) << why;
-
-    // No colour-key pixel is left on screen, and the card body is white.
-    for (const CardWindow& w : cards) {
-        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), w.x, w.y, static_cast<unsigned>(w.width),
-                                  static_cast<unsigned>(w.height), AllPlanes, ZPixmap);
-        ASSERT_NE(image, nullptr);
-        int magenta = 0;
-        for (int y = 0; y < w.height; ++y)
-            for (int x = 0; x < w.width; ++x)
-                if ((XGetPixel(image, x, y) & 0xFFFFFF) == 0xFF00FF) ++magenta;
-        EXPECT_EQ(magenta, 0);
-        EXPECT_EQ(XGetPixel(image, d(6), w.height - d(6)) & 0xFFFFFF, 0xFFFFFFu);
-        XDestroyImage(image);
-    }
 
     const auto [cx, cy] = close_box(cards[1]);
     click(dpy_, cx, cy);

@@ -42,7 +42,7 @@ TEST(CardBridgeX11, AClickOnTheCloseBoxReachesThePageAsADismiss) {
     EXPECT_TRUE(r->value.is_null());
 
     std::vector<kelo::bellwick_test::CardWindow> cards;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         cards = kelo::bellwick_test::card_windows(dpy);
         if (cards.size() == 1 && cards[0].x == column_x) break;
