@@ -86,14 +86,22 @@ std::string upper(std::string s) {
     return s;
 }
 
-Result<http::RequestSpec> read_client_config(const Value& args, const std::shared_ptr<http::CookieStore>& cookies) {
+Result<http::RequestSpec> read_client_config(const CommandCall& call, const Value& args,
+                                             const std::shared_ptr<http::CookieStore>& cookies) {
     const Value* cfg = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
     if (!cfg || !cfg->is_object()) return err("invalid args for command fetch: missing field `clientConfig`");
+    // The optional texts, read by kind before anything else is looked at.
+    auto text = [&](const char* name) { return opt_member<std::string>(call, "clientConfig", *cfg, name); };
+    auto method = text("method");
+    if (!method) return std::move(method).take_error();
+    auto redirect = text("redirect");
+    if (!redirect) return std::move(redirect).take_error();
+    auto credentials_given = text("credentials");
+    if (!credentials_given) return std::move(credentials_given).take_error();
     http::RequestSpec spec;
     spec.body_as_base64 = true;  // the page reads the body as base64 text
-    if (cfg->contains("method") && !(*cfg)["method"].is_null()) {
-        if (!(*cfg)["method"].is_string()) return err("the request method is not a text");
-        spec.method = (*cfg)["method"].get<std::string>();
+    if (*method) {
+        spec.method = **method;
         if (!is_token(spec.method)) return err(fmt::format("invalid request method: {}", spec.method));
         // The standard methods compare without case, as pages write them either way.
         const std::string up = upper(spec.method);
@@ -133,7 +141,7 @@ Result<http::RequestSpec> read_client_config(const Value& args, const std::share
         if (!bytes) return err(bytes.error());
         spec.body = std::move(*bytes);
     }
-    if (auto r = string_member(*cfg, "redirect")) {
+    if (const auto& r = *redirect) {
         if (*r == "follow") spec.redirect = http::Redirect::Follow;
         else if (*r == "error") spec.redirect = http::Redirect::Error;
         else if (*r == "manual") spec.redirect = http::Redirect::Manual;
@@ -142,7 +150,7 @@ Result<http::RequestSpec> read_client_config(const Value& args, const std::share
     // "same-origin" (the page's default) and "include" both use the store:
     // the program's own origin is no http origin, so read strictly the
     // default would keep no cookie of the service at all.
-    const auto credentials = string_member(*cfg, "credentials").value_or("same-origin");
+    const std::string credentials = credentials_given->value_or("same-origin");
     if (credentials != "omit" && credentials != "same-origin" && credentials != "include")
         return err(fmt::format("invalid credentials mode: {}", credentials));
     if (credentials != "omit") spec.cookies = cookies;
@@ -195,7 +203,7 @@ Plugin cors_fetch() {
         auto reply = call.reply;
         if (command == "fetch") {
             const Value* args = std::get_if<Value>(&call.payload);
-            auto spec = read_client_config(args ? *args : Value::object(), st->cookies);
+            auto spec = read_client_config(call, args ? *args : Value::object(), st->cookies);
             if (!spec) {
                 reply->reject(spec.error());
                 return true;

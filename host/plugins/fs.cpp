@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -119,7 +121,7 @@ std::string not_regular(const ScopedPath& p) { return fmt::format("{}: {}", p.re
 // set-group-id or sticky. Any u64 is taken (a mode as a stat gives it, with
 // its file type bits); anything else is refused.
 Result<mode_t> mode_option(const CommandCall& call, const Value& opts, mode_t fallback) {
-    auto mode = opt_integer_member<std::uint64_t>(call, "options", opts, "mode");
+    auto mode = opt_member<std::uint64_t>(call, "options", opts, "mode");
     if (!mode) return std::move(mode).take_error();
     if (!*mode) return fallback;
     return static_cast<mode_t>(**mode & 0777);
@@ -159,6 +161,46 @@ Result<std::string> read_scoped_file(const ScopedPath& p, std::size_t max_bytes)
 
 namespace {
 
+// The options of mkdir, write, write_file and open, each as the page gave it
+// (none where it left one out or passed null).
+struct FileOptions {
+    std::optional<bool> read, write, append, truncate, create, create_new, recursive;
+    mode_t mode = 0644;
+};
+
+// Reads the options the command takes, all of them before anything is opened:
+// one of the wrong kind refuses the call.
+Result<FileOptions> file_options(const CommandCall& call, const std::string& command) {
+    auto opts = options_arg(call);
+    if (!opts) return std::move(opts).take_error();
+    struct Flag {
+        const char* name;
+        std::optional<bool> FileOptions::*field;
+    };
+    static constexpr Flag kWriteFlags[] = {{"append", &FileOptions::append},
+                                           {"create", &FileOptions::create},
+                                           {"createNew", &FileOptions::create_new},
+                                           {"truncate", &FileOptions::truncate}};
+    static constexpr Flag kAccessFlags[] = {{"read", &FileOptions::read}, {"write", &FileOptions::write}};
+    static constexpr Flag kDirFlags[] = {{"recursive", &FileOptions::recursive}};
+    FileOptions o;
+    auto take = [&](std::span<const Flag> flags) -> Status {
+        for (const auto& f : flags) {
+            auto v = opt_member<bool>(call, "options", *opts, f.name);
+            if (!v) return std::move(v).take_error();
+            o.*(f.field) = *v;
+        }
+        return {};
+    };
+    Status st = command == "mkdir" ? take(kDirFlags) : take(kWriteFlags);
+    if (st && command == "open") st = take(kAccessFlags);
+    if (!st) return std::move(st).take_error();
+    auto mode = mode_option(call, *opts, command == "mkdir" ? 0755 : 0644);
+    if (!mode) return std::move(mode).take_error();
+    o.mode = *mode;
+    return o;
+}
+
 struct WriteOptions {
     bool append = false;
     bool create = true;
@@ -167,19 +209,13 @@ struct WriteOptions {
     mode_t mode = 0644;
 };
 
-Result<WriteOptions> write_options(const CommandCall& call, const Value& args) {
+WriteOptions write_options(const FileOptions& f) {
     WriteOptions o;
-    const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
-    auto flag = [&](const char* name, bool fallback) {
-        return opts.contains(name) && opts[name].is_boolean() ? opts[name].get<bool>() : fallback;
-    };
-    o.append = flag("append", false);
-    o.create = flag("create", true);
-    o.create_new = flag("createNew", false);
-    o.truncate = flag("truncate", !o.append);
-    auto mode = mode_option(call, opts, o.mode);
-    if (!mode) return std::move(mode).take_error();
-    o.mode = *mode;
+    o.append = f.append.value_or(false);
+    o.create = f.create.value_or(true);
+    o.create_new = f.create_new.value_or(false);
+    o.truncate = f.truncate.value_or(!o.append);
+    o.mode = f.mode;
     return o;
 }
 
@@ -403,6 +439,13 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
         return Value(nullptr);  // `w` stops and joins its thread here
     }
     if (command == "watch") {
+        // The options and the channel are read before any path is opened.
+        auto opts = options_arg(call);
+        if (!opts) return err(opts.error());
+        auto recursive = opt_member<bool>(call, "options", *opts, "recursive");
+        if (!recursive) return err(recursive.error());
+        auto channel = event_channel(h, call);
+        if (!channel) return err(channel.error());
         std::vector<ScopedPath> paths;
         const Value& list = args.contains("paths") ? args["paths"] : Value();
         for (const auto& v : list.is_array() ? list : Value::array({list})) {
@@ -412,9 +455,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
             paths.push_back(std::move(*p));
         }
         if (paths.empty()) return err(missing_field(call.name, "paths"));
-        const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
-        const bool recursive = opts.contains("recursive") && opts["recursive"].is_boolean() && opts["recursive"].get<bool>();
-        auto watch = std::make_shared<Watch>(event_channel(h, call, args), recursive);
+        auto watch = std::make_shared<Watch>(*channel, recursive->value_or(false));
         if (auto s = watch->start(paths); !s) return err(s.error());
         std::lock_guard<std::mutex> lock(*st.mu);
         const std::uint64_t rid = (*st.next)++;
@@ -424,6 +465,12 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
 
     auto path = required_string(args, call.name, "path");
     if (!path) return err(path.error());
+    FileOptions options;
+    if (command == "mkdir" || command == "write_file" || command == "write" || command == "open") {
+        auto o = file_options(call, command);
+        if (!o) return err(o.error());
+        options = *o;
+    }
     auto p = scoped(*path);
     if (!p) return err(p.error());
     if (command == "exists") {
@@ -451,11 +498,7 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
         return Value(rid);
     }
     if (command == "mkdir") {
-        const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
-        const bool recursive = opts.contains("recursive") && opts["recursive"].is_boolean() && opts["recursive"].get<bool>();
-        auto mode = mode_option(call, opts, 0755);
-        if (!mode) return err(mode.error());
-        if (auto s = make_dir(*p, recursive, *mode); !s) return err(s.error());
+        if (auto s = make_dir(*p, options.recursive.value_or(false), options.mode); !s) return err(s.error());
         return Value(nullptr);
     }
     if (command == "write_file" || command == "write") {
@@ -469,29 +512,24 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
             if (!text) return err(text.error());
             data = std::move(*text);
         }
-        auto options = write_options(call, args);
-        if (!options) return err(options.error());
-        if (auto s = write_data(*p, *options, data); !s) return err(s.error());
+        if (auto s = write_data(*p, write_options(options), data); !s) return err(s.error());
         return Value(nullptr);
     }
     if (command == "open") {
         // Opens (creating or truncating as asked) and tells what is there; no
         // handle is kept, since no command of the plug-in's grants uses one.
-        const Value& opts = args.contains("options") && args["options"].is_object() ? args["options"] : Value::object();
-        auto flag = [&](const char* name) { return opts.contains(name) && opts[name].is_boolean() && opts[name].get<bool>(); };
-        auto options = write_options(call, args);
-        if (!options) return err(options.error());
-        const WriteOptions& w = *options;
-        const bool writing = flag("write") || flag("append") || flag("truncate") || flag("create") || flag("createNew");
-        int flags = writing ? (flag("read") ? O_RDWR : O_WRONLY) : O_RDONLY;
+        auto flag = [](const std::optional<bool>& f) { return f.value_or(false); };
+        const FileOptions& o = options;
+        const bool writing = flag(o.write) || flag(o.append) || flag(o.truncate) || flag(o.create) || flag(o.create_new);
+        int flags = writing ? (flag(o.read) ? O_RDWR : O_WRONLY) : O_RDONLY;
         if (writing) {
-            if (flag("append")) flags |= O_APPEND;
-            if (flag("truncate")) flags |= O_TRUNC;
-            if (flag("create") || flag("createNew")) flags |= O_CREAT;
-            if (flag("createNew")) flags |= O_EXCL;
+            if (flag(o.append)) flags |= O_APPEND;
+            if (flag(o.truncate)) flags |= O_TRUNC;
+            if (flag(o.create) || flag(o.create_new)) flags |= O_CREAT;
+            if (flag(o.create_new)) flags |= O_EXCL;
         }
         // A write goes to a regular file only, as write and write_file refuse the rest.
-        auto fd = writing ? open_regular_for_writing(*p, flags, w.mode) : open_scoped(*p, flags | O_NONBLOCK, w.mode);
+        auto fd = writing ? open_regular_for_writing(*p, flags, o.mode) : open_scoped(*p, flags | O_NONBLOCK, o.mode);
         if (!fd) return err(fd.error());
         struct stat sb {};
         if (::fstat(fd->get(), &sb) != 0) return err(open_failure(*p, errno));

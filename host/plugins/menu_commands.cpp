@@ -86,31 +86,45 @@ Result<Value> new_menu(const CommandCall& call, std::string kind) {
     }
     if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds))
         return err(fmt::format("unknown menu item kind `{}`", kind));
-    auto options = args.opt_value("options");
+    auto options = plugins::options_arg(call);
     if (!options) return std::move(options).take_error();
-    if (*options && !(*options)->is_object() && !(*options)->is_null())
-        return err(fmt::format("invalid args `options` for command `{}`: expected an object", call.name));
-    const Value o = *options && (*options)->is_object() ? **options : Value::object();
+    const Value& o = *options;
     auto items = item_ids(call, o.contains("items") ? &o["items"] : nullptr);
     if (!items) return std::move(items).take_error();
     auto channel = channel_arg(call);
     if (!channel) return std::move(channel).take_error();
+    // Every option is read by kind before anything is made.
+    auto text = [&](const char* name) { return plugins::opt_member<std::string>(call, "options", o, name); };
+    auto flag = [&](const char* name) { return plugins::opt_member<bool>(call, "options", o, name); };
+    auto label = text("text");
+    if (!label) return std::move(label).take_error();
+    auto enabled = flag("enabled");
+    if (!enabled) return std::move(enabled).take_error();
+    auto checked = flag("checked");
+    if (!checked) return std::move(checked).take_error();
+    auto predefined = text("item");
+    if (!predefined) return std::move(predefined).take_error();
+    auto accelerator = text("accelerator");
+    if (!accelerator) return std::move(accelerator).take_error();
+    auto icon = plugins::opt_member<std::uint32_t>(call, "options", o, "icon");
+    if (!icon) return std::move(icon).take_error();
+    auto id = text("id");
+    if (!id) return std::move(id).take_error();
     MenuResource m;
     m.kind = kind;
     m.channel = *channel;
-    m.item.text = o.value("text", std::string());
-    m.item.enabled = o.value("enabled", true);
-    if (kind == "Check") m.item.checked = o.value("checked", false);
+    m.item.text = label->value_or("");
+    m.item.enabled = enabled->value_or(true);
+    if (kind == "Check") m.item.checked = checked->value_or(false);
     if (kind == "Predefined") {
-        const Value item = o.value("item", Value("Separator"));
-        if (item != "Separator") return err(fmt::format("the predefined menu item {} is not available here", item.dump()));
+        const std::string item = predefined->value_or("Separator");
+        if (item != "Separator")
+            return err(fmt::format("the predefined menu item {} is not available here", Value(item).dump()));
         m.item.separator = true;
     }
-    if (auto a = o.find("accelerator"); a != o.end() && a->is_string()) m.accelerator = a->get<std::string>();
-    auto icon = plugins::opt_integer_member<std::uint32_t>(call, "options", o, "icon");
-    if (!icon) return std::move(icon).take_error();
+    m.accelerator = *accelerator;
     m.icon = *icon;
-    const std::string given_id = o.value("id", std::string());
+    const std::string given_id = id->value_or("");
     const auto rid = add_resource(call, m);
     return holdings(call.handle()).with(call.window_label, [&](WebviewHoldings& w) -> Result<Value> {
         MenuResource& made = *menu_in(w, rid);
@@ -224,7 +238,7 @@ Result<Value> item_field(const CommandCall& call, const std::string& command) {
                     : command == "set_checked" ? "checked" : command == "set_accelerator" ? "accelerator" : nullptr;
     std::optional<std::uint32_t> icon;  // set_icon's image id; none takes the icon away
     if (command == "set_icon") {
-        auto n = plugins::opt_integer_arg<std::uint32_t>(call, "icon");
+        auto n = plugins::opt_arg<std::uint32_t>(call, "icon");
         if (!n) return std::move(n).take_error();
         icon = *n;
     } else if (key) {

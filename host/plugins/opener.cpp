@@ -72,22 +72,28 @@ Plugin opener() {
                 if (!outcome) HLOG(Warn, kModule, "[opener] cannot open a link: {}", outcome.error());
             }
         } else if (command == "reveal_item_in_dir") {
+            // The items in `paths`, else the one in `path`; either of another kind is refused.
             std::vector<std::string> paths;
-            if (args.contains("paths") && args["paths"].is_array()) {
-                for (const auto& v : args["paths"])
-                    if (v.is_string()) paths.push_back(v.get<std::string>());
-            } else if (auto one = string_member(args, "path")) {
-                paths.push_back(*one);
+            auto many = opt_arg<std::vector<std::string>>(call, "paths");
+            if (!many) {
+                outcome = std::move(many).take_error();
+            } else if (*many) {
+                paths = std::move(**many);
+            } else {
+                auto one = opt_arg<std::string>(call, "path");
+                if (!one) outcome = std::move(one).take_error();
+                else if (*one) paths.push_back(std::move(**one));
             }
-            if (paths.empty()) outcome = err(missing_field(call.name, "paths"));
+            if (outcome && paths.empty()) outcome = err(missing_field(call.name, "paths"));
             for (const auto& path : paths) {
                 if (!outcome) break;
                 outcome = reveal(path);
             }
         } else if (command == "open_path") {
             // The opener's scopes hold no paths, so no path may be opened.
-            auto path = string_member(args, "path");
-            outcome = err(fmt::format("Not allowed to open path {}", path.value_or("")));
+            auto path = opt_arg<std::string>(call, "path");
+            outcome = path ? err(fmt::format("Not allowed to open path {}", path->value_or("")))
+                           : std::move(path).take_error();
         } else {
             return false;
         }

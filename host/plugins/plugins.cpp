@@ -348,7 +348,7 @@ Plugin process() {
         if (command == "exit") {
             // The code is an i32 as given: a wider number must never wrap
             // into another code (the restart code among them).
-            auto code = opt_integer_arg<std::int32_t>(call, "code");
+            auto code = opt_arg<std::int32_t>(call, "code");
             if (!code) {
                 call.reply->reject(code.error());
                 return true;

@@ -62,23 +62,33 @@ Result<Value> set_field(const CommandCall& call, const char* key, Read read, T T
 }
 
 Result<Value> new_tray(const CommandCall& call) {
-    auto options = app::Args(call).opt_value("options");
+    auto options = plugins::options_arg(call);
     if (!options) return std::move(options).take_error();
-    const Value o = *options && (*options)->is_object() ? **options : Value::object();
+    const Value& o = *options;
     auto channel = channel_arg(call);
     if (!channel) return std::move(channel).take_error();
+    // Every option is read by kind before anything is made or shown.
+    auto text = [&](const char* name) { return plugins::opt_member<std::string>(call, "options", o, name); };
+    auto tooltip = text("tooltip");
+    if (!tooltip) return std::move(tooltip).take_error();
+    auto title = text("title");
+    if (!title) return std::move(title).take_error();
+    auto on_left = plugins::opt_member<bool>(call, "options", o, "menuOnLeftClick");
+    if (!on_left) return std::move(on_left).take_error();
+    auto menu = plugins::opt_member<std::uint32_t>(call, "options", o, "menu");
+    if (!menu) return std::move(menu).take_error();
+    auto icon = plugins::opt_member<std::uint32_t>(call, "options", o, "icon");
+    if (!icon) return std::move(icon).take_error();
+    auto given_id = text("id");
+    if (!given_id) return std::move(given_id).take_error();
     TrayResource t;
     t.channel = *channel;
-    t.tooltip = o.value("tooltip", std::string());
-    t.title = o.value("title", std::string());
-    t.menu_on_left_click = o.value("menuOnLeftClick", true);
-    auto menu = plugins::opt_integer_member<std::uint32_t>(call, "options", o, "menu");
-    if (!menu) return std::move(menu).take_error();
-    auto icon = plugins::opt_integer_member<std::uint32_t>(call, "options", o, "icon");
-    if (!icon) return std::move(icon).take_error();
+    t.tooltip = tooltip->value_or("");
+    t.title = title->value_or("");
+    t.menu_on_left_click = on_left->value_or(true);
     t.menu = *menu;
     t.icon = *icon;
-    const std::string id = o.value("id", std::string());
+    const std::string id = given_id->value_or("");
     const bool taken = !id.empty() && holdings(call.handle()).with(call.window_label, [&](WebviewHoldings& w) {
         for (const auto& [rid, r] : w.resources)
             if (auto* other = std::get_if<TrayResource>(&r); other && other->id == id) return true;
@@ -109,7 +119,7 @@ std::optional<std::uint32_t> by_id(const CommandCall& call, const std::string& i
 
 // A resource id the command may go without (none: the field is cleared).
 Result<std::optional<std::uint32_t>> opt_rid(const CommandCall& call, const char* key) {
-    return plugins::opt_integer_arg<std::uint32_t>(call, key);
+    return plugins::opt_arg<std::uint32_t>(call, key);
 }
 
 }  // namespace

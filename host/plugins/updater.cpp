@@ -320,14 +320,21 @@ Plugin updater() {
             return true;
         }
         if (command != "download" && command != "install" && command != "download_and_install") return false;
-        const Value& args = json_args(call);
         auto rid_value = rid_arg(call);
         if (!rid_value) {
             reply->reject(rid_value.error());
             return true;
         }
         const std::uint64_t rid = *rid_value;
-        auto channel = event_channel(h, call, args);
+        std::shared_ptr<IpcChannel> channel;  // install takes none
+        if (command != "install") {
+            auto given = event_channel(h, call);
+            if (!given) {
+                reply->reject(given.error());
+                return true;
+            }
+            channel = *given;
+        }
         ShellHandle handle = h;
         rt::spawn_task([st, reply, rid, command, channel, handle]() {
             Update u;

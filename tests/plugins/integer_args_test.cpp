@@ -201,8 +201,8 @@ TEST(PluginIntegerReader, ReadsAsTheProgramsCommandsRead) {
                 EXPECT_EQ(plugin.error(), own.error());
             }
         };
-        same(host::plugins::integer_value<std::uint32_t>(call, "n", v), args.u32("n"));
-        same(host::plugins::integer_value<std::uint64_t>(call, "n", v), args.u64("n"));
+        same(host::plugins::value_as<std::uint32_t>(call, "n", v), args.u32("n"));
+        same(host::plugins::value_as<std::uint64_t>(call, "n", v), args.u64("n"));
     }
 }
 

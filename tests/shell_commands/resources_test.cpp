@@ -184,7 +184,8 @@ TEST(Resources, MenusTakeTheItemsAsThePageSendsThem) {
         {"item descriptions", Value{{"items", {{{"text", "C"}}}}}, refused},
         {"a text", Value{{"items", "a"}}, refused},
         {"an id that is no number", Value{{"items", {"1"}}}, refused},
-        {"options that are no object", Value{"items"}, "invalid args `options` for command `plugin:menu|new`: expected an object"},
+        {"options that are no object", Value{"items"},
+         "invalid args `options` for command `plugin:menu|new`: invalid type: sequence, expected a map"},
     };
     const auto before = shell.ok("main", "plugin:menu|new", Value{{"kind", "Menu"}})[0].get<std::uint32_t>();
     for (const auto& c : cases) {
@@ -199,7 +200,7 @@ TEST(Resources, MenusTakeTheItemsAsThePageSendsThem) {
 
 TEST(Resources, OptionsOfAWrongTypeAreRefusedNotFatal) {
     Shell shell;
-    const std::string wrong = "type must be string, but is number";
+    const std::string wrong = "invalid type: integer `5`, expected a string for field ";
     struct Case {
         const char* command;
         Value args;
@@ -207,10 +208,11 @@ TEST(Resources, OptionsOfAWrongTypeAreRefusedNotFatal) {
     };
     const Case cases[] = {
         {"plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"text", 5}}}},
-         "invalid args for command plugin:menu|new: " + wrong},
+         "invalid args `options` for command `plugin:menu|new`: " + wrong + "`text`"},
         {"plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"id", 5}}}},
-         "invalid args for command plugin:menu|new: " + wrong},
-        {"plugin:tray|new", Value{{"options", {{"tooltip", 5}}}}, "invalid args for command plugin:tray|new: " + wrong},
+         "invalid args `options` for command `plugin:menu|new`: " + wrong + "`id`"},
+        {"plugin:tray|new", Value{{"options", {{"tooltip", 5}}}},
+         "invalid args `options` for command `plugin:tray|new`: " + wrong + "`tooltip`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
