@@ -4,6 +4,8 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -14,6 +16,18 @@ namespace {
 
 constexpr pa_usec_t kOperationTimeout = 5 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
+// Captured audio reaches the data callback in parts of at most one fragment,
+// as from a device with 20 ms periods, whatever block length the server
+// posts in (a source with a long fixed latency posts seconds at once, and so
+// does a server that was held up, with its backlog). The parts go at the pace
+// of their own samples at the stream's rate, a quarter faster so that a
+// backlog is worked off, and after a pause at most two parts go at once: the
+// chunk channel fills faster than real time only while the capture thread
+// stalls.
+constexpr double kCatchUp = 1.25;
+constexpr std::size_t kBurstParts = 2;
+// Audio held back for pacing beyond this much ends the stream as an overflow.
+constexpr pa_usec_t kMaxWaiting = 10 * PA_USEC_PER_SEC;
 
 // A threaded main loop with one context. Waits run with the loop locked.
 class Connection {
@@ -54,6 +68,7 @@ public:
     }
 
     void lock() { pa_threaded_mainloop_lock(loop_); }
+    pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
     void unlock() { pa_threaded_mainloop_unlock(loop_); }
     void signal() { pa_threaded_mainloop_signal(loop_, 0); }
     pa_context* ctx() const { return ctx_; }
@@ -135,6 +150,7 @@ struct DeviceRecord {
     std::string server_name;
     std::optional<std::string> description;
     pa_sample_spec spec{};
+    pa_channel_map map{};
 };
 
 class PulseDevice : public AudioDevice {
@@ -154,6 +170,7 @@ public:
         return config();
     }
     const std::string& server_name() const { return r_.server_name; }
+    const pa_channel_map& channel_map() const { return r_.map; }
 
 private:
     StreamConfig config() const {
@@ -198,6 +215,7 @@ Result<ServerView> query_server() {
                        r.server_name = info->name ? info->name : "";
                        if (info->description) r.description = info->description;
                        r.spec = info->sample_spec;
+                       r.map = info->channel_map;
                        static_cast<Ctx*>(p)->view->devices.push_back(std::move(r));
                    },
                    &ctx));
@@ -210,6 +228,7 @@ Result<ServerView> query_server() {
                        r.server_name = info->name ? info->name : "";
                        if (info->description) r.description = info->description;
                        r.spec = info->sample_spec;
+                       r.map = info->channel_map;
                        static_cast<Ctx*>(p)->sinks->push_back(std::move(r));
                    },
                    &ctx));
@@ -219,21 +238,39 @@ Result<ServerView> query_server() {
     return view;
 }
 
+// A record stream on a connection of its own. It delivers the source's
+// channels in the source's own count and order: the stream carries the
+// source's channel map and asks the server neither to remap nor to remix.
 class PulseStream : public InputStream {
 public:
     PulseStream(DataCallback data, ErrorCallback error, SampleFormat format)
         : data_(std::move(data)), error_(std::move(error)), format_(format), bytes_per_sample_(sample_bytes(format)) {}
 
-    Status open(const std::string& source, std::uint32_t rate, std::uint16_t channels) {
+    Status open(const std::string& source, const pa_channel_map& source_map, std::uint32_t rate,
+                std::uint16_t channels) {
         conn_ = Connection::open();
         if (!conn_) return err("cannot connect to the sound server");
         pa_sample_spec spec{request_for(format_), rate, static_cast<std::uint8_t>(channels)};
         if (spec.format == PA_SAMPLE_INVALID || channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
             return err("unsupported stream format");
         }
+        // A map that does not fit the count asked for gives way to plain
+        // auxiliary positions: without remapping, the stream's channel i is
+        // the source's channel i either way.
+        pa_channel_map map = source_map;
+        if (!pa_channel_map_compatible(&map, &spec) &&
+            pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_AUX) == nullptr) {
+            return err("no channel map for the stream");
+        }
+        frame_bytes_ = pa_frame_size(&spec);
+        rate_ = rate;
+        part_frames_ = std::max<std::size_t>(1, pa_usec_to_bytes(kFragment, &spec) / frame_bytes_);
+        max_waiting_bytes_ = pa_usec_to_bytes(kMaxWaiting, &spec);
+        allowance_ = static_cast<double>(kBurstParts * part_frames_);
+        allowance_at_ = pa_rtclock_now();
         conn_->lock();
         conn_->on_failure = [this] { fail("connection lost"); };
-        stream_ = pa_stream_new(conn_->ctx(), "kelo microphone", &spec, nullptr);
+        stream_ = pa_stream_new(conn_->ctx(), "kelo microphone", &spec, &map);
         if (stream_ == nullptr) {
             conn_->unlock();
             return err("cannot create the stream");
@@ -245,7 +282,8 @@ public:
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_MOVE);
+                                                          PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMAP_CHANNELS |
+                                                          PA_STREAM_NO_REMIX_CHANNELS);
         bool ok = pa_stream_connect_record(stream_, source.c_str(), &attr, flags) >= 0;
         ok = ok && conn_->wait([this] {
             auto s = pa_stream_get_state(stream_);
@@ -263,6 +301,10 @@ public:
             conn_->lock();
             closing_ = true;
             conn_->on_failure = nullptr;
+            if (pace_timer_ != nullptr) {
+                conn_->api()->time_free(pace_timer_);
+                pace_timer_ = nullptr;
+            }
             if (stream_ != nullptr) {
                 pa_stream_set_state_callback(stream_, nullptr, nullptr);
                 pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -300,6 +342,7 @@ private:
         me->conn_->signal();
     }
     static void on_overflow(pa_stream*, void* self) { static_cast<PulseStream*>(self)->fail("overflow"); }
+    // Everything readable joins the audio waiting for its turn.
     static void on_read(pa_stream* s, std::size_t, void* self) {
         auto* me = static_cast<PulseStream*>(self);
         while (pa_stream_readable_size(s) > 0) {
@@ -310,24 +353,69 @@ private:
                 return;
             }
             if (n == 0) break;
-            if (data != nullptr) me->deliver(static_cast<const std::uint8_t*>(data), n);
+            if (data != nullptr) {
+                const auto* bytes = static_cast<const std::uint8_t*>(data);
+                me->waiting_.insert(me->waiting_.end(), bytes, bytes + n);
+            }
             pa_stream_drop(s);
         }
-    }
-    // Whole samples go to the data callback in an aligned buffer; a partial
-    // sample waits for the next block.
-    void deliver(const std::uint8_t* bytes, std::size_t n) {
-        const std::size_t count = (carry_.size() + n) / bytes_per_sample_;
-        if (count == 0) {
-            carry_.insert(carry_.end(), bytes, bytes + n);
+        if (me->waiting_.size() - me->waiting_head_ > me->max_waiting_bytes_) {
+            me->waiting_.clear();
+            me->waiting_head_ = 0;
+            me->fail("overflow");
             return;
         }
-        scratch_.resize((count * bytes_per_sample_ + 7) / 8);
+        me->pace();
+    }
+    static void on_pace_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+        static_cast<PulseStream*>(self)->pace();
+    }
+
+    // Hands the waiting audio to the data callback in parts of whole frames,
+    // as far as the allowance goes; then sets the timer for the next part.
+    void pace() {
+        if (closing_) return;
+        const pa_usec_t now = pa_rtclock_now();
+        const double cap = static_cast<double>(kBurstParts * part_frames_);
+        const double per_usec = static_cast<double>(rate_) * kCatchUp / static_cast<double>(PA_USEC_PER_SEC);
+        if (now > allowance_at_) {
+            allowance_ = std::min(cap, allowance_ + static_cast<double>(now - allowance_at_) * per_usec);
+        }
+        allowance_at_ = now;
+        for (;;) {
+            const std::size_t frames = (waiting_.size() - waiting_head_) / frame_bytes_;
+            if (frames == 0) break;
+            const std::size_t part = std::min(frames, part_frames_);
+            if (allowance_ < static_cast<double>(part)) {
+                const double wait = (static_cast<double>(part) - allowance_) / per_usec;
+                arm_pace_timer(now + static_cast<pa_usec_t>(std::ceil(wait)) + 1);
+                break;
+            }
+            allowance_ -= static_cast<double>(part);
+            const std::size_t bytes = part * frame_bytes_;
+            hand_over(waiting_.data() + waiting_head_, bytes);
+            waiting_head_ += bytes;
+        }
+        // Keep the unsent audio at the front once the sent part outweighs it.
+        if (waiting_head_ > 0 && waiting_head_ >= waiting_.size() - waiting_head_) {
+            waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(waiting_head_));
+            waiting_head_ = 0;
+        }
+    }
+    void arm_pace_timer(pa_usec_t at) {
+        if (pace_timer_ == nullptr) {
+            pace_timer_ = pa_context_rttime_new(conn_->ctx(), at, &PulseStream::on_pace_timer, this);
+            if (pace_timer_ == nullptr) fail("cannot pace the stream");
+        } else {
+            pa_context_rttime_restart(conn_->ctx(), pace_timer_, at);
+        }
+    }
+    // Whole frames go to the data callback in an aligned buffer.
+    void hand_over(const std::uint8_t* bytes, std::size_t n) {
+        const std::size_t count = n / bytes_per_sample_;
+        scratch_.resize((n + 7) / 8);
         auto* out = reinterpret_cast<std::uint8_t*>(scratch_.data());
-        if (!carry_.empty()) std::memcpy(out, carry_.data(), carry_.size());
-        const std::size_t used = count * bytes_per_sample_ - carry_.size();
-        std::memcpy(out + carry_.size(), bytes, used);
-        carry_.assign(bytes + used, bytes + n);
+        std::memcpy(out, bytes, n);
         if (format_ == SampleFormat::I24) sign_extend_24in32(reinterpret_cast<std::int32_t*>(out), count);
         data_(out, count);
     }
@@ -337,7 +425,17 @@ private:
     SampleFormat format_;
     std::size_t bytes_per_sample_;
     std::vector<std::uint64_t> scratch_;
-    std::vector<std::uint8_t> carry_;
+    // Received audio not yet handed over, from waiting_head_ on.
+    std::vector<std::uint8_t> waiting_;
+    std::size_t waiting_head_ = 0;
+    std::size_t frame_bytes_ = 1;
+    std::size_t max_waiting_bytes_ = 0;
+    std::uint32_t rate_ = 0;
+    std::size_t part_frames_ = 1;
+    // Frames that may go now, as of allowance_at_.
+    double allowance_ = 0.0;
+    pa_usec_t allowance_at_ = 0;
+    pa_time_event* pace_timer_ = nullptr;
     std::unique_ptr<Connection> conn_;
     pa_stream* stream_ = nullptr;
     bool ready_ = false;
@@ -363,7 +461,7 @@ public:
         const auto* pulse = dynamic_cast<const PulseDevice*>(&device);
         if (pulse == nullptr || device.direction() != Direction::Capture) return err("not an input device of this host");
         auto stream = std::make_unique<PulseStream>(std::move(data), std::move(error), format);
-        auto st = stream->open(pulse->server_name(), sample_rate, channels);
+        auto st = stream->open(pulse->server_name(), pulse->channel_map(), sample_rate, channels);
         if (!st) return std::move(st).take_error();
         return std::unique_ptr<InputStream>(std::move(stream));
     }

@@ -1,14 +1,18 @@
 // Against a real sound server: the private daemon that .ci/run and
-// scripts/test-mic-pulse start (a pipe source as the microphone, a sine
-// source as a second input). Skipped when no such daemon is reachable.
+// scripts/test-mic-pulse start (a pipe source as the microphone, a second
+// pipe source as another input), and sources that a test loads into it for
+// itself. Skipped when no such daemon is reachable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -53,6 +57,76 @@ std::size_t feed_pipe(int fd, const std::uint8_t* bytes, std::size_t n, std::chr
         ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     }
     return done;
+}
+
+// Empties a pipe source's file of what an earlier run left in it, so that it
+// does not reach the next capture as one burst.
+void drain_pipe(const std::string& fifo) {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    std::uint8_t buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+}
+
+// A module loaded into the test server for one test, unloaded at its end.
+class LoadedModule {
+public:
+    explicit LoadedModule(const std::string& args) {
+        std::FILE* out = ::popen(("pactl load-module " + args).c_str(), "r");
+        if (out == nullptr) return;
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, out) != nullptr) index_ = std::atoi(line);
+        if (::pclose(out) != 0) index_ = -1;
+    }
+    ~LoadedModule() {
+        if (index_ >= 0) (void)std::system(("pactl unload-module " + std::to_string(index_)).c_str());
+    }
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+    bool ok() const { return index_ >= 0; }
+
+private:
+    int index_ = -1;
+};
+
+// The samples of the binary messages, in order; each message is one chunk.
+std::vector<std::int16_t> mono_samples(const RecordingChannel& channel) {
+    std::vector<std::int16_t> got;
+    for (const auto& m : channel.messages()) {
+        if (!std::holds_alternative<host::Bytes>(m)) continue;
+        const auto& b = std::get<host::Bytes>(m);
+        EXPECT_EQ(b.size(), 1024u);
+        for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+            got.push_back(static_cast<std::int16_t>(b[i] | (b[i + 1] << 8)));
+        }
+    }
+    return got;
+}
+
+// A 440 Hz tone in a capture: its peak and its amplitude at 440 Hz from a
+// quarter of a second after the tone begins (the first sample past a quarter
+// of `expected`) to the end. None while less than a second of it is there.
+struct ToneSize {
+    double peak = 0;
+    double amplitude = 0;
+};
+std::optional<ToneSize> measure_tone(const std::vector<std::int16_t>& got, double expected) {
+    std::size_t onset = 0;
+    while (onset < got.size() && std::abs(got[onset]) <= expected / 4) ++onset;
+    const std::size_t from = onset + 4000;
+    if (from + 16000 > got.size()) return std::nullopt;
+    ToneSize size;
+    double re = 0, im = 0;
+    for (std::size_t i = from; i < got.size(); ++i) {
+        size.peak = std::max(size.peak, std::abs(static_cast<double>(got[i])));
+        const double phase = 2 * M_PI * 440.0 * static_cast<double>(i - from) / 16000.0;
+        re += got[i] * std::cos(phase);
+        im += got[i] * std::sin(phase);
+    }
+    size.amplitude = 2 * std::sqrt(re * re + im * im) / static_cast<double>(got.size() - from);
+    return size;
 }
 
 class PulseBackend : public ::testing::Test {
@@ -178,19 +252,30 @@ TEST_F(PulseBackend, SpeechThroughThePipeSourceComesOutAs16kMonoPcm) {
     EXPECT_GT(best_correlation(got, reference), 0.95);
 }
 
-// Writes a 440 Hz tone (44.1 kHz mono 16-bit) into a pipe source at the pace
-// of real time until told to stop.
+// Writes a 440 Hz tone of `amplitude` on the first channel, and silence on
+// the others, into a pipe source (16-bit frames of `channels` samples at
+// `rate`) at the pace of real time until told to stop.
 class ToneFeeder {
 public:
     // A server that stops reading holds up the tone, never the test's end.
-    explicit ToneFeeder(const std::string& fifo) : fd_(open_feed(fifo)) {
+    ToneFeeder(const std::string& fifo, std::uint32_t rate, unsigned channels, double amplitude)
+        : fd_(open_feed(fifo)) {
         if (fd_ < 0) return;
-        thread_ = std::thread([this] {
-            std::vector<std::int16_t> block(441);
+        thread_ = std::thread([this, rate, channels, amplitude] {
+            // A server that has gone away fails the write, not the process.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            const std::size_t frames = rate / 100;  // 10 ms
+            std::vector<std::int16_t> block(frames * channels, 0);
             std::uint64_t n = 0;
             auto next = std::chrono::steady_clock::now();
             while (!quit_.load()) {
-                for (auto& s : block) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * n++ / 44100.0));
+                for (std::size_t f = 0; f < frames; ++f, ++n) {
+                    block[f * channels] = static_cast<std::int16_t>(
+                        std::lround(amplitude * std::sin(2 * M_PI * 440.0 * static_cast<double>(n) / rate)));
+                }
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
                 if (feed_pipe(fd_, bytes, block.size() * 2, std::chrono::steady_clock::time_point::max(), &quit_) <
                     block.size() * 2)
@@ -213,19 +298,117 @@ private:
     std::thread thread_;
 };
 
+// A source is recorded in its own channel count and order, whatever its map,
+// and the mono value is the average of its channels: a tone on the first
+// channel alone comes out at 1/channels of its size.
+TEST_F(PulseBackend, EachSourceIsCapturedInItsOwnChannelLayout) {
+    struct Layout {
+        const char* name;
+        const char* spec;
+        unsigned channels;
+    };
+    const Layout layouts[] = {
+        {"stereo, standard map", "channels=2", 2},
+        {"two auxiliary channels", "channels=2 channel_map=aux0,aux1", 2},
+        {"eight channels (no standard map)", "channels=8", 8},
+        {"the most channels a source may have", "channels=32", 32},
+    };
+    constexpr double kTone = 16000;
+    std::uint64_t id = 0;
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ++id;
+        const std::string tag = "kelo_layout_" + std::to_string(::getpid()) + "_" + std::to_string(id);
+        const std::string fifo = dir + "/" + tag + ".fifo";
+        LoadedModule source("module-pipe-source source_name=" + tag + " file=" + fifo + " format=s16le rate=48000 " +
+                            layout.spec + " source_properties=device.description=" + tag);
+        ASSERT_TRUE(source.ok());
+        auto channel = std::make_shared<RecordingChannel>();
+        auto info = mic_native_start(state, host::ShellHandle(), channel, id, false, tag);
+        if (!info) {
+            ADD_FAILURE() << info.error();
+            continue;
+        }
+        EXPECT_EQ((*info)["channels"], layout.channels);
+        EXPECT_EQ((*info)["sampleRate"], 48000);
+        const double expected = kTone / layout.channels;
+        std::optional<ToneSize> size;
+        {
+            ToneFeeder tone(fifo, 48000, layout.channels, kTone);
+            EXPECT_TRUE(tone.ok());
+            // 2.5 seconds of capture, with at least a second of the tone.
+            wait_for(
+                [&] {
+                    if (!channel->texts().empty()) return true;
+                    if (channel->binary_count() < 80) return false;
+                    size = measure_tone(mono_samples(*channel), expected);
+                    return size.has_value();
+                },
+                60s);
+        }
+        EXPECT_TRUE(mic_native_stop(state, id));
+        EXPECT_TRUE(channel->texts().empty()) << ::testing::PrintToString(channel->texts());
+        if (!size) {
+            ADD_FAILURE() << "no tone of about " << expected << " in " << channel->binary_count() << " chunks";
+            continue;
+        }
+        EXPECT_NEAR(size->peak, expected, expected * 0.2);
+        EXPECT_NEAR(size->amplitude, expected, expected * 0.2);
+    }
+}
+
+// A source with a long fixed latency posts seconds of audio in one block;
+// the capture takes it at the pace of its samples and keeps going. A capture
+// thread that stops taking chunks still ends it.
+TEST_F(PulseBackend, BlocksLongerThanTheChunkChannelAreTakenAtTheirPace) {
+    const std::string tag = "kelo_blocks_" + std::to_string(::getpid());
+    // Its 440 Hz sine at half scale comes in blocks of 2 seconds.
+    LoadedModule sine("module-sine-source source_name=" + tag +
+                      " rate=48000 source_properties=device.description=" + tag);
+    ASSERT_TRUE(sine.ok());
+    auto channel = std::make_shared<RecordingChannel>();
+    // A capture thread that keeps up with real time, though each send takes
+    // it a while: a block's worth of chunks at once would outrun it.
+    channel->hold_sends(10ms);
+    auto info = mic_native_start(state, host::ShellHandle(), channel, 1, false, tag);
+    ASSERT_TRUE(info) << info.error();
+    // Three of its blocks.
+    wait_for([&] { return channel->binary_count() >= 150 || !channel->texts().empty(); }, 60s);
+    ASSERT_TRUE(channel->texts().empty()) << ::testing::PrintToString(channel->texts());
+    ASSERT_GE(channel->binary_count(), 150u);
+    auto size = measure_tone(mono_samples(*channel), 16384);
+    ASSERT_TRUE(size);
+    EXPECT_NEAR(size->amplitude, 16384, 16384 * 0.2);
+
+    // A second's stall: more than the chunk channel holds, less than the
+    // two seconds without chunks that would end the capture first.
+    channel->hold_sends(1s);
+    ASSERT_TRUE(wait_for([&] { return !channel->texts().empty(); }, 60s));
+    EXPECT_EQ(channel->texts().front(), R"({"code":"native_stream_error_or_overrun","type":"error"})");
+    EXPECT_TRUE(mic_native_stop(state, 1));
+}
+
 TEST_F(PulseBackend, ChangingTheDefaultSourceEndsTheCapture) {
     const std::string mic_source = env("KELO_TEST_PULSE_MIC_SOURCE"), other = env("KELO_TEST_PULSE_OTHER_SOURCE");
-    ToneFeeder tone(env("KELO_TEST_PULSE_OTHER_FIFO"));
-    ASSERT_TRUE(tone.ok());
+    const std::string other_fifo = env("KELO_TEST_PULSE_OTHER_FIFO");
+    // A tone left in the pipe would reach the capture as one burst at its start.
+    drain_pipe(other_fifo);
     ASSERT_EQ(run("pactl set-default-source " + other), 0);
+    struct RestoreDefault {
+        std::string source;
+        ~RestoreDefault() { (void)run("pactl set-default-source " + source); }
+    } restore{mic_source};
     auto channel = std::make_shared<RecordingChannel>();
     auto info = mic_native_start(state, host::ShellHandle(), channel, 1, false, std::nullopt);
-    if (!info) run("pactl set-default-source " + mic_source);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ((*info)["inputSelection"], "default");
-    ASSERT_TRUE(wait_for([&] { return channel->binary_count() >= 2; }, 5s)) << ::testing::PrintToString(channel->texts());
+    // The source reads its pipe while it is recorded: the tone starts now.
+    ToneFeeder tone(other_fifo, 44100, 1, 8000);
+    ASSERT_TRUE(tone.ok());
+    ASSERT_TRUE(wait_for([&] { return channel->binary_count() >= 2; }, 30s))
+        << ::testing::PrintToString(channel->texts());
     ASSERT_EQ(run("pactl set-default-source " + mic_source), 0);
-    ASSERT_TRUE(wait_for([&] { return !channel->texts().empty(); }, 5s));
+    ASSERT_TRUE(wait_for([&] { return !channel->texts().empty(); }, 30s));
     EXPECT_EQ(channel->texts().front(), R"({"code":"native_default_input_changed","type":"error"})");
     EXPECT_TRUE(mic_native_stop(state, 1));
 }
