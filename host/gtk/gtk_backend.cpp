@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -68,6 +69,23 @@ std::optional<std::string> read_file(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// Whether this machine's pages draw without hardware acceleration, decided
+// once, when the first web view is made. With no GPU the web engine's GL is
+// Mesa's software rasterizer, which its GPU painting and compositing threads
+// then draw through (a fault inside the rasterizer has ended web processes
+// there); without hardware acceleration the web process paints with the CPU
+// and makes no GL context to draw.
+bool pages_draw_in_software() {
+    static const bool software = [] {
+        const bool without =
+            pages_draw_without_gpu("/dev/dri", [](const char* name) { return std::getenv(name) != nullptr; });
+        if (without)
+            HLOG(Info, kLogModule, "[gtk] no GPU render node in /dev/dri: the pages draw without hardware acceleration");
+        return without;
+    }();
+    return software;
 }
 
 GdkPixbuf* pixbuf_from_png(const std::string& bytes) {
@@ -179,6 +197,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer self);
 
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -202,6 +221,35 @@ private:
     std::mutex channels_mu_;
     std::map<std::uint32_t, std::shared_ptr<Channel>> channels_;
     bool channels_closed_ = false;
+
+    // The page's scripts (events, channel messages) across a new web process
+    // (main thread only). A script is held until the page has shown that it
+    // ran it; when the web process ends, those not shown and every script
+    // that comes while the page reloads wait for the reloaded page, and go to
+    // it, in their order, once it has loaded. The page runs its scripts in
+    // the order they were sent, so one answer at a time tells which have run:
+    // one script at a time is sent with a question, and the answer clears it
+    // and all sent before it.
+    using Script = std::shared_ptr<const std::string>;
+    struct Scripts {
+        std::deque<std::pair<std::uint64_t, Script>> unanswered;  // by number, oldest first
+        std::size_t unanswered_bytes = 0;
+        std::uint64_t question = 0;  // the question awaited, 0 when none
+        std::deque<Script> kept;
+        std::size_t kept_bytes = 0;
+        std::size_t cut = 0;  // kept scripts let go of while this reload lasts
+    };
+    enum class PageState { Up, Reloading, Loading };  // Loading: the reload's load has started
+    void evaluate(Script script);
+    void send(const std::string& text, bool ask);
+    void answered(std::uint64_t question, std::uint64_t up_to, bool ran);
+    void keep(Script script);
+    void trim_kept();
+    static void on_evaluated(GObject* view, GAsyncResult* result, gpointer answer);
+    PageState page_state_ = PageState::Up;
+    std::uint64_t next_script_ = 0;
+    std::uint64_t next_question_ = 0;
+    Scripts scripts_;
 };
 
 // The indicator keeps a reference to the menu it shows and lets go of it when
@@ -864,16 +912,102 @@ Status GtkShellWindow::emit(const std::string& event, const Value& payload) {
 
 Status GtkShellWindow::run_script(std::string script, bool keep_order) {
     auto self = shared_from_this();
-    auto body = [self, script = std::move(script)]() -> Status {
+    auto body = [self, script = std::make_shared<const std::string>(std::move(script))]() -> Status {
         // A web view that is gone receives nothing; that is no failure.
         if (self->destroyed_ || !self->view_) return {};
-        webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        if (self->page_state_ == PageState::Up)
+            self->evaluate(script);
+        else
+            self->keep(script);
         return {};
     };
     if (!keep_order) return backend_->perform(body);
     if (!backend_->post([body]() { (void)body(); })) return err(kHandOffRefused);
     return {};
+}
+
+namespace {
+
+// What the page's scripts may hold while they wait, each way: the scripts that
+// have not answered yet, and those kept for a reloading page. Past either
+// bound the oldest are let go of, so a page that hangs or never comes back
+// holds no more than this.
+constexpr std::size_t kMaxWaitingScripts = 10000;
+constexpr std::size_t kMaxWaitingBytes = std::size_t{64} << 20;
+
+struct Question {
+    std::weak_ptr<GtkShellWindow> window;
+    std::uint64_t number;
+    std::uint64_t up_to;  // the newest script sent when it was asked
+};
+
+}  // namespace
+
+void GtkShellWindow::evaluate(Script script) {
+    auto& waiting = scripts_.unanswered;
+    waiting.emplace_back(++next_script_, script);
+    scripts_.unanswered_bytes += script->size();
+    while (waiting.size() > kMaxWaitingScripts || scripts_.unanswered_bytes > kMaxWaitingBytes) {
+        scripts_.unanswered_bytes -= waiting.front().second->size();
+        waiting.pop_front();
+    }
+    send(*script, scripts_.question == 0);
+}
+
+void GtkShellWindow::send(const std::string& text, bool ask) {
+    if (!ask) {
+        webkit_web_view_evaluate_javascript(view_, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return;
+    }
+    scripts_.question = ++next_question_;
+    webkit_web_view_evaluate_javascript(view_, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                        nullptr, &GtkShellWindow::on_evaluated,
+                                        new Question{weak_from_this(), scripts_.question, next_script_});
+}
+
+void GtkShellWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer p) {
+    std::unique_ptr<Question> question(static_cast<Question*>(p));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (auto w = question->window.lock(); w && !w->destroyed_)
+        w->answered(question->number, question->up_to, value != nullptr);
+}
+
+void GtkShellWindow::answered(std::uint64_t question, std::uint64_t up_to, bool ran) {
+    if (question != scripts_.question) return;  // asked of a web process that has ended
+    scripts_.question = 0;
+    // A failure may be the web process ending before the page ran the
+    // script (the engine may say so before it reports the end): nothing is
+    // cleared, and the next script asks again.
+    if (!ran) return;
+    auto& waiting = scripts_.unanswered;
+    while (!waiting.empty() && waiting.front().first <= up_to) {
+        scripts_.unanswered_bytes -= waiting.front().second->size();
+        waiting.pop_front();
+    }
+    // What was sent meanwhile is asked after at once, with a script that
+    // does nothing: a script the page ran is not to reach a later page.
+    if (!waiting.empty()) send("void 0", true);
+}
+
+void GtkShellWindow::keep(Script script) {
+    scripts_.kept_bytes += script->size();
+    scripts_.kept.push_back(std::move(script));
+    trim_kept();
+}
+
+void GtkShellWindow::trim_kept() {
+    while (scripts_.kept.size() > kMaxWaitingScripts || scripts_.kept_bytes > kMaxWaitingBytes) {
+        if (scripts_.cut++ == 0)
+            HLOG(Warn, kLogModule,
+                 "[gtk] window `{}`: more than {} scripts or {} MiB wait for its page to reload; the oldest are dropped",
+                 def_.label, kMaxWaitingScripts, kMaxWaitingBytes >> 20);
+        scripts_.kept_bytes -= scripts_.kept.front()->size();
+        scripts_.kept.pop_front();
+    }
 }
 
 Result<std::shared_ptr<IpcChannel>> GtkShellWindow::channel(std::uint32_t id) {
@@ -1002,12 +1136,15 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
                                          content_, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, write_console);
+    if (pages_draw_in_software())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (def_.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
     }
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
@@ -1106,8 +1243,25 @@ gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer p) {
 }
 
 gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer p) {
+    if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
+    auto* w = static_cast<GtkShellWindow*>(p);
     // The window manager answered: the window was restored or minimised again.
-    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) static_cast<GtkShellWindow*>(p)->restoring_ = false;
+    w->restoring_ = false;
+    if (w->destroyed_) return FALSE;
+    // A minimise reaches the listeners as a resize to 0 x 0 and a restore as
+    // a resize back to the window's size, whichever window has the focus.
+    // The configure events that follow a restore repeat that size and stay
+    // quiet.
+    const double s = w->scale();
+    PhysicalSize size{0, 0};
+    if (!(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window_), &width, &height);
+        size = PhysicalSize{static_cast<std::uint32_t>(std::max(0, width) * s),
+                            static_cast<std::uint32_t>(std::max(0, height) * s)};
+    }
+    w->last_size_ = size;
+    w->deliver(WindowEvent{WindowEventKind::Resized, size, {}, false, s, nullptr});
     return FALSE;
 }
 
@@ -1214,7 +1368,42 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
     auto* w = static_cast<GtkShellWindow*>(p);
     HLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    // What the ended page may not have run goes to the reloaded page first,
+    // then what comes meanwhile.
+    auto& waiting = w->scripts_.unanswered;
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+        w->scripts_.kept_bytes += it->second->size();
+        w->scripts_.kept.push_front(std::move(it->second));
+    }
+    waiting.clear();
+    w->scripts_.unanswered_bytes = 0;
+    w->scripts_.question = 0;
+    w->trim_kept();
+    w->page_state_ = PageState::Reloading;
     webkit_web_view_reload(view);
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer p) {
+    auto* w = static_cast<GtkShellWindow*>(p);
+    if (w->page_state_ == PageState::Reloading && load_event == WEBKIT_LOAD_STARTED) {
+        w->page_state_ = PageState::Loading;
+        return;
+    }
+    // The reloaded page's own scripts have run, and with them its listeners
+    // are set up: the kept scripts go to it.
+    if (w->page_state_ != PageState::Loading || load_event != WEBKIT_LOAD_FINISHED || w->destroyed_) return;
+    w->page_state_ = PageState::Up;
+    std::deque<Script> kept;
+    kept.swap(w->scripts_.kept);
+    w->scripts_.kept_bytes = 0;
+    if (w->scripts_.cut)
+        HLOG(Warn, kLogModule, "[gtk] window `{}`: {} scripts for its page were dropped while it reloaded",
+             w->def_.label, w->scripts_.cut);
+    w->scripts_.cut = 0;
+    if (!kept.empty())
+        HLOG(Info, kLogModule, "[gtk] window `{}`: the reloaded page gets the {} scripts kept for it", w->def_.label,
+             kept.size());
+    for (auto& script : kept) w->evaluate(std::move(script));
 }
 
 // ---- backend ----
@@ -1793,6 +1982,18 @@ void GtkShellBackend::quit_loop(int code) {
 }
 
 }  // namespace
+
+bool pages_draw_without_gpu(const std::string& dri_dir, const std::function<bool(const char* name)>& env_set) {
+    for (const char* name : {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE",
+                             "WEBKIT_SKIA_ENABLE_CPU_RENDERING"})
+        if (env_set(name)) return false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("renderD", 0) == 0 && ::access(it->path().c_str(), R_OK | W_OK) == 0) return false;
+    }
+    return true;
+}
 
 std::unique_ptr<Backend> make_gtk_backend(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) {

@@ -1,13 +1,16 @@
 // The real program on a private X server: what a close request of the main
 // window does by the stored choice, the tray bringing the window back, the
-// companion window's placement, tray churn and sizes past the screens.
+// companion window's placement, tray churn, sizes past the screens, and what
+// the page is told when the main window is minimised and restored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/json.h"
 #include "tests/gtk/harness.h"
@@ -17,6 +20,7 @@
 #if KELO_HAVE_GTK
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sqlite3.h>
 
 #include "tests/support/x_errors.h"
 #endif
@@ -148,6 +152,24 @@ constexpr const char* kHugeSizeScript = R"JS(window.KELO_TEST_MAIN = async funct
 };
 )JS";
 
+// The main window reports its inner size whenever it changes; once a
+// minimise and a restore have been reported to it, it minimises itself.
+constexpr const char* kMinimiseScript = R"JS(window.KELO_TEST_MAIN = function (K, report) {
+  function size() { report('inner', [innerWidth, innerHeight]); }
+  size();
+  window.addEventListener('resize', size);
+  var last = null, asked = false;
+  K.listen('app:main-window-visibility', function (e) {
+    if (!asked && last === false && e.payload === true) {
+      asked = true;
+      K.window.minimize().then(function () { report('minimize', null); },
+                               function (e) { report('minimize-error', String(e)); });
+    }
+    last = e.payload;
+  });
+};
+)JS";
+
 // What a test's pages run: the test's own part (which may set KELO_TEST_MAIN
 // and KELO_TEST_PET), then kPageScript.
 std::string page(const char* part = "") { return std::string(part) + kPageScript; }
@@ -181,6 +203,120 @@ void request_close(Display* dpy, ::Window w) {
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy, w, False, NoEventMask, &ev);
     XFlush(dpy);
+}
+
+// The window the window manager has made active; 0 for none.
+::Window active_window(Display* dpy) {
+    const auto active = property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW");
+    return active.empty() ? 0 : static_cast<::Window>(active[0]);
+}
+
+// What a pager sends to restore a minimised window without activating it.
+void unhide(Display* dpy, ::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 0;  // remove
+    ev.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_HIDDEN", False));
+    ev.xclient.data.l[3] = 2;  // from a pager
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy);
+}
+
+// A plain window of the test's own that takes the focus from the window
+// manager; destroyed at the end.
+class FocusHolder {
+public:
+    explicit FocusHolder(Display* dpy) : dpy_(dpy) {
+        id_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 1000, 40, 200, 200, 0, 0, 0xFFFFFF);
+        XStoreName(dpy, id_, "focus holder");
+        XWMHints hints{};
+        hints.flags = InputHint;
+        hints.input = True;
+        XSetWMHints(dpy, id_, &hints);
+        XMapWindow(dpy, id_);
+        XFlush(dpy);
+    }
+    ~FocusHolder() {
+        XDestroyWindow(dpy_, id_);
+        XFlush(dpy_);
+    }
+    ::Window id() const { return id_; }
+    // Asks the window manager to activate the window until it has.
+    bool take_focus(seconds limit) {
+        return wait_until(
+            [&] {
+                if (active_window(dpy_) == id_) return true;
+                XEvent ev{};
+                ev.xclient.type = ClientMessage;
+                ev.xclient.window = id_;
+                ev.xclient.message_type = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+                ev.xclient.format = 32;
+                ev.xclient.data.l[0] = 2;  // from the user
+                XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+                XFlush(dpy_);
+                return false;
+            },
+            limit, std::chrono::milliseconds(200));
+    }
+
+private:
+    Display* dpy_;
+    ::Window id_ = 0;
+};
+
+// The values of "app:main-window-visibility" the page has been sent, in order.
+std::vector<bool> visibility(const Child& c) {
+    std::vector<bool> out;
+    for (const auto& l : c.lines()) {
+        if (!has(l, R"([kelo-page] {"kind":"event","title":"app:main-window-visibility")")) continue;
+        if (has(l, R"("value":true})")) out.push_back(true);
+        if (has(l, R"("value":false})")) out.push_back(false);
+    }
+    return out;
+}
+
+// Waits until the page has been sent n visibility values.
+bool wait_for_visibility(Child& c, std::size_t n) {
+    return c.wait_for_line([&](const std::string& l) { return &l == &c.lines().back() && visibility(c).size() >= n; },
+                           seconds(60));
+}
+
+// Makes the device store keep a list of every value written to `key` from
+// now on, by the program too.
+bool record_writes(const std::string& store, const std::string& key) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
+    char* sql = sqlite3_mprintf(
+        "CREATE TABLE test_writes (n INTEGER PRIMARY KEY, value TEXT);"
+        "CREATE TRIGGER test_inserted AFTER INSERT ON kv WHEN new.key = %Q"
+        " BEGIN INSERT INTO test_writes (value) VALUES (new.value); END;"
+        "CREATE TRIGGER test_updated AFTER UPDATE ON kv WHEN new.key = %Q"
+        " BEGIN INSERT INTO test_writes (value) VALUES (new.value); END;",
+        key.c_str(), key.c_str());
+    ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_free(sql);
+    sqlite3_close(db);
+    return ok;
+}
+
+// The values written so far, in order.
+std::vector<std::string> writes(const std::string& store) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    const bool opened = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
+    if (opened) sqlite3_busy_timeout(db, 5000);
+    if (opened && sqlite3_prepare_v2(db, "SELECT value FROM test_writes ORDER BY n", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    } else {
+        out.push_back("(the store could not be read)");
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
 }
 
 // Each test has its own X server.
@@ -329,6 +465,87 @@ TEST_F(Desktop, ActivationLeavesAMinimisedMainWindowMinimised) {
             return !active.empty() && active[0] == main->id;
         },
         seconds(30)));
+}
+
+// Under a window manager, with a window of the test's own holding the focus
+// all along, the page is told the main window's visibility: false when the
+// window manager minimises it and when the page does, true when a pager
+// restores it without the focus and when it is mapped again; each change
+// once. A minimise writes no size to the store; a restore writes the
+// window's own.
+TEST_F(Desktop, MinimisingAndRestoringReportTheVisibilityWhereverTheFocusIs) {
+    std::string why;
+    auto wm = WindowManager::start(display_->name(), &why);
+    if (!wm) GTEST_SKIP() << "no window manager: " << why;
+    const std::string size = R"({"width":900.0,"height":700.0})";
+    Program p(display_->name(), page(kMinimiseScript));
+    ASSERT_TRUE(p.store("desktop_pet_enabled", "0"));
+    ASSERT_TRUE(p.store("window_state", size));
+    ASSERT_TRUE(record_writes(p.device_store(), "window_state"));
+    Child& c = p.start();
+    ASSERT_TRUE(wait_listening(c)) << p.output();
+    // The window has taken the stored size, and the listener has seen it.
+    ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-DESKTOP inner [900,700]"); }, seconds(90)))
+        << p.output();
+    auto main = wait_for_window(dpy_, c.pid(), [](const XWindow& w) { return w.viewable; }, seconds(30));
+    ASSERT_TRUE(main) << p.output();
+    FocusHolder holder(dpy_);
+    ASSERT_TRUE(holder.take_focus(seconds(30))) << "active: " << active_window(dpy_);
+    // The first report may come before the page listens.
+    const std::vector<bool> before = visibility(c);
+    ASSERT_TRUE(before.empty() || before == std::vector<bool>{true}) << p.output();
+    // The page minimises the window itself once told of the first restore,
+    // so what it has been sent may run ahead of the test.
+    const auto expect_visibility = [&](std::vector<bool> added) {
+        std::vector<bool> want = before;
+        want.insert(want.end(), added.begin(), added.end());
+        EXPECT_TRUE(wait_for_visibility(c, want.size())) << p.output();
+        std::vector<bool> sent = visibility(c);
+        sent.resize(std::min(sent.size(), want.size()));
+        EXPECT_EQ(sent, want) << p.output();
+    };
+
+    // The window manager minimises the window (what `xdotool windowminimize` asks).
+    const auto stored_before = writes(p.device_store());
+    XIconifyWindow(dpy_, main->id, DefaultScreen(dpy_));
+    XFlush(dpy_);
+    ASSERT_TRUE(wait_until([&] { return iconic(dpy_, main->id); }, seconds(30)));
+    expect_visibility({false});
+    EXPECT_EQ(active_window(dpy_), holder.id());
+    EXPECT_EQ(writes(p.device_store()), stored_before) << "written for the minimise";
+
+    // A pager restores it; the focus stays where it is.
+    unhide(dpy_, main->id);
+    ASSERT_TRUE(wait_until([&] { return !iconic(dpy_, main->id); }, seconds(30)));
+    expect_visibility({false, true});
+    EXPECT_EQ(active_window(dpy_), holder.id());
+
+    // That restore lets the page minimise the window itself.
+    const auto stored_restored = writes(p.device_store());
+    ASSERT_TRUE(c.wait_for_line([](const std::string& l) { return has(l, "KELO-DESKTOP minimize null"); }, seconds(60)))
+        << p.output();
+    ASSERT_TRUE(wait_until([&] { return iconic(dpy_, main->id); }, seconds(30)));
+    expect_visibility({false, true, false});
+    EXPECT_EQ(active_window(dpy_), holder.id());
+    EXPECT_EQ(writes(p.device_store()), stored_restored) << "written for the page's minimise";
+
+    // Mapped again (the window manager activates it then).
+    XMapWindow(dpy_, main->id);
+    XFlush(dpy_);
+    ASSERT_TRUE(wait_until([&] { return !iconic(dpy_, main->id); }, seconds(30)));
+    expect_visibility({false, true, false, true});
+
+    std::vector<bool> all = before;
+    for (bool v : {false, true, false, true}) all.push_back(v);
+    EXPECT_EQ(visibility(c), all) << p.output();
+
+    // The only size ever written is the window's own.
+    const auto stored = writes(p.device_store());
+    for (const auto& v : stored) EXPECT_EQ(v, size) << "window_state written";
+    for (const auto& l : c.lines()) {
+        EXPECT_FALSE(has(l, "KELO-DESKTOP minimize-error")) << l;
+        EXPECT_FALSE(glib_complaint(l)) << l;
+    }
 }
 
 // pet_detach from the main window shows the companion: the stand-in page in

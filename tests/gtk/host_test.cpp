@@ -36,7 +36,10 @@
 
 // Last: Xlib defines Status, which the shell layer names too.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #undef Status
 #endif
 
@@ -785,6 +788,125 @@ TEST(GtkHost, WindowOperationsFromAnotherThreadAndPreventableClose) {
     if (!pong->is_null()) {
         EXPECT_EQ(*pong, (Value{{"n", 1}}));
     }
+}
+
+// What a window manager does to a window it minimises (hidden, iconic,
+// unmapped) or restores (mapped, normal, no longer hidden), on a connection
+// of the caller's.
+void set_iconified_as_a_window_manager(Display* d, ::Window w, bool iconified) {
+    const Atom net_state = XInternAtom(d, "_NET_WM_STATE", False);
+    const Atom hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+    const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+    const long state[2] = {iconified ? IconicState : NormalState, 0};
+    XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state), 2);
+    if (iconified) {
+        XChangeProperty(d, w, net_state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&hidden),
+                        1);
+        XUnmapWindow(d, w);
+    } else {
+        XMapWindow(d, w);
+        XDeleteProperty(d, w, net_state);
+    }
+    XFlush(d);
+}
+
+// This process's top-level window once it is on screen; 0 if none is by the
+// time limit.
+::Window wait_for_own_window(Display* d, std::chrono::seconds limit) {
+    const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+    ::Window found = 0;
+    wait_until(
+        [&] {
+            ::Window root, parent, *children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return false;
+            for (unsigned i = 0; i < n && !found; ++i) {
+                XWindowAttributes attrs{};
+                if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+                Atom type;
+                int format;
+                unsigned long count, after;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                       &after, &data) == Success &&
+                    data && count == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(getpid()))
+                    found = children[i];
+                if (data) XFree(data);
+            }
+            if (children) XFree(children);
+            return found != 0;
+        },
+        limit, std::chrono::milliseconds(50));
+    return found;
+}
+
+// A minimise reaches the window-event listener as a resize to 0 x 0 while
+// the window reads as minimised, and the restore as one resize back to the
+// window's size; no focus is involved. The test plays the window manager.
+TEST(GtkHost, MinimiseAndRestoreReachTheListenerAsResizes) {
+    REQUIRE_DISPLAY();
+    struct Seen {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> resizes;  // "WxH minimised|shown"
+        std::string missed;
+        bool wait_for(const std::string& resize) {
+            std::unique_lock<std::mutex> lock(mu);
+            return cv.wait_for(lock, std::chrono::seconds(60),
+                               [&] { return !resizes.empty() && resizes.back() == resize; });
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    auto shell = make_shell(
+        "", nullptr,
+        [seen](const ShellHandle& h) -> Status {
+            auto w = h.window("main");
+            if (!w) return err("no main window");
+            std::thread([w, seen]() {
+                std::string missed;
+                Display* d = XOpenDisplay(nullptr);
+                const ::Window xid = d ? wait_for_own_window(d, std::chrono::seconds(60)) : 0;
+                if (!d)
+                    missed = "no connection to the X server";
+                else if (!xid)
+                    missed = "the window did not come on screen";
+                if (missed.empty()) {
+                    set_iconified_as_a_window_manager(d, xid, true);
+                    if (!seen->wait_for("0x0 minimised")) missed = "no resize for the minimise";
+                }
+                if (missed.empty()) {
+                    set_iconified_as_a_window_manager(d, xid, false);
+                    if (!seen->wait_for("400x300 shown")) missed = "no resize for the restore";
+                }
+                if (d) XCloseDisplay(d);
+                {
+                    std::lock_guard<std::mutex> lock(seen->mu);
+                    seen->missed = missed;
+                }
+                (void)w->destroy();
+            }).detach();
+            return {};
+        },
+        [seen](const WindowPtr& w, const WindowEvent& ev) {
+            if (ev.kind != WindowEventKind::Resized) return;
+            // On the main thread, as the listener asks.
+            const bool minimised = w->is_minimized().value_or(false);
+            std::lock_guard<std::mutex> lock(seen->mu);
+            seen->resizes.push_back(fmt::format("{}x{} {}", ev.size.width, ev.size.height, minimised ? "minimised" : "shown"));
+            seen->cv.notify_all();
+        });
+    ASSERT_TRUE(shell.core);
+    EXPECT_EQ(run(shell), 0);
+    std::lock_guard<std::mutex> lock(seen->mu);
+    EXPECT_EQ(seen->missed, "");
+    // Whatever the window reported of its size while it came up, then the
+    // minimise and the restore, once each.
+    const auto minimise = std::find(seen->resizes.begin(), seen->resizes.end(), "0x0 minimised");
+    EXPECT_TRUE(std::all_of(seen->resizes.begin(), minimise, [](const std::string& r) { return r == "400x300 shown"; }))
+        << fmt::format("{}", seen->resizes);
+    EXPECT_EQ(std::vector<std::string>(minimise, seen->resizes.end()),
+              (std::vector<std::string>{"0x0 minimised", "400x300 shown"}))
+        << fmt::format("{}", seen->resizes);
 }
 
 // Answers every message dialog that appears with the next response of the list.

@@ -28,6 +28,8 @@ public:
     bool ready() const { return ready_; }
     // Writes a device-store value before the start.
     bool store(const std::string& key, const std::string& value);
+    // The device store's file (made by store()).
+    std::string device_store() const { return home_ + "/.kelo-agent/device.db"; }
     void set_env(const std::string& k, const std::string& v) { env_[k] = v; }
     Child& start(const std::vector<std::string>& extra_args = {});
     // A second launch with the same home: it hands its arguments over to the

@@ -75,14 +75,13 @@ TEST(ProgramSmoke, PageCommandsSecondLaunchAndQuit) {
         << p.output();
     EXPECT_TRUE(has(line, "kelo://localhost/index.html")) << line;
     for (const auto& l : first.lines()) EXPECT_FALSE(has(l, "CONSOLE JS ERROR")) << l;
-    // The stand-in page starts without a failed call and shows the program's name and version.
-    bool name = false, version = false;
-    for (const auto& l : first.lines()) {
-        EXPECT_FALSE(has(l, R"([kelo-page] {"kind":"failed")")) << l;
-        name = name || has(l, R"([kelo-page] {"kind":"ok","title":"plugin:app|name","value":"Kelo"})");
-        version = version || has(l, R"([kelo-page] {"kind":"ok","title":"plugin:app|version","value":"0.3.4"})");
-    }
-    EXPECT_TRUE(name && version) << p.output();
+    // The stand-in page starts without a failed call and shows the program's name and version
+    // (its answers may come after the first frames).
+    for (const char* shown : {R"([kelo-page] {"kind":"ok","title":"plugin:app|name","value":"Kelo"})",
+                              R"([kelo-page] {"kind":"ok","title":"plugin:app|version","value":"0.3.4"})"})
+        EXPECT_TRUE(first.wait_for_line([shown](const std::string& l) { return has(l, shown); }, seconds(30)))
+            << shown << "\n" << p.output();
+    for (const auto& l : first.lines()) EXPECT_FALSE(has(l, R"([kelo-page] {"kind":"failed")")) << l;
     // What the program shows, for a person to look at.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string png = std::string(KELO_BUILD_DIR) + "/gtk-smoke.png";

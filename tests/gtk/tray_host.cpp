@@ -274,7 +274,7 @@ std::optional<TrayHost::Item> TrayHost::read(const std::string& path, std::strin
             if (r.path == path) sender = r.sender;
     }
     if (sender.empty()) {
-        *why = "no item registered under " + path;
+        *why = "no item ever registered under " + path;
         return std::nullopt;
     }
     GVariant* all = call(state_->connection, sender, path, "org.freedesktop.DBus.Properties", "GetAll",
@@ -309,20 +309,39 @@ std::optional<TrayHost::Item> TrayHost::read(const std::string& path, std::strin
 
 std::string TrayHost::wait_for_title(const std::string& title, std::chrono::seconds limit, std::string* why) {
     std::string found;
+    // What the last pass read of each item registered by then.
+    std::string readings;
+    std::size_t registered = 0, unreadable = 0;
     const bool read = kelo::testing::wait_until(
         [&] {
-            why->clear();
+            readings.clear();
+            registered = unreadable = 0;
             for (const auto& path : paths()) {
+                ++registered;
                 std::string unread;
                 auto item = this->read(path, &unread);
-                if (!item) continue;
-                *why += " [" + item->title + "]";
+                readings += "\n  " + path + ": ";
+                if (!item) {
+                    ++unreadable;
+                    readings += "its read failed: " + unread;
+                    continue;
+                }
+                readings += "title \"" + item->title + "\"";
                 if (item->title == title) found = path;
             }
             return !found.empty();
         },
         limit, std::chrono::milliseconds(50));
-    if (!read) *why = "no item titled \"" + title + "\"; titles read:" + *why;
+    if (!read) {
+        *why = "no item titled \"" + title + "\" within " + std::to_string(limit.count()) + " s: ";
+        if (registered == 0)
+            *why += "no item ever registered with the tray host";
+        else if (unreadable == 0)
+            *why += "it never registered; the items registered read back with other titles:" + readings;
+        else
+            *why += std::to_string(unreadable) + " of the " + std::to_string(registered) +
+                    " items registered could not be read (it may be one of them):" + readings;
+    }
     return read ? found : std::string();
 }
 
@@ -330,15 +349,26 @@ std::optional<TrayHost::Item> TrayHost::wait_for_state(const std::string& path, 
                                                        const std::vector<std::string>& menu,
                                                        std::chrono::seconds limit, std::string* why) {
     std::optional<Item> item;
+    // The last reading, and the reason the last read failed, if it did.
+    std::string reading, unread;
     const bool read = kelo::testing::wait_until(
         [&] {
-            item = this->read(path, why);
+            unread.clear();
+            item = this->read(path, &unread);
             if (!item) return false;
-            *why = "title \"" + item->title + "\", status " + item->status + ", menu:";
-            for (const auto& l : item->menu) *why += " [" + l + "]";
+            reading = "title \"" + item->title + "\", status " + item->status + ", menu:";
+            for (const auto& l : item->menu) reading += " [" + l + "]";
             return item->title == title && item->menu == menu && item->status == "Active";
         },
         limit, std::chrono::milliseconds(50));
+    if (!read) {
+        *why = "not in that state within " + std::to_string(limit.count()) + " s: ";
+        if (unread.empty())
+            *why += "it reads back with " + reading;
+        else
+            *why += "its last read failed: " + unread +
+                    (reading.empty() ? std::string("; it never read back") : "; it read back before with " + reading);
+    }
     return read ? item : std::nullopt;
 }
 

@@ -29,8 +29,9 @@ public:
     // The object paths of the items registered so far (gone or not), in the
     // order they last registered.
     std::vector<std::string> paths();
-    // The path of the item that reads back with this title; empty (with the
-    // titles read in `why`) when none does by the time limit.
+    // The path of the item that reads back with this title; empty when none
+    // does by the time limit, with `why` telling an item that never
+    // registered from one whose read failed (and why), item by item.
     std::string wait_for_title(const std::string& title, std::chrono::seconds limit, std::string* why);
     // Clicks the menu entry with this label of the item last registered (or
     // of the item registered under `path`); false with the reason.
@@ -50,7 +51,8 @@ public:
     // does not answer.
     std::optional<Item> read(const std::string& path, std::string* why);
     // The item under `path` once it is active and reads back with this title
-    // and menu; none (with the last reading in `why`) by the time limit.
+    // and menu; none by the time limit, with the last reading in `why`, or
+    // why the last read failed.
     std::optional<Item> wait_for_state(const std::string& path, const std::string& title,
                                        const std::vector<std::string>& menu, std::chrono::seconds limit,
                                        std::string* why);

@@ -1,0 +1,351 @@
+// A page whose web process ends is reloaded; what is sent to it meanwhile
+// (events, channel messages) waits and reaches the reloaded page, in order
+// and once each, within a bound. Here in this process, with the web engine's
+// own termination call, and with the real program, whose web process is
+// killed right before a second launch hands over a deep link. Also: where
+// the pages draw without the GPU.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/gtk/harness.h"
+
+#if KELO_HAVE_GTK
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host/core/core.h"
+#include "host/gtk/gtk_backend.h"
+#include "support/log.h"
+#endif
+
+// Last: it brings Xlib, which defines Status, a name the shell layer has too.
+#include "tests/gtk/program.h"
+#undef Status
+
+namespace kelo::gtktest {
+namespace {
+
+using std::chrono::seconds;
+
+#if KELO_HAVE_GTK
+using namespace kelo::host;
+
+// What the shell keeps for a reloading page at most, in scripts.
+constexpr int kKeptAtMost = 10000;
+
+// The web view of the first window that has one (main thread).
+WebKitWebView* first_web_view() {
+    WebKitWebView* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !found; l = l->next) {
+        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(tops);
+    return found;
+}
+
+// A shell in this process with one window "main" on the program's own page,
+// the page script `page_script` and a command "loaded" that the page calls
+// on each load with the load's number. On the first load `on_first_load`
+// runs on the main thread; "report" stores its arguments and closes the
+// window, which ends the run.
+struct ReloadRun {
+    std::optional<Value> report;
+    int loads = 0;
+};
+
+std::shared_ptr<ReloadRun> run_shell(const std::string& page_script,
+                                     std::function<void(const std::shared_ptr<ShellCore>&)> on_first_load) {
+    auto run = std::make_shared<ReloadRun>();
+    context::AppContext ctx = context::create_app_context(context::embedded_assets());
+    context::WindowDefinition main;
+    main.label = "main";
+    main.title = "Kelo reload test";
+    main.width = 400;
+    main.height = 300;
+    ctx.windows = {main};
+    ctx.global_scripts = {page_script};
+    AppBuilder builder;
+    builder.invoke_handler([run, on_first_load](CommandCall& call) {
+        if (call.name == "loaded") {
+            const int load = ++run->loads;
+            call.reply->resolve(load);
+            if (load == 1) {
+                auto core = call.core;
+                core->backend().post_main([core, on_first_load]() { on_first_load(core); });
+            }
+            return true;
+        }
+        if (call.name == "report") {
+            run->report = std::get<Value>(call.payload);
+            call.reply->resolve(nullptr);
+            for (auto& w : call.core->windows()) (void)w->destroy();
+            return true;
+        }
+        return false;
+    });
+    static char arg0[] = "test_gtk";
+    static char* argv[] = {arg0, nullptr};
+    auto built = builder.build(std::move(ctx), make_gtk_backend(1, argv), {"test_gtk"});
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    if (!built) return run;
+    auto core = *built;
+    core->backend().post_main([core]() {
+        if (auto st = core->on_ready(); !st) {
+            ADD_FAILURE() << st.error();
+            core->backend().quit_loop(97);
+        }
+    });
+    // Against a hung run only: the page reports as soon as it has its events.
+    static guint guard = 0;
+    guard = g_timeout_add_seconds(
+        120,
+        +[](gpointer p) -> gboolean {
+            ADD_FAILURE() << "the main loop did not end";
+            static_cast<ShellCore*>(p)->backend().quit_loop(98);
+            guard = 0;
+            return G_SOURCE_REMOVE;
+        },
+        core.get());
+    EXPECT_EQ(core->backend().run_loop(core), 0);
+    if (guard) g_source_remove(guard);
+    guard = 0;
+    // A run that the guard ended leaves its window: it goes now, so that no
+    // later signal of its web view reaches this run's shell once that is gone.
+    while (GtkWidget* left = first_web_view() ? gtk_widget_get_toplevel(GTK_WIDGET(first_web_view())) : nullptr)
+        gtk_widget_destroy(left);
+    return run;
+}
+
+// The page: calls "loaded" once loaded, collects the "reload-test" events
+// and, once the event `until` has come, reports them with the number of its
+// load.
+std::string collecting_page(const std::string& until) {
+    return R"JS((function () {
+      var K = window.__KELO__, got = [], done;
+      var all = new Promise(function (resolve) { done = resolve; });
+      K.listen('reload-test', function (e) {
+        got.push(e.payload);
+        if (e.payload === )JS" +
+           until + R"JS() done();
+      });
+      window.addEventListener('load', function () {
+        Promise.all([K.invoke('loaded', {}), all]).then(function (v) { K.invoke('report', { load: v[0], got: got }); });
+      });
+    })();)JS";
+}
+
+// The in-process tests need the X server that the GTK host tests start for
+// this program (it sets DISPLAY).
+#define REQUIRE_DISPLAY()                                                  \
+    do {                                                                   \
+        const char* display = std::getenv("DISPLAY");                      \
+        if (!display || !*display) GTEST_SKIP() << "no X server for GTK"; \
+    } while (0)
+
+bool logged(const log::ScopedCapture& cap, const std::string& part) {
+    for (const auto& r : cap.records())
+        if (r.message.find(part) != std::string::npos) return true;
+    return false;
+}
+#endif
+
+}  // namespace
+
+#if KELO_HAVE_GTK
+// The web process is ended right after an event went to the page and before
+// more come, from the main thread and from another one: the reloaded page
+// gets them all, in order, once each. The page had not answered the event
+// sent just before the end (whether or not it ran it), so it goes to the
+// reloaded page too, first.
+TEST(GtkReload, EventsSentAcrossTheEndOfTheWebProcessReachTheReloadedPage) {
+    REQUIRE_DISPLAY();
+    log::ScopedCapture cap;
+    auto run = run_shell(collecting_page("'last'"), [](const std::shared_ptr<ShellCore>& core) {
+        auto w = core->window("main");
+        WebKitWebView* view = first_web_view();
+        ASSERT_TRUE(w && view);
+        EXPECT_TRUE(w->emit("reload-test", Value("before")));
+        webkit_web_view_terminate_web_process(view);
+        for (const char* e : {"m1", "m2", "m3"}) EXPECT_TRUE(w->emit("reload-test", Value(e)));
+        std::thread([w]() {
+            for (const char* e : {"t1", "t2", "t3", "last"}) EXPECT_TRUE(w->emit("reload-test", Value(e)));
+        }).join();
+    });
+    ASSERT_TRUE(run->report.has_value()) << "the reloaded page reported nothing";
+    EXPECT_EQ((*run->report)["load"], 2);
+    Value got = (*run->report)["got"];
+    ASSERT_TRUE(got.is_array()) << got.dump();
+    EXPECT_EQ(got, (Value::array({"before", "m1", "m2", "m3", "t1", "t2", "t3", "last"})));
+    EXPECT_TRUE(logged(cap, "[gtk] the web process of window `main` ended (terminated); reloading"));
+}
+
+// What waits for a page that does not come back is bounded: past the bound
+// the oldest scripts go, the cut is logged, and the reloaded page gets the
+// newest ones in order.
+TEST(GtkReload, WhatWaitsForAReloadingPageIsBoundedAndTheCutLogged) {
+    REQUIRE_DISPLAY();
+    constexpr int kSent = kKeptAtMost + 25;
+    log::ScopedCapture cap;
+    auto run = run_shell(R"JS((function () {
+      var K = window.__KELO__, count = 0, first = null, previous = -1, ordered = true;
+      K.listen('reload-test', function (e) {
+        if (first === null) first = e.payload;
+        if (e.payload !== previous + 1 && previous !== -1) ordered = false;
+        previous = e.payload;
+        count++;
+        if (e.payload === )JS" + std::to_string(kSent - 1) + R"JS()
+          K.invoke('report', { count: count, first: first, last: previous, ordered: ordered });
+      });
+      window.addEventListener('load', function () { K.invoke('loaded', {}); });
+    })();)JS",
+                         [](const std::shared_ptr<ShellCore>& core) {
+                             auto w = core->window("main");
+                             WebKitWebView* view = first_web_view();
+                             ASSERT_TRUE(w && view);
+                             webkit_web_view_terminate_web_process(view);
+                             for (int i = 0; i < kSent; ++i) (void)w->emit("reload-test", Value(i));
+                         });
+    ASSERT_TRUE(run->report.has_value()) << "the reloaded page reported nothing";
+    const Value& r = *run->report;
+    EXPECT_EQ(r["count"], kKeptAtMost) << r.dump();
+    EXPECT_EQ(r["first"], kSent - kKeptAtMost) << r.dump();
+    EXPECT_EQ(r["last"], kSent - 1) << r.dump();
+    EXPECT_EQ(r["ordered"], true) << r.dump();
+    EXPECT_TRUE(logged(cap, "wait for its page to reload; the oldest are dropped"));
+    EXPECT_TRUE(logged(cap, "[gtk] window `main`: 25 scripts for its page were dropped while it reloaded"));
+}
+
+// The rendering choice: without a render node the user may open, the pages
+// draw without hardware acceleration, unless one of WebKit's own rendering
+// variables is set, whatever its value.
+TEST(GtkRendering, PagesDrawWithoutTheGpuWhereNoRenderNodeIsThere) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string none = tmp.path() + "/missing";
+    const std::string cards = tmp.path() + "/cards";
+    const std::string gpu = tmp.path() + "/gpu";
+    std::filesystem::create_directories(cards);
+    std::filesystem::create_directories(gpu);
+    ASSERT_TRUE(write_file(cards + "/card0", ""));
+    ASSERT_TRUE(write_file(gpu + "/card0", ""));
+    ASSERT_TRUE(write_file(gpu + "/renderD128", ""));
+    struct Case {
+        std::string dir;
+        std::set<std::string> env;
+        bool without_gpu;
+    };
+    const std::vector<Case> cases = {
+        {none, {}, true},
+        {cards, {}, true},
+        {gpu, {}, false},
+        {none, {"WEBKIT_DISABLE_COMPOSITING_MODE"}, false},
+        {none, {"WEBKIT_FORCE_COMPOSITING_MODE"}, false},
+        {none, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING"}, false},
+        {none, {"WEBKIT_DISABLE_DMABUF_RENDERER"}, true},
+    };
+    for (const auto& c : cases) {
+        const bool got =
+            pages_draw_without_gpu(c.dir, [&c](const char* name) { return c.env.count(name) > 0; });
+        EXPECT_EQ(got, c.without_gpu) << c.dir << " with " << c.env.size() << " variables "
+                                      << (c.env.empty() ? "" : *c.env.begin());
+    }
+}
+
+namespace {
+
+// The web processes among the descendants of `pid`.
+std::vector<pid_t> web_processes_of(pid_t pid) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+        const pid_t p = static_cast<pid_t>(std::stol(entry));
+        name[p] = line.substr(open + 1, close - open - 1);
+        parent[p] = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
+    }
+    std::vector<pid_t> out;
+    for (const auto& [p, n] : name) {
+        if (n.rfind("WebKitWebProces", 0) != 0) continue;
+        for (pid_t up = parent[p]; up > 1; up = parent.count(up) ? parent[up] : 0)
+            if (up == pid) {
+                out.push_back(p);
+                break;
+            }
+    }
+    return out;
+}
+
+constexpr const char* kDeepLinkPage = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || K.windowLabel !== 'main') return;
+  function out(tag, v) { console.log('KELO-RELOAD ' + tag + ' ' + JSON.stringify(v)); }
+  K.listen('deep-link://new-url', function (e) {
+    out('event', e.payload);
+    if (e.payload[0] === 'velnor://reload/last') K.invoke('pet_quit', {});
+  });
+  window.addEventListener('load', function () { out('loaded', location.href); });
+})();
+)JS";
+
+}  // namespace
+
+// The real program: its web process is killed and a second launch hands over
+// a deep link straight away, three times; the reloaded page gets each link.
+TEST(GtkReload, ADeepLinkHandedOverRightAfterTheWebProcessIsKilledArrives) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    Program p(display->name(), kDeepLinkPage);
+    ASSERT_TRUE(p.ready());
+    Child& first = p.start();
+    ASSERT_TRUE(first.started());
+    auto is = [](const std::string& part) { return [part](const std::string& l) { return has(l, part); }; };
+    ASSERT_TRUE(first.wait_for_line(is("KELO-RELOAD loaded"), seconds(90))) << p.output();
+    int round = 0;
+    for (const std::string link : {"velnor://reload/1", "velnor://reload/2", "velnor://reload/last"}) {
+        const auto web = web_processes_of(first.pid());
+        ASSERT_FALSE(web.empty()) << "no web process under " << first.pid();
+        for (pid_t w : web) ::kill(w, SIGKILL);
+        Child second = p.launch_again({link});
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait_exit(seconds(60)), std::optional<int>(0));
+        ASSERT_TRUE(first.wait_for_line(is("KELO-RELOAD event [\"" + link + "\"]"), seconds(60))) << p.output();
+        // The page that got it is the reloaded one: the host said the web
+        // process ended before it reloaded the page.
+        ++round;
+        int ended = 0;
+        for (const auto& l : first.lines()) ended += has(l, "[gtk] the web process of window `main` ended") ? 1 : 0;
+        EXPECT_GE(ended, round) << p.output();
+    }
+    EXPECT_EQ(first.wait_exit(seconds(60)), std::optional<int>(0)) << p.output();
+    for (const auto& l : first.lines()) EXPECT_FALSE(glib_complaint(l)) << l;
+}
+#else
+TEST(GtkReload, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
+#endif
+
+}  // namespace kelo::gtktest
