@@ -75,8 +75,8 @@ std::optional<std::string> read_file(const std::string& path) {
 // once, when the first web view is made. With no GPU the web engine's GL is
 // Mesa's software rasterizer, which its GPU painting and compositing threads
 // then draw through (a fault inside the rasterizer has ended web processes
-// there); without hardware acceleration the web process paints with the CPU
-// and makes no GL context to draw.
+// there); without hardware acceleration the web process paints with the CPU,
+// with no compositor and no GPU painting threads.
 bool pages_draw_in_software() {
     static const bool software = [] {
         const bool without =

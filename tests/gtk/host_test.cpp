@@ -26,6 +26,7 @@
 #include "host/core/core.h"
 #include "host/gtk/bridge.h"
 #include "host/gtk/gtk_backend.h"
+#include "tests/gtk/shell_loop.h"
 #include "host/plugins/plugins.h"
 #include "lib/lib.h"
 #include "support/log.h"
@@ -180,29 +181,7 @@ Shell make_shell(const std::string& page_script, CommandHandler extra, SetupHook
 }
 
 // Runs the loop until the shell asks to exit; a guard ends a hung run.
-int run(Shell& shell) {
-    auto core = shell.core;
-    core->backend().post_main([core]() {
-        if (auto st = core->on_ready(); !st) {
-            ADD_FAILURE() << st.error();
-            core->backend().quit_loop(97);
-        }
-    });
-    static guint guard = 0;
-    guard = g_timeout_add_seconds(
-        120,
-        +[](gpointer p) -> gboolean {
-            ADD_FAILURE() << "the main loop did not end";
-            static_cast<ShellCore*>(p)->backend().quit_loop(98);
-            guard = 0;
-            return G_SOURCE_REMOVE;
-        },
-        core.get());
-    const int code = core->backend().run_loop(core);
-    if (guard) g_source_remove(guard);
-    guard = 0;
-    return code;
-}
+int run(Shell& shell) { return run_shell_loop(shell.core); }
 
 // Runs a shell whose page ends with "report" and gives what it reported;
 // null (after a failure) when the shell was not built or nothing came.

@@ -30,6 +30,7 @@
 
 #include "host/core/core.h"
 #include "host/gtk/gtk_backend.h"
+#include "tests/gtk/shell_loop.h"
 #include "support/log.h"
 #endif
 
@@ -105,27 +106,9 @@ std::shared_ptr<ReloadRun> run_shell(const std::string& page_script,
     auto built = builder.build(std::move(ctx), make_gtk_backend(1, argv), {"test_gtk"});
     EXPECT_TRUE(built) << (built ? "" : built.error());
     if (!built) return run;
-    auto core = *built;
-    core->backend().post_main([core]() {
-        if (auto st = core->on_ready(); !st) {
-            ADD_FAILURE() << st.error();
-            core->backend().quit_loop(97);
-        }
-    });
-    // Against a hung run only: the page reports as soon as it has its events.
-    static guint guard = 0;
-    guard = g_timeout_add_seconds(
-        120,
-        +[](gpointer p) -> gboolean {
-            ADD_FAILURE() << "the main loop did not end";
-            static_cast<ShellCore*>(p)->backend().quit_loop(98);
-            guard = 0;
-            return G_SOURCE_REMOVE;
-        },
-        core.get());
-    EXPECT_EQ(core->backend().run_loop(core), 0);
-    if (guard) g_source_remove(guard);
-    guard = 0;
+    // The loop's guard is against a hung run only: the page reports as soon
+    // as it has its events.
+    EXPECT_EQ(run_shell_loop(*built), 0);
     // A run that the guard ended leaves its window: it goes now, so that no
     // later signal of its web view reaches this run's shell once that is gone.
     while (GtkWidget* left = first_web_view() ? gtk_widget_get_toplevel(GTK_WIDGET(first_web_view())) : nullptr)

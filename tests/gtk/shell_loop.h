@@ -1,0 +1,39 @@
+// Runs a GTK shell's main loop in a test: the shell's ready step first, and a
+// guard that ends a hung run with a failure.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "host/core/core.h"
+
+namespace kelo::gtktest {
+
+// The loop's exit code once the shell asks to exit; 97 when the ready step
+// failed, 98 when the guard ended a hung run.
+inline int run_shell_loop(const std::shared_ptr<host::ShellCore>& core) {
+    core->backend().post_main([core]() {
+        if (auto st = core->on_ready(); !st) {
+            ADD_FAILURE() << st.error();
+            core->backend().quit_loop(97);
+        }
+    });
+    static guint guard = 0;
+    guard = g_timeout_add_seconds(
+        120,
+        +[](gpointer p) -> gboolean {
+            ADD_FAILURE() << "the main loop did not end";
+            static_cast<host::ShellCore*>(p)->backend().quit_loop(98);
+            guard = 0;
+            return G_SOURCE_REMOVE;
+        },
+        core.get());
+    const int code = core->backend().run_loop(core);
+    if (guard) g_source_remove(guard);
+    guard = 0;
+    return code;
+}
+
+}  // namespace kelo::gtktest
