@@ -253,18 +253,6 @@ TEST(GtkHost, ChannelDeliversBinaryMessagesIntactAndInOrder) {
     std::cout << "[ info ] " << kCount << " messages of 1024 bytes in " << r["ms"] << " ms\n";
 }
 
-// The web view of the first window that has one.
-WebKitWebView* first_web_view() {
-    WebKitWebView* found = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l && !found; l = l->next) {
-        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
-        if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(tops);
-    return found;
-}
-
 // Runs an async function body in the bridge's private world of the first web
 // view and answers the reply with its result, read as JSON text.
 void post_in_bridge_world(const std::string& body, const std::shared_ptr<Reply>& reply) {

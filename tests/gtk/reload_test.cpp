@@ -49,18 +49,6 @@ using namespace kelo::host;
 // What the shell keeps for a reloading page at most, in scripts.
 constexpr int kKeptAtMost = 10000;
 
-// The web view of the first window that has one (main thread).
-WebKitWebView* first_web_view() {
-    WebKitWebView* found = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l && !found; l = l->next) {
-        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
-        if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(tops);
-    return found;
-}
-
 // A shell in this process with one window "main" on the program's own page,
 // the page script `page_script` and a command "loaded" that the page calls
 // on each load with the load's number. On the first load `on_first_load`

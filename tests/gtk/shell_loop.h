@@ -1,9 +1,10 @@
-// Runs a GTK shell's main loop in a test: the shell's ready step first, and a
-// guard that ends a hung run with a failure.
+// Running a GTK shell in a test: its main loop, with the shell's ready step
+// first and a guard that ends a hung run with a failure; its web views.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <memory>
 
@@ -34,6 +35,18 @@ inline int run_shell_loop(const std::shared_ptr<host::ShellCore>& core) {
     if (guard) g_source_remove(guard);
     guard = 0;
     return code;
+}
+
+// The web view of the first window that has one (main thread).
+inline WebKitWebView* first_web_view() {
+    WebKitWebView* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !found; l = l->next) {
+        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(tops);
+    return found;
 }
 
 }  // namespace kelo::gtktest
