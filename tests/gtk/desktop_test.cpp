@@ -514,9 +514,11 @@ TEST_F(Desktop, MinimisingAndRestoringReportTheVisibilityWhereverTheFocusIs) {
     EXPECT_EQ(active_window(dpy_), holder.id());
     EXPECT_EQ(writes(p.device_store()), stored_before) << "written for the minimise";
 
-    // A pager restores it; the focus stays where it is.
+    // A pager restores it; the focus stays where it is. The page minimises
+    // the window again as soon as it hears of the restore, which can be
+    // sooner than a look at the window's state, so the restore is seen in
+    // what the page was sent.
     unhide(dpy_, main->id);
-    ASSERT_TRUE(wait_until([&] { return !iconic(dpy_, main->id); }, seconds(30)));
     expect_visibility({false, true});
     EXPECT_EQ(active_window(dpy_), holder.id());
 
