@@ -6,6 +6,7 @@
 
 #include <qpdf/QPDFExc.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -22,6 +23,19 @@ constexpr char kDefaultMark[] = "\xBB\xAD\xC0\xDE";
 
 bool is_name(QPDFObjectHandle o, const char* name) { return o.isName() && o.getName() == name; }
 
+constexpr std::size_t kHeaderWindow = 1024;
+
+// Whether the "%PDF-" at `at` is followed by digits, a dot and a digit, all
+// within kHeaderWindow bytes of `at`.
+bool header_has_version(std::string_view bytes, std::size_t at) {
+    const std::size_t end = std::min(bytes.size(), at + kHeaderWindow);
+    auto digit = [&](std::size_t k) { return k < end && bytes[k] >= '0' && bytes[k] <= '9'; };
+    std::size_t i = at + 5;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+    return i < end && bytes[i] == '.' && digit(i + 1);
+}
+
 }  // namespace
 
 std::string one_line(std::string text) {
@@ -33,8 +47,19 @@ std::string one_line(std::string text) {
 void read_header(std::string_view bytes, std::string& version, std::string& binary_mark) {
     version.clear();
     binary_mark = kDefaultMark;
-    auto at = bytes.find("%PDF-");
-    if (at == std::string_view::npos) return;
+    // The header is the one the object library reads: the first "%PDF-" that
+    // starts within the first 1024 bytes and has a version of digits, a dot
+    // and digits within 1024 bytes of its '%'. The library passes over any
+    // other "%PDF-" and counts its offsets from the header it took. Written
+    // back, a header it passed over would be passed over again, and the next
+    // "%PDF-" with a version, perhaps inside a content stream, taken for the
+    // start of the new file.
+    std::size_t at = 0;
+    for (;; ++at) {
+        at = bytes.find("%PDF-", at);
+        if (at == std::string_view::npos || at >= kHeaderWindow) return;
+        if (header_has_version(bytes, at)) break;
+    }
     std::size_t i = at + 5;
     while (i < bytes.size() && ((bytes[i] >= '0' && bytes[i] <= '9') || bytes[i] == '.')) version.push_back(bytes[i++]);
     // The rest of the header line, then its line break.

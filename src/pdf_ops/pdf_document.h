@@ -50,7 +50,8 @@ std::vector<QPDFObjectHandle> enumerate_pages(QPDF& qpdf);
 
 std::uint32_t count_pdf_pages(const PdfDocument& doc);
 
-// Header version and binary mark of a file's bytes.
+// Header version and binary mark of a file's bytes, from the header the
+// object library reads; an empty version where it finds none.
 void read_header(std::string_view bytes, std::string& version, std::string& binary_mark);
 
 // One line: line breaks replaced by spaces.

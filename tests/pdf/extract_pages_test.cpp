@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "pdf_ops/pdf_pages.h"
 #include "pdf_ops/pdf_text.h"
@@ -286,7 +288,7 @@ TEST(ExtractPages, OutputPassesQpdfCheck) {
     if (!testing::have_qpdf_tool()) GTEST_SKIP() << "qpdf is not installed";
     const std::tuple<const char*, std::uint32_t, std::uint32_t> cases[] = {
         {"five_pages.pdf", 2, 99}, {"nested_tree.pdf", 6, 6}, {"nested_tree.pdf", 1, 7}, {"xref_stream.pdf", 3, 4},
-        {"owner_only.pdf", 1, 5},  {"hundred_pages.pdf", 40, 59},
+        {"owner_only.pdf", 1, 5},  {"hundred_pages.pdf", 40, 59}, {"junk_before_header.pdf", 1, 2},
     };
     for (const auto& [name, start, end] : cases) {
         SCOPED_TRACE(name);
@@ -312,6 +314,35 @@ TEST(DamagedTree, PageTypedLikeACrossReferenceStreamIsKept) {
     Parsed again = parse_pdf_bytes(std::make_shared<const std::string>(std::move(out).value()));
     ASSERT_TRUE(again.doc);
     EXPECT_EQ(count_pdf_pages(*again.doc), total);
+}
+
+// Reduced from an input found by fuzzing: before the real header comes a
+// "%PDF-" that readers pass over, and the pages' contents, written as they
+// are, show "%PDF-1.4". Written at the top of the new file, the passed-over
+// header would leave the next reader to take that text for the header, and
+// the new file would lose its pages.
+TEST(DamagedTree, HeaderPassedOverByReadersIsNotWrittenBack) {
+    auto doc = load_pdf(fixture("junk_before_header.pdf"));
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    EXPECT_EQ((*doc)->version, "1.7");
+    EXPECT_EQ((*doc)->binary_mark, "\xe2\xe3\xcf\xd3");
+    EXPECT_EQ(count_pdf_pages(**doc), 2u);
+    const std::tuple<std::uint32_t, std::uint32_t, std::vector<std::string>> cases[] = {
+        {1, 20, {"Page 1 %PDF-1.4", "Page 2 %PDF-1.4"}},
+        {2, 2, {"Page 2 %PDF-1.4"}},
+    };
+    for (const auto& [start, end, texts] : cases) {
+        SCOPED_TRACE(std::to_string(start) + "-" + std::to_string(end));
+        Extracted e = extract("junk_before_header.pdf", start, end);
+        ASSERT_TRUE(e.doc);
+        EXPECT_EQ(e.bytes.rfind("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", 0), 0u);
+        // The contents went out uncompressed, so the new file does hold a
+        // second "%PDF-" for a reader to trip over.
+        EXPECT_NE(e.bytes.find("%PDF-1.4", 1), std::string::npos);
+        EXPECT_EQ(e.total, 2u);
+        EXPECT_EQ(count_pdf_pages(*e.doc), texts.size());
+        EXPECT_EQ(texts_of(e.bytes), texts);
+    }
 }
 
 // A small PDF of two pages, with the catalog's entries as given.

@@ -92,10 +92,18 @@ TEST(LoadPdf, HeaderVersionAndBinaryMark) {
         {"%PDF-1.3\n%abc\n", "1.3", "\xBB\xAD\xC0\xDE"},  // a mark with a byte below 0x80 is not taken
         {"%PDF-2.0\n1 0 obj\n", "2.0", "\xBB\xAD\xC0\xDE"},
         {"%PDF-1.7\n%\n", "1.7", "\xBB\xAD\xC0\xDE"},
+        // The header is the first "%PDF-" with a version of digits, dot, digits
+        // that starts within the first 1024 bytes; others are junk, passed over.
+        {"junk %PDF-888888 x\n%\x80\n%PDF-1.7\n%\xe2\xe3\n", "1.7", "\xe2\xe3"},
+        {"%PDF-1\n%PDF-1.\n%PDF-.5\n%PDF-2.0\n%\x90\n", "2.0", "\x90"},
+        {"%PDF-abc\n%\x80\n", "", "\xBB\xAD\xC0\xDE"},
+        {std::string(1023, ' ') + "%PDF-1.4\n%\x80\n", "1.4", "\x80"},
+        {std::string(1024, ' ') + "%PDF-1.4\n%\x80\n", "", "\xBB\xAD\xC0\xDE"},
     };
     for (const auto& c : cases) {
         std::string version, mark;
         read_header(c.bytes, version, mark);
+        SCOPED_TRACE("case " + std::to_string(&c - cases));
         EXPECT_EQ(version, c.version);
         EXPECT_EQ(mark, c.mark);
     }
