@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -262,6 +264,8 @@ struct TrayEntry {
     // None while an indicator of the same indicator id let go of before is
     // still on the bus: this one is made once that one is gone.
     AppIndicator* indicator = nullptr;
+    // Counts the indicators made for the tray.
+    std::uint64_t made = 0;
     GtkWidget* menu = nullptr;
     // The icon as the indicator takes it: a name, looked up in `icon_dir`
     // when that is set.
@@ -278,6 +282,29 @@ struct LeavingTray {
     std::string bus_id;
     GObject* object;
     bool gone = false;
+};
+
+// The indicator library can lose an icon on a busy machine. An indicator
+// starts two lookups on the session bus at once: its own connection, and a
+// watch on the tray host's name. When the watch answers first, it asks for
+// the host's proxy on the connection it does not have yet (the GLib critical
+// "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"),
+// so the item never registers with the host, and the reference it took for
+// that answer is never dropped: the indicator is never finalised and its
+// paths on the bus stay taken. An icon that is not connected to a tray host
+// present this long after it was made, or an indicator let go of that is not
+// finalised this long after, is taken to be lost so: it is disposed of
+// (which takes its paths off the bus) and, when it is still wanted, made
+// again. A healthy indicator is connected, or gone, in well under a second.
+constexpr std::chrono::seconds kTrayLostAfter{10};
+
+// A look at an indicator once kTrayLostAfter has passed: one shown for the
+// tray `tray_id`, or one let go of (empty `tray_id`).
+struct TrayCheck {
+    std::chrono::steady_clock::time_point due;
+    std::string tray_id;
+    GObject* indicator;
+    std::uint64_t made = 0;  // the tray's TrayEntry::made when it was shown
 };
 
 // The id an indicator gets for a tray id. The indicator library makes the
@@ -329,6 +356,7 @@ public:
             gate_->backend = nullptr;
         }
         if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
+        if (tray_check_source_) g_source_remove(tray_check_source_);
         forget_leaving_trays();
         std::lock_guard<std::mutex> lock(mu_);
         accepting_ = false;
@@ -400,7 +428,12 @@ private:
     void show_tray(TrayEntry& entry);
     void update_tray(TrayEntry& entry, TrayDefinition tray, std::string icon_dir, std::string icon_name);
     void drop_tray(const std::string& id);
+    void let_go(const std::string& bus_id, AppIndicator* indicator, bool lost);
     void watch_leaving(const std::string& bus_id, GObject* object);
+    void check_tray_later(const std::string& tray_id, GObject* indicator, std::uint64_t made);
+    void arm_tray_checks();
+    static gboolean run_tray_checks(gpointer self);
+    bool tray_lost(const TrayCheck& check);
     static void tray_object_gone(gpointer leaving, GObject* where);
     void tray_left(const std::string& bus_id);
     void forget_leaving_trays();
@@ -419,11 +452,15 @@ private:
     std::weak_ptr<ShellCore> core_;
     std::map<std::string, TrayEntry> trays_;
     std::vector<LeavingTray*> leaving_trays_;
+    std::vector<TrayCheck> tray_checks_;
+    guint tray_check_source_ = 0;
     // desktop integration: whether a StatusNotifier watcher (the desktop's
-    // tray host) owns its name on the session bus; main thread only.
+    // tray host) owns its name on the session bus, and since when; main
+    // thread only.
     void watch_tray_host();
     guint tray_host_watch_ = 0;
     bool tray_host_present_ = false;
+    std::chrono::steady_clock::time_point tray_host_since_;
 };
 
 // ---- channels ----
@@ -1664,6 +1701,7 @@ void GtkShellBackend::show_tray(TrayEntry& entry) {
     app_indicator_set_title(entry.indicator, entry.def.tooltip.c_str());
     rebuild_tray_menu(entry);
     app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    check_tray_later(entry.def.id, G_OBJECT(entry.indicator), ++entry.made);
 }
 
 // An icon already shown is changed in place. A new indicator of the same id
@@ -1690,25 +1728,113 @@ void GtkShellBackend::drop_tray(const std::string& id) {
     if (old == trays_.end()) return;
     TrayEntry entry = std::move(old->second);
     trays_.erase(old);
-    if (entry.indicator) {
-        app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_PASSIVE);
-        GObject* server = nullptr;
-        g_object_get(entry.indicator, "dbus-menu-server", &server, nullptr);
-        if (server) {
-            watch_leaving(entry.bus_id, server);
-            g_object_unref(server);
-        }
-        watch_leaving(entry.bus_id, G_OBJECT(entry.indicator));
-        g_object_unref(entry.indicator);
-    }
+    if (entry.indicator) let_go(entry.bus_id, entry.indicator, false);
     release_menu(entry.menu);
     remove_tray_icon(entry.icon_dir, entry.icon_name);
+}
+
+// Hides an indicator and drops our reference; it and its menu's server are
+// watched until they have left the bus. A lost one (see kTrayLostAfter) is
+// disposed of at once, which takes its paths off the bus whatever references
+// it keeps to itself; its server goes with it.
+void GtkShellBackend::let_go(const std::string& bus_id, AppIndicator* indicator, bool lost) {
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    GObject* server = nullptr;
+    g_object_get(indicator, "dbus-menu-server", &server, nullptr);
+    if (server) {
+        watch_leaving(bus_id, server);
+        g_object_unref(server);
+    }
+    if (lost) {
+        g_object_run_dispose(G_OBJECT(indicator));
+    } else {
+        watch_leaving(bus_id, G_OBJECT(indicator));
+        check_tray_later("", G_OBJECT(indicator), 0);
+    }
+    g_object_unref(indicator);
 }
 
 void GtkShellBackend::watch_leaving(const std::string& bus_id, GObject* object) {
     auto* leaving = new LeavingTray{this, bus_id, object};
     leaving_trays_.push_back(leaving);
     g_object_weak_ref(object, tray_object_gone, leaving);
+}
+
+void GtkShellBackend::check_tray_later(const std::string& tray_id, GObject* indicator, std::uint64_t made) {
+    tray_checks_.push_back({std::chrono::steady_clock::now() + kTrayLostAfter, tray_id, indicator, made});
+    arm_tray_checks();
+}
+
+// One timer, for the check due first.
+void GtkShellBackend::arm_tray_checks() {
+    if (tray_check_source_) g_source_remove(tray_check_source_);
+    tray_check_source_ = 0;
+    if (tray_checks_.empty()) return;
+    const auto first = std::min_element(tray_checks_.begin(), tray_checks_.end(),
+                                        [](const TrayCheck& a, const TrayCheck& b) { return a.due < b.due; })
+                           ->due;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now()).count();
+    tray_check_source_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait, 1)), run_tray_checks, this);
+}
+
+// Whether the indicator a check is for was lost. It is only looked at while
+// it is known to be alive: for an icon shown, while it is still the one the
+// tray made last; for one let go of, while its watch says it has not gone.
+// Without a tray host nothing is lost: a host that comes later finds an
+// indicator whose bus connection is long there.
+bool GtkShellBackend::tray_lost(const TrayCheck& check) {
+    if (check.tray_id.empty())
+        return std::any_of(leaving_trays_.begin(), leaving_trays_.end(),
+                           [&](const LeavingTray* l) { return l->object == check.indicator && !l->gone; });
+    const auto it = trays_.find(check.tray_id);
+    if (it == trays_.end() || !it->second.indicator || it->second.made != check.made || !tray_host_present_)
+        return false;
+    gboolean connected = FALSE;
+    g_object_get(check.indicator, "connected", &connected, nullptr);
+    return !connected;
+}
+
+gboolean GtkShellBackend::run_tray_checks(gpointer self) {
+    auto* backend = static_cast<GtkShellBackend*>(self);
+    backend->tray_check_source_ = 0;  // this one ends here
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<TrayCheck> due;
+    std::erase_if(backend->tray_checks_, [&](const TrayCheck& c) {
+        if (c.due > now) return false;
+        due.push_back(c);
+        return true;
+    });
+    for (TrayCheck& check : due) {
+        if (!check.tray_id.empty() && now - backend->tray_host_since_ < kTrayLostAfter) {
+            // A tray host that has just come is still being answered.
+            check.due = backend->tray_host_since_ + kTrayLostAfter;
+            backend->tray_checks_.push_back(check);
+            continue;
+        }
+        if (!backend->tray_lost(check)) continue;
+        if (check.tray_id.empty()) {
+            HLOG(Warn, kLogModule, "[gtk] a tray icon let go of is still on the bus; disposing of it");
+            for (LeavingTray* l : backend->leaving_trays_) {
+                if (l->object != check.indicator || l->gone) continue;
+                g_object_weak_unref(l->object, tray_object_gone, l);
+                l->gone = true;
+                g_object_run_dispose(l->object);
+                backend->tray_left(l->bus_id);
+                break;
+            }
+            continue;
+        }
+        TrayEntry& entry = backend->trays_.at(check.tray_id);
+        HLOG(Warn, kLogModule, "[gtk] tray icon `{}` did not reach the tray host; making it again", check.tray_id);
+        AppIndicator* lost = entry.indicator;
+        entry.indicator = nullptr;
+        backend->let_go(entry.bus_id, lost, true);
+        const bool free = std::none_of(backend->leaving_trays_.begin(), backend->leaving_trays_.end(),
+                                       [&](const LeavingTray* l) { return l->bus_id == entry.bus_id && !l->gone; });
+        if (free) backend->show_tray(entry);
+    }
+    backend->arm_tray_checks();
+    return G_SOURCE_REMOVE;
 }
 
 // Called inside the object's disposal: the indicator waiting for it is made
@@ -1769,7 +1895,9 @@ void GtkShellBackend::watch_tray_host() {
     tray_host_watch_ = g_bus_watch_name(
         G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer p) {
-            static_cast<GtkShellBackend*>(p)->tray_host_present_ = true;
+            auto* backend = static_cast<GtkShellBackend*>(p);
+            if (!backend->tray_host_present_) backend->tray_host_since_ = std::chrono::steady_clock::now();
+            backend->tray_host_present_ = true;
         },
         +[](GDBusConnection*, const gchar*, gpointer p) { static_cast<GtkShellBackend*>(p)->tray_host_present_ = false; },
         this, nullptr);

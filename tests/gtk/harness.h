@@ -99,7 +99,8 @@ using kelo::testing::wait_until;
 // answers before its own bus connection is ready asks for a proxy on a
 // connection it does not have yet. That race lies inside the indicator
 // library (it reads its connection field instead of the connection it was
-// handed) and shows only on a loaded machine; the program lives on.
+// handed) and shows only on a loaded machine; the program lives on and makes
+// the icon again.
 bool glib_complaint(const std::string& line);
 
 }  // namespace kelo::gtktest

@@ -157,6 +157,50 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
         EXPECT_FALSE(glib_complaint(l)) << l;  // "An object is already exported" among them
     }
 }
+
+// The indicator library loses the program's own icon, the first one made:
+// its watch on the tray host answers before its bus connection is there (the
+// library loaded beside the program orders them so). The icon is made again,
+// reads back with its title and menu, and its menu still reaches the
+// program; the page's icon, made after it, is not touched.
+TEST(TrayUpdate, AnIconTheIndicatorLibraryLostIsMadeAgain) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    auto host = TrayHost::start(&why);
+    if (!host) GTEST_SKIP() << "no session bus: " << why;
+    Program p(display->name(), kScript);
+    ASSERT_TRUE(p.ready());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", host->address());
+    p.set_env("LD_PRELOAD", KELO_TRAY_LOST_PRELOAD);
+    Child& program = p.start();
+    const auto made_again = [](const std::string& l) { return has(l, "did not reach the tray host; making it again"); };
+    ASSERT_TRUE(program.wait_for_line(made_again, seconds(90))) << p.output();
+
+    const std::string own = host->wait_for_title("Kelo", seconds(60), &why);
+    ASSERT_FALSE(own.empty()) << why << "\n" << p.output();
+    ASSERT_TRUE(host->wait_for_state(own, "Kelo", {"Open Kelo", "Quit"}, seconds(60), &why)) << why << "\n"
+                                                                                            << p.output();
+    ASSERT_TRUE(host->click("Open Kelo", &why, own)) << why;
+    EXPECT_TRUE(program.wait_for_line(
+        [](const std::string& l) { return has(l, R"("title":"app:main-window-restored","value":null)"); }, seconds(30)))
+        << p.output();
+
+    ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
+        << p.output();
+    const std::string page_icon = host->wait_for_title("first", seconds(60), &why);
+    ASSERT_FALSE(page_icon.empty()) << why << "\n" << p.output();
+    EXPECT_TRUE(host->wait_for_state(page_icon, "first", {"Next burst", "Other"}, seconds(60), &why)) << why;
+
+    EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
+    int remade = 0;
+    for (const auto& l : program.lines()) {
+        remade += made_again(l) ? 1 : 0;
+        EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
+        EXPECT_FALSE(glib_complaint(l)) << l;  // "An object is already exported" among them
+    }
+    EXPECT_EQ(remade, 1) << p.output();
+}
 #else
 TEST(TrayUpdate, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
 #endif

@@ -279,13 +279,13 @@ TEST(Scripts, CILeavesNothingInTheTemporaryFolder) {
     write_script(bin / "cmake", "exit 0");
     write_script(bin / "pulseaudio", "exec sleep 600");
     write_script(bin / "pactl", "exit 0");
-    // The report of the three tests the valgrind step names, all passed.
+    // The report of the tests the valgrind step names in its filter, all passed.
     write_script(bin / "valgrind",
                  "echo \"valgrind $*\" >> '" + calls.string() + "'\n"
-                 "for a; do case \"$a\" in --gtest_output=xml:*) out=${a#--gtest_output=xml:};; esac; done\n"
-                 "{ echo '<testsuites>'; for t in TrayMenuItemsReachTheirListeners "
-                 "WindowOperationsFromAnotherThreadAndPreventableClose PagesUseTheShellsOwnCommands; do "
-                 "echo \"<testcase classname=\\\"GtkHost\\\" name=\\\"$t\\\" status=\\\"run\\\"/>\"; done; "
+                 "for a; do case \"$a\" in --gtest_output=xml:*) out=${a#--gtest_output=xml:};;"
+                 " --gtest_filter=*) filter=${a#--gtest_filter=};; esac; done\n"
+                 "{ echo '<testsuites>'; IFS=:; for t in $filter; do "
+                 "echo \"<testcase classname=\\\"${t%%.*}\\\" name=\\\"${t#*.}\\\" status=\\\"run\\\"/>\"; done; "
                  "echo '</testsuites>'; } > \"$out\"");
     struct Case {
         const char* what;
