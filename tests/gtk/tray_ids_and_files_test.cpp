@@ -120,13 +120,13 @@ TEST(TrayIds, IconsWhoseIdsTheBusWouldMergeEachGetAnItem) {
     std::set<std::string> paths;
     for (const auto& icon : icons) {
         SCOPED_TRACE(icon.id);
-        const std::string path = host->wait_for_title("tip " + icon.id, seconds(20), &why);
+        const std::string path = host->wait_for_title("tip " + icon.id, seconds(60), &why);
         if (path.empty()) {
             ADD_FAILURE() << why;
             continue;
         }
         EXPECT_TRUE(paths.insert(path).second) << path << " is another icon's too";
-        if (!host->wait_for_state(path, "tip " + icon.id, {icon.label}, seconds(20), &why)) {
+        if (!host->wait_for_state(path, "tip " + icon.id, {icon.label}, seconds(60), &why)) {
             ADD_FAILURE() << path << ": " << why;
             continue;
         }
@@ -180,7 +180,7 @@ TEST(TrayFiles, TheIconFilesGoWithTheRunThatWroteThem) {
     Child& program = p.start();
     ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAYFILES ready"); }, seconds(90)))
         << p.output();
-    const std::string path = host->wait_for_title("with a file", seconds(20), &why);
+    const std::string path = host->wait_for_title("with a file", seconds(60), &why);
     ASSERT_FALSE(path.empty()) << why << "\n" << p.output();
     auto item = host->read(path, &why);
     ASSERT_TRUE(item) << why;

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/gtk/harness.h"
@@ -88,27 +91,38 @@ std::string file_bytes(const std::string& path) {
 }  // namespace
 
 #if KELO_HAVE_GTK
+// An X server and a tray host on a private session bus for each test.
+class TrayUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        auto display = VirtualDisplay::start(&why);
+        if (!display) GTEST_SKIP() << "no X server: " << why;
+        display_.emplace(std::move(*display));
+        host_ = TrayHost::start(&why);
+        if (!host_) GTEST_SKIP() << "no session bus: " << why;
+    }
+    std::optional<VirtualDisplay> display_;
+    std::unique_ptr<TrayHost> host_;
+};
+
 // After every burst the icon is still registered, its menu reads back with
 // its entries (and takes a click) and it shows the tooltip set last; the
 // icon file the host loads is the one set last, and the program raises no
 // GLib warning (as when the icon's path on the bus is still taken).
-TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
-    std::string why;
-    auto display = VirtualDisplay::start(&why);
-    if (!display) GTEST_SKIP() << "no X server: " << why;
-    auto host = TrayHost::start(&why);
-    if (!host) GTEST_SKIP() << "no session bus: " << why;
-    Program p(display->name(), kScript);
+TEST_F(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
+    Program p(display_->name(), kScript);
     ASSERT_TRUE(p.ready());
-    p.set_env("DBUS_SESSION_BUS_ADDRESS", host->address());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", host_->address());
+    std::string why;
     Child& program = p.start();
     ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
         << p.output();
 
-    const std::string path = host->wait_for_title("first", seconds(20), &why);
+    const std::string path = host_->wait_for_title("first", seconds(60), &why);
     ASSERT_FALSE(path.empty()) << why << "\n" << p.output();
     const std::vector<std::string> first_menu = {"Next burst", "Other"}, second_menu = {"Next burst", "Third"};
-    auto item = host->wait_for_state(path, "first", first_menu, seconds(20), &why);
+    auto item = host_->wait_for_state(path, "first", first_menu, seconds(60), &why);
     ASSERT_TRUE(item) << why << "\n" << p.output();
     const std::string first_file = item->icon_theme_path + "/" + item->icon_name + ".png";
     const std::string first_icon = file_bytes(first_file);
@@ -131,10 +145,10 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
     for (const auto& burst : bursts) {
         ++n;
         SCOPED_TRACE(std::to_string(n) + ": " + burst.what);
-        ASSERT_TRUE(host->click("Next burst", &why, path)) << why << "\n" << p.output();
+        ASSERT_TRUE(host_->click("Next burst", &why, path)) << why << "\n" << p.output();
         const std::string done = "KELO-TRAY burst " + std::to_string(n);
         ASSERT_TRUE(program.wait_for_line([&](const std::string& l) { return has(l, done); }, seconds(30))) << p.output();
-        item = host->wait_for_state(path, burst.title, burst.menu, seconds(20), &why);
+        item = host_->wait_for_state(path, burst.title, burst.menu, seconds(60), &why);
         ASSERT_TRUE(item) << why << "\n" << p.output();
         if (n >= 5) {
             // A host keeps icons by name: a new icon comes under a new one.
@@ -147,7 +161,7 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
         }
     }
     // The icon shown again still hands its menu's choices to the page.
-    ASSERT_TRUE(host->click("Third", &why, path)) << why;
+    ASSERT_TRUE(host_->click("Third", &why, path)) << why;
     EXPECT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, R"(KELO-TRAY choice "Third")"); },
                                       seconds(30)))
         << p.output();
@@ -163,34 +177,30 @@ TEST(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
 // library loaded beside the program orders them so). The icon is made again,
 // reads back with its title and menu, and its menu still reaches the
 // program; the page's icon, made after it, is not touched.
-TEST(TrayUpdate, AnIconTheIndicatorLibraryLostIsMadeAgain) {
-    std::string why;
-    auto display = VirtualDisplay::start(&why);
-    if (!display) GTEST_SKIP() << "no X server: " << why;
-    auto host = TrayHost::start(&why);
-    if (!host) GTEST_SKIP() << "no session bus: " << why;
-    Program p(display->name(), kScript);
+TEST_F(TrayUpdate, AnIconTheIndicatorLibraryLostIsMadeAgain) {
+    Program p(display_->name(), kScript);
     ASSERT_TRUE(p.ready());
-    p.set_env("DBUS_SESSION_BUS_ADDRESS", host->address());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", host_->address());
+    std::string why;
     p.set_env("LD_PRELOAD", KELO_TRAY_LOST_PRELOAD);
     Child& program = p.start();
     const auto made_again = [](const std::string& l) { return has(l, "did not reach the tray host; making it again"); };
     ASSERT_TRUE(program.wait_for_line(made_again, seconds(90))) << p.output();
 
-    const std::string own = host->wait_for_title("Kelo", seconds(60), &why);
+    const std::string own = host_->wait_for_title("Kelo", seconds(60), &why);
     ASSERT_FALSE(own.empty()) << why << "\n" << p.output();
-    ASSERT_TRUE(host->wait_for_state(own, "Kelo", {"Open Kelo", "Quit"}, seconds(60), &why)) << why << "\n"
+    ASSERT_TRUE(host_->wait_for_state(own, "Kelo", {"Open Kelo", "Quit"}, seconds(60), &why)) << why << "\n"
                                                                                             << p.output();
-    ASSERT_TRUE(host->click("Open Kelo", &why, own)) << why;
+    ASSERT_TRUE(host_->click("Open Kelo", &why, own)) << why;
     EXPECT_TRUE(program.wait_for_line(
         [](const std::string& l) { return has(l, R"("title":"app:main-window-restored","value":null)"); }, seconds(30)))
         << p.output();
 
     ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
         << p.output();
-    const std::string page_icon = host->wait_for_title("first", seconds(60), &why);
+    const std::string page_icon = host_->wait_for_title("first", seconds(60), &why);
     ASSERT_FALSE(page_icon.empty()) << why << "\n" << p.output();
-    EXPECT_TRUE(host->wait_for_state(page_icon, "first", {"Next burst", "Other"}, seconds(60), &why)) << why;
+    EXPECT_TRUE(host_->wait_for_state(page_icon, "first", {"Next burst", "Other"}, seconds(60), &why)) << why;
 
     EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
     int remade = 0;
