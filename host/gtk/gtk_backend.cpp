@@ -1816,10 +1816,11 @@ gboolean GtkShellBackend::run_tray_checks(gpointer self) {
             HLOG(Warn, kLogModule, "[gtk] a tray icon let go of is still on the bus; disposing of it");
             for (LeavingTray* l : backend->leaving_trays_) {
                 if (l->object != check.indicator || l->gone) continue;
+                const std::string bus_id = l->bus_id;  // tray_left deletes l
                 g_object_weak_unref(l->object, tray_object_gone, l);
                 l->gone = true;
                 g_object_run_dispose(l->object);
-                backend->tray_left(l->bus_id);
+                backend->tray_left(bus_id);
                 break;
             }
             continue;
