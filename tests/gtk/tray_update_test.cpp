@@ -82,6 +82,26 @@ constexpr const char* kScript = R"JS((function () {
 })();
 )JS";
 
+// The main window makes a tray icon, hides it at once and shows it again.
+constexpr const char* kHiddenAtOnceScript = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || K.windowLabel !== 'main') return;
+  function report(what, value) { console.log('KELO-TRAY ' + what + ' ' + JSON.stringify(value)); }
+  function rid(v) { return Array.isArray(v) ? v[0] : v; }
+  window.addEventListener('load', async function () {
+    try {
+      var ch = new K.Channel(function (choice) { report('choice', choice); });
+      var item = rid(await K.menu.new({ kind: 'MenuItem', options: { id: 'again', text: 'Again' } }));
+      var menu = rid(await K.menu.new({ kind: 'Menu', options: { items: [item] }, handler: ch }));
+      var tray = rid(await K.tray.new({ options: { id: 'soon', tooltip: 'hidden at once', menu: menu } }));
+      await K.tray.set_visible({ rid: tray, visible: false });
+      await K.tray.set_visible({ rid: tray, visible: true });
+      report('ready', true);
+    } catch (e) { report('error', String(e)); }
+  });
+})();
+)JS";
+
 std::string file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -210,6 +230,38 @@ TEST_F(TrayUpdate, AnIconTheIndicatorLibraryLostIsMadeAgain) {
         EXPECT_FALSE(glib_complaint(l)) << l;  // "An object is already exported" among them
     }
     EXPECT_EQ(remade, 1) << p.output();
+}
+
+// The library loses the page's icon, which the page hides at once and shows
+// again: the indicator let go of is never finalised by the library, so it is
+// disposed of, and the icon shown again is made once its paths are free. It
+// reads back with its menu, which reaches the page.
+TEST_F(TrayUpdate, AnIconLostAndHiddenAtOnceIsShownAgain) {
+    Program p(display_->name(), kHiddenAtOnceScript);
+    ASSERT_TRUE(p.ready());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", host_->address());
+    p.set_env("LD_PRELOAD", KELO_TRAY_LOST_PRELOAD);
+    p.set_env("KELO_TEST_LOSE_INDICATOR", "2");  // the program's own icon is the first
+    std::string why;
+    Child& program = p.start();
+    ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
+        << p.output();
+    const auto disposed = [](const std::string& l) { return has(l, "a tray icon let go of is still on the bus"); };
+    ASSERT_TRUE(program.wait_for_line(disposed, seconds(60))) << p.output();
+    const std::string path = host_->wait_for_title("hidden at once", seconds(60), &why);
+    ASSERT_FALSE(path.empty()) << why << "\n" << p.output();
+    ASSERT_TRUE(host_->wait_for_state(path, "hidden at once", {"Again"}, seconds(60), &why)) << why << "\n"
+                                                                                             << p.output();
+    ASSERT_TRUE(host_->click("Again", &why, path)) << why;
+    EXPECT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, R"(KELO-TRAY choice "again")"); },
+                                      seconds(30)))
+        << p.output();
+    EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
+    for (const auto& l : program.lines()) {
+        EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
+        EXPECT_FALSE(has(l, "making it again")) << l;
+        EXPECT_FALSE(glib_complaint(l)) << l;  // "An object is already exported" among them
+    }
 }
 #else
 TEST(TrayUpdate, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
