@@ -433,10 +433,11 @@ private:
     void check_tray_later(const std::string& tray_id, GObject* indicator, std::uint64_t made);
     void arm_tray_checks();
     static gboolean run_tray_checks(gpointer self);
-    bool tray_lost(const TrayCheck& check);
+    bool never_connected(const TrayCheck& check);
     static void tray_object_gone(gpointer leaving, GObject* where);
     void tray_left(const std::string& bus_id);
     void forget_leaving_trays();
+    bool bus_id_taken(const std::string& bus_id) const;
     void remove_stale_tray_icons(const std::string& identifier);
 
     std::thread::id main_id_;
@@ -1682,9 +1683,7 @@ Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, Tray
             entry.bus_id = indicator_id(tray.id);
             entry.icon_dir = icon_dir;
             entry.icon_name = icon_name;
-            const bool free = std::none_of(leaving_trays_.begin(), leaving_trays_.end(),
-                                           [&](const LeavingTray* l) { return l->bus_id == entry.bus_id; });
-            if (free) show_tray(entry);
+            if (!bus_id_taken(entry.bus_id)) show_tray(entry);
         }
         watch_tray_host();
         return {};
@@ -1777,15 +1776,11 @@ void GtkShellBackend::arm_tray_checks() {
     tray_check_source_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait, 1)), run_tray_checks, this);
 }
 
-// Whether the indicator a check is for was lost. It is only looked at while
-// it is known to be alive: for an icon shown, while it is still the one the
-// tray made last; for one let go of, while its watch says it has not gone.
-// Without a tray host nothing is lost: a host that comes later finds an
-// indicator whose bus connection is long there.
-bool GtkShellBackend::tray_lost(const TrayCheck& check) {
-    if (check.tray_id.empty())
-        return std::any_of(leaving_trays_.begin(), leaving_trays_.end(),
-                           [&](const LeavingTray* l) { return l->object == check.indicator && !l->gone; });
+// Whether the icon shown that a check is for was lost: it is still the one
+// its tray made last (so alive) and not connected. Without a tray host
+// nothing is lost: a host that comes later finds an indicator whose bus
+// connection is long there.
+bool GtkShellBackend::never_connected(const TrayCheck& check) {
     const auto it = trays_.find(check.tray_id);
     if (it == trays_.end() || !it->second.indicator || it->second.made != check.made || !tray_host_present_)
         return false;
@@ -1811,28 +1806,28 @@ gboolean GtkShellBackend::run_tray_checks(gpointer self) {
             backend->tray_checks_.push_back(check);
             continue;
         }
-        if (!backend->tray_lost(check)) continue;
         if (check.tray_id.empty()) {
+            // One let go of is looked at while its watch says it has not gone.
+            auto& leaving = backend->leaving_trays_;
+            const auto l = std::find_if(leaving.begin(), leaving.end(), [&](const LeavingTray* l) {
+                return l->object == check.indicator && !l->gone;
+            });
+            if (l == leaving.end()) continue;
             HLOG(Warn, kLogModule, "[gtk] a tray icon let go of is still on the bus; disposing of it");
-            for (LeavingTray* l : backend->leaving_trays_) {
-                if (l->object != check.indicator || l->gone) continue;
-                const std::string bus_id = l->bus_id;  // tray_left deletes l
-                g_object_weak_unref(l->object, tray_object_gone, l);
-                l->gone = true;
-                g_object_run_dispose(l->object);
-                backend->tray_left(bus_id);
-                break;
-            }
+            const std::string bus_id = (*l)->bus_id;  // tray_left deletes the record
+            g_object_weak_unref((*l)->object, tray_object_gone, *l);
+            (*l)->gone = true;
+            g_object_run_dispose((*l)->object);
+            backend->tray_left(bus_id);
             continue;
         }
+        if (!backend->never_connected(check)) continue;
         TrayEntry& entry = backend->trays_.at(check.tray_id);
         HLOG(Warn, kLogModule, "[gtk] tray icon `{}` did not reach the tray host; making it again", check.tray_id);
         AppIndicator* lost = entry.indicator;
         entry.indicator = nullptr;
         backend->let_go(entry.bus_id, lost, true);
-        const bool free = std::none_of(backend->leaving_trays_.begin(), backend->leaving_trays_.end(),
-                                       [&](const LeavingTray* l) { return l->bus_id == entry.bus_id && !l->gone; });
-        if (free) backend->show_tray(entry);
+        if (!backend->bus_id_taken(entry.bus_id)) backend->show_tray(entry);
     }
     backend->arm_tray_checks();
     return G_SOURCE_REMOVE;
@@ -1855,14 +1850,20 @@ void GtkShellBackend::tray_left(const std::string& bus_id) {
         if (gone) delete l;
         return gone;
     });
-    for (const LeavingTray* l : leaving_trays_)
-        if (l->bus_id == bus_id) return;
+    if (bus_id_taken(bus_id)) return;
     for (auto& [id, entry] : trays_) {
         if (entry.bus_id == bus_id && !entry.indicator) {
             show_tray(entry);
             return;
         }
     }
+}
+
+// Whether an indicator (or its menu's server) of this indicator id, let go
+// of, is still on the bus.
+bool GtkShellBackend::bus_id_taken(const std::string& bus_id) const {
+    return std::any_of(leaving_trays_.begin(), leaving_trays_.end(),
+                       [&](const LeavingTray* l) { return l->bus_id == bus_id && !l->gone; });
 }
 
 void GtkShellBackend::forget_leaving_trays() {
