@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -45,6 +47,29 @@ Status mkdir_one(const fs::path& p, mode_t mode) {
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     }
     return err(os_error_text(e));
+}
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Turning a new, empty file to write-ahead logging writes its first page
+// while the statement already holds a read lock. When two connections do
+// that at once, SQLite refuses one of them straight away with "database is
+// locked" rather than waiting, since waiting there could deadlock, so the
+// busy timeout never applies. The refused statement has let go of its locks;
+// it runs again, with the busy handler's own pauses, until the busy timeout
+// has passed. Any other failure, and a lock held that long, is returned.
+Status set_wal_mode(Db& db) {
+    static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (std::size_t attempt = 0;; ++attempt) {
+        auto s = db.run("PRAGMA journal_mode='WAL'");
+        if (s || (sqlite3_errcode(db.raw()) & 0xff) != SQLITE_BUSY) return s;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return s;
+        const int pause = kPausesMs[std::min(attempt, std::size(kPausesMs) - 1)];
+        sqlite3_sleep(static_cast<int>(std::min<std::int64_t>(pause, left.count())));
+    }
 }
 
 }  // namespace
@@ -102,8 +127,8 @@ Result<Db> open_wal_connection(const fs::path& path) {
         if ((rc & 0xff) == SQLITE_CANTOPEN) text += ": " + p;
         return err(text);
     }
-    if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return err(db.errmsg());
-    if (auto s = db.run("PRAGMA journal_mode='WAL'"); !s) return std::move(s).take_error();
+    if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return err(db.errmsg());
+    if (auto s = set_wal_mode(db); !s) return std::move(s).take_error();
     return db;
 }
 

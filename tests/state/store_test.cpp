@@ -1,5 +1,10 @@
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include "fixture.h"
 #include "support/strict_json.h"
 
@@ -198,6 +203,60 @@ TEST_F(DeviceStore, LockedDatabaseFailsAfterBusyTimeout) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "database is locked");
     EXPECT_EQ(**state::kv_get(h, "k"), "v");
+}
+
+// SQLite reports every statement it aborts to its error log: the test hears
+// of the refusals of "PRAGMA journal_mode" there, while the log is set.
+class JournalModeRefusals {
+public:
+    JournalModeRefusals() { configure(&JournalModeRefusals::on_log, this); }
+    ~JournalModeRefusals() { configure(nullptr, nullptr); }
+    bool wait_for_one() {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ > 0; });
+    }
+
+private:
+    using LogFn = void (*)(void*, int, const char*);
+    // The log is global and may only change while SQLite is shut down; the
+    // stores keep no connection open between calls.
+    static void configure(LogFn fn, void* arg) {
+        sqlite3_shutdown();
+        sqlite3_config(SQLITE_CONFIG_LOG, fn, arg);
+        sqlite3_initialize();
+    }
+    static void on_log(void* arg, int code, const char* msg) {
+        auto* self = static_cast<JournalModeRefusals*>(arg);
+        if ((code & 0xff) != SQLITE_BUSY || std::strstr(msg, "journal_mode") == nullptr) return;
+        std::lock_guard<std::mutex> lock(self->mu_);
+        ++self->count_;
+        self->cv_.notify_all();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
+// Another connection holds a new, empty store file's write lock, as one
+// setting the file up at the same moment does. SQLite refuses the open's
+// journal mode at once, without its busy handler; the open waits for the
+// lock, as for any other, instead of failing with "database is locked".
+TEST_F(DeviceStore, OpeningANewFileWaitsForAnotherConnectionSettingItUp) {
+    fs::create_directories(data_dir());
+    JournalModeRefusals refusals;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(device_db().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Status saved = err("not run");
+    std::thread writer([&] { saved = state::kv_set(h, "k", "v"); });
+    const bool refused = refusals.wait_for_one();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    writer.join();
+    ASSERT_TRUE(refused) << "the open was never refused; " << (saved ? "it succeeded" : saved.error());
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(**state::kv_get(h, "k"), "v");
+    EXPECT_EQ(sql(device_db(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 }
 
 TEST(AccountKey, Md5OfTrimmedId) {
