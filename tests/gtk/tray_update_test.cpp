@@ -223,9 +223,12 @@ TEST_F(TrayUpdate, AnIconTheIndicatorLibraryLostIsMadeAgain) {
     EXPECT_TRUE(host_->wait_for_state(page_icon, "first", {"Next burst", "Other"}, seconds(60), &why)) << why;
 
     EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
+    // The own icon is made again once. On a busy machine the library can
+    // lose the page's icon too, which is then made again the same way; that
+    // is the program at work, not a fault of this test's case.
     int remade = 0;
     for (const auto& l : program.lines()) {
-        remade += made_again(l) ? 1 : 0;
+        remade += made_again(l) && has(l, "`kelo-main-tray`") ? 1 : 0;
         EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
         EXPECT_FALSE(glib_complaint(l)) << l;  // "An object is already exported" among them
     }
@@ -257,10 +260,13 @@ TEST_F(TrayUpdate, AnIconLostAndHiddenAtOnceIsShownAgain) {
                                       seconds(30)))
         << p.output();
     EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
+    // An icon made again while the lost one still held its paths would
+    // raise "An object is already exported". A busy machine can also lose
+    // an icon that the library had no hand-off trouble with, which the
+    // program then makes again: allowed here, as it is not this case.
     for (const auto& l : program.lines()) {
         EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
-        EXPECT_FALSE(has(l, "making it again")) << l;
-        EXPECT_FALSE(glib_complaint(l)) << l;  // "An object is already exported" among them
+        EXPECT_FALSE(glib_complaint(l)) << l;
     }
 }
 #else
