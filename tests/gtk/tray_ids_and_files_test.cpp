@@ -191,7 +191,11 @@ TEST(TrayFiles, TheIconFilesGoWithTheRunThatWroteThem) {
     for (const auto& f : left)
         EXPECT_EQ(std::filesystem::exists(p.runtime() + "/" + f.name), f.stays) << f.name << " after the start";
 
-    ASSERT_TRUE(host->click("Quit", &why, path)) << why;
+    // The program may be gone from the bus before its answer to the click
+    // has gone out (on a busy machine); its exit is what tells.
+    if (!host->click("Quit", &why, path)) {
+        ASSERT_TRUE(has(why, "DBus.Error.NoReply")) << why;
+    }
     EXPECT_EQ(program.wait_exit(seconds(60)), std::optional<int>(0)) << p.output();
     EXPECT_FALSE(std::filesystem::exists(icon)) << icon;
     EXPECT_EQ(png_files(p.runtime()), staying_pngs) << "left after the quit";

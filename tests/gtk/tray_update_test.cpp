@@ -122,6 +122,15 @@ protected:
         host_ = TrayHost::start(&why);
         if (!host_) GTEST_SKIP() << "no session bus: " << why;
     }
+    // The program is still running and raised no page error and no GLib
+    // warning ("An object is already exported" among them).
+    static void expect_running_cleanly(Child& program, const Program& p) {
+        EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
+        for (const auto& l : program.lines()) {
+            EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
+            EXPECT_FALSE(glib_complaint(l)) << l;
+        }
+    }
     std::optional<VirtualDisplay> display_;
     std::unique_ptr<TrayHost> host_;
 };
@@ -185,11 +194,7 @@ TEST_F(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
     EXPECT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, R"(KELO-TRAY choice "Third")"); },
                                       seconds(30)))
         << p.output();
-    EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
-    for (const auto& l : program.lines()) {
-        EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
-        EXPECT_FALSE(glib_complaint(l)) << l;  // "An object is already exported" among them
-    }
+    expect_running_cleanly(program, p);
 }
 
 // The indicator library loses the program's own icon, the first one made:
@@ -222,16 +227,12 @@ TEST_F(TrayUpdate, AnIconTheIndicatorLibraryLostIsMadeAgain) {
     ASSERT_FALSE(page_icon.empty()) << why << "\n" << p.output();
     EXPECT_TRUE(host_->wait_for_state(page_icon, "first", {"Next burst", "Other"}, seconds(60), &why)) << why;
 
-    EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
+    expect_running_cleanly(program, p);
     // The own icon is made again once. On a busy machine the library can
     // lose the page's icon too, which is then made again the same way; that
     // is the program at work, not a fault of this test's case.
     int remade = 0;
-    for (const auto& l : program.lines()) {
-        remade += made_again(l) && has(l, "`kelo-main-tray`") ? 1 : 0;
-        EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
-        EXPECT_FALSE(glib_complaint(l)) << l;  // "An object is already exported" among them
-    }
+    for (const auto& l : program.lines()) remade += made_again(l) && has(l, "`kelo-main-tray`") ? 1 : 0;
     EXPECT_EQ(remade, 1) << p.output();
 }
 
@@ -259,15 +260,11 @@ TEST_F(TrayUpdate, AnIconLostAndHiddenAtOnceIsShownAgain) {
     EXPECT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, R"(KELO-TRAY choice "again")"); },
                                       seconds(30)))
         << p.output();
-    EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
     // An icon made again while the lost one still held its paths would
     // raise "An object is already exported". A busy machine can also lose
     // an icon that the library had no hand-off trouble with, which the
     // program then makes again: allowed here, as it is not this case.
-    for (const auto& l : program.lines()) {
-        EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
-        EXPECT_FALSE(glib_complaint(l)) << l;
-    }
+    expect_running_cleanly(program, p);
 }
 #else
 TEST(TrayUpdate, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }

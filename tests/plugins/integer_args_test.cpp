@@ -12,6 +12,7 @@
 #include "host/plugins/plugin_args.h"
 #include "lib/args.h"
 #include "tests/core/test_app.h"
+#include "tests/plugins/plugin_test_util.h"
 
 namespace kelo {
 namespace {
@@ -193,16 +194,8 @@ TEST(PluginIntegerReader, ReadsAsTheProgramsCommandsRead) {
         call.payload = Value{{"n", Value::parse(text)}};
         const Value& v = std::get<Value>(call.payload)["n"];
         const app::Args args(call);
-        auto same = [](const auto& plugin, const auto& own) {
-            ASSERT_EQ(plugin.ok(), own.ok()) << (own.ok() ? plugin.error() : own.error());
-            if (own.ok()) {
-                EXPECT_EQ(*plugin, *own);
-            } else {
-                EXPECT_EQ(plugin.error(), own.error());
-            }
-        };
-        same(host::plugins::value_as<std::uint32_t>(call, "n", v), args.u32("n"));
-        same(host::plugins::value_as<std::uint64_t>(call, "n", v), args.u64("n"));
+        testing::expect_same_reading(host::plugins::value_as<std::uint32_t>(call, "n", v), args.u32("n"));
+        testing::expect_same_reading(host::plugins::value_as<std::uint64_t>(call, "n", v), args.u64("n"));
     }
 }
 

@@ -364,17 +364,9 @@ TEST(PluginOptionReader, ReadsAsTheProgramsCommandsRead) {
         call.name = "some_command";
         call.payload = Value{{"v", Value::parse(text)}};
         const app::Args args(call);
-        auto same = [](const auto& plugin, const auto& own) {
-            ASSERT_EQ(plugin.ok(), own.ok()) << (own.ok() ? plugin.error() : own.error());
-            if (own.ok()) {
-                EXPECT_EQ(*plugin, *own);
-            } else {
-                EXPECT_EQ(plugin.error(), own.error());
-            }
-        };
-        same(host::plugins::opt_arg<bool>(call, "v"), args.opt_bool("v"));
-        same(host::plugins::opt_arg<std::string>(call, "v"), args.opt_string("v"));
-        same(host::plugins::opt_arg<std::uint64_t>(call, "v"), args.opt_u64("v"));
+        testing::expect_same_reading(host::plugins::opt_arg<bool>(call, "v"), args.opt_bool("v"));
+        testing::expect_same_reading(host::plugins::opt_arg<std::string>(call, "v"), args.opt_string("v"));
+        testing::expect_same_reading(host::plugins::opt_arg<std::uint64_t>(call, "v"), args.opt_u64("v"));
     }
 }
 

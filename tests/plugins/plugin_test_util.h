@@ -1,5 +1,8 @@
-// Small pieces the plug-in tests share: a recording opener, file contents.
+// Small pieces the plug-in tests share: a recording opener, file contents,
+// a reader's result against the program's own.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <mutex>
@@ -43,6 +46,19 @@ private:
     std::vector<std::string> opened_;
     std::vector<std::string> shown_;
 };
+
+// A plug-in reader's result against the program's own commands' reader for
+// the same value: both take it, as the same value, or both refuse it with
+// the same text.
+template <typename Plugin, typename Own>
+void expect_same_reading(const Plugin& plugin, const Own& own) {
+    ASSERT_EQ(plugin.ok(), own.ok()) << (own.ok() ? plugin.error() : own.error());
+    if (own.ok()) {
+        EXPECT_EQ(*plugin, *own);
+    } else {
+        EXPECT_EQ(plugin.error(), own.error());
+    }
+}
 
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
