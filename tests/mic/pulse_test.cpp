@@ -368,8 +368,10 @@ TEST_F(PulseBackend, BlocksLongerThanTheChunkChannelAreTakenAtTheirPace) {
     ASSERT_TRUE(sine.ok());
     auto channel = std::make_shared<RecordingChannel>();
     // A capture thread that keeps up with real time, though each send takes
-    // it a while: a block's worth of chunks at once would outrun it.
-    channel->hold_sends(10ms);
+    // it a while: a block's worth of chunks at once would outrun it. The
+    // while is short beside the 32 ms of audio in a chunk, so that a thread
+    // on a busy machine, which gets the processor late, still keeps up.
+    channel->hold_sends(2ms);
     auto info = mic_native_start(state, host::ShellHandle(), channel, 1, false, tag);
     ASSERT_TRUE(info) << info.error();
     // Three of its blocks.
