@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "system_tray/system_tray.h"
 #include "tests/gtk/harness.h"
 #include "tests/gtk/program.h"
 #include "tests/gtk/tray_host.h"
@@ -232,7 +233,7 @@ TEST_F(TrayUpdate, AnIconTheIndicatorLibraryLostIsMadeAgain) {
     // lose the page's icon too, which is then made again the same way; that
     // is the program at work, not a fault of this test's case.
     int remade = 0;
-    for (const auto& l : program.lines()) remade += made_again(l) && has(l, "`kelo-main-tray`") ? 1 : 0;
+    for (const auto& l : program.lines()) remade += made_again(l) && has(l, std::string("`") + desktop::kTrayId + "`") ? 1 : 0;
     EXPECT_EQ(remade, 1) << p.output();
 }
 
