@@ -13,12 +13,12 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "file_ops/path_grammar.h"
+#include "file_ops/write_notes.h"
 #include "support/fd_io.h"
 #include "support/memory_hint.h"
 
@@ -52,7 +52,7 @@ RegularOpen open_regular_at(int folder, const char* name, int extra_flags) {
         out.os_error = errno;
         return out;
     }
-    struct stat st {};
+    struct stat& st = out.st;
     if (::fstat(fd.get(), &st) != 0) {
         out.os_error = errno;
         return out;
@@ -77,6 +77,13 @@ Result<UniqueFd> open_regular_file(const std::string& path, const char* not_regu
     if (opened.os_error != 0) return err(os_error(opened.os_error));
     if (opened.not_regular) return err(not_regular);
     return std::move(opened.fd);
+}
+
+int link_unnamed(int fd, int dir, const char* leaf) {
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, leaf, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return ::linkat(fd, "", dir, leaf, AT_EMPTY_PATH);  // no /proc: the privileged form
 }
 
 namespace {
@@ -189,6 +196,12 @@ void run_write_hook() {
     if (const auto* hook = g_write_hook.load()) (*hook)();
 }
 
+std::atomic<const std::function<void(WriteStep)>*> g_step_hook{nullptr};
+
+void run_step_hook(WriteStep step) {
+    if (const auto* hook = g_step_hook.load()) (*hook)(step);
+}
+
 constexpr int kWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // The names of an open file's extended attributes, its ACL among them: none
@@ -297,18 +310,6 @@ bool take_on_identity(int fd, int old_fd, const struct stat& old) {
     return ::ftruncate(fd, 0) == 0;
 }
 
-std::string hidden_name() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format(".kelo-{:016x}.tmp", rng());
-}
-
-// Gives the unnamed file `fd` the name `leaf` in the folder.
-int link_unnamed(int fd, int dir, const char* leaf) {
-    const std::string self = fmt::format("/proc/self/fd/{}", fd);
-    if (::linkat(AT_FDCWD, self.c_str(), dir, leaf, AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno != ENOENT) return -1;
-    return ::linkat(fd, "", dir, leaf, AT_EMPTY_PATH);  // no /proc: the privileged form
-}
 
 // Whether a name linked in the folder would stay there for good: an
 // append-only folder takes new names but lets none go (no rename out of it,
@@ -362,18 +363,29 @@ Status put_unnamed(int dir, const char* leaf, std::string_view bytes, const NewF
     // to find that out.
     if (how.old && (!take_owner(fd.get(), *how.old) || !take_on_identity(fd.get(), how.old_fd, *how.old)))
         return give_up(NotPut::Fallback, EPERM);
+    run_step_hook(WriteStep::Write);
     if (!fdio::write_all(fd.get(), bytes)) return err(os_error(errno));
+    run_step_hook(WriteStep::Sync);
     if (::fsync(fd.get()) != 0 && errno != EINVAL) return err(os_error(errno));
     if (how.absent) {
         if (link_unnamed(fd.get(), dir, leaf) == 0) return {};
         return give_up(errno == EEXIST ? NotPut::Raced : NotPut::Fallback, errno);
     }
+    // The hidden name is noted before it is linked, so that a process killed
+    // before the rename leaves a name that the next start removes.
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) return err(os_error(errno));
     std::string temp;
+    std::optional<WriteNote> note;
     for (int attempt = 0;; ++attempt) {
         temp = hidden_name();
+        note.emplace(dir, temp, made);
         if (link_unnamed(fd.get(), dir, temp.c_str()) == 0) break;
-        if (errno != EEXIST || attempt == 15) return give_up(NotPut::Fallback, errno);
+        const int code = errno;
+        note.reset();
+        if (code != EEXIST || attempt == 15) return give_up(NotPut::Fallback, code);
     }
+    run_step_hook(WriteStep::Rename);
     if (how.expected) {
         struct stat now {};
         if (::fstatat(dir, leaf, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, *how.expected)) {
@@ -489,6 +501,10 @@ Status replace_through_named_temp(int dir, const char* leaf, std::string_view by
 ScopedWriteHook::ScopedWriteHook(std::function<void()> hook)
     : hook_(std::move(hook)), previous_(g_write_hook.exchange(&hook_)) {}
 ScopedWriteHook::~ScopedWriteHook() { g_write_hook.store(previous_); }
+
+ScopedWriteStepHook::ScopedWriteStepHook(std::function<void(WriteStep)> hook)
+    : hook_(std::move(hook)), previous_(g_step_hook.exchange(&hook_)) {}
+ScopedWriteStepHook::~ScopedWriteStepHook() { g_step_hook.store(previous_); }
 
 int ResolvedName::dir() const { return folder ? folder.get() : AT_FDCWD; }
 

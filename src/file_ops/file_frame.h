@@ -68,11 +68,14 @@ private:
 };
 
 // The outcome of opening a regular file, for callers that word the failure
-// themselves: a descriptor, or the system's error code, or not_regular.
+// themselves: a descriptor, or the system's error code, or not_regular. The
+// status is the descriptor's, where it could be taken (also for a file that
+// is not regular, whose kind it tells).
 struct RegularOpen {
     UniqueFd fd;
     int os_error = 0;
     bool not_regular = false;
+    struct stat st {};
 };
 RegularOpen open_regular(const std::string& path);
 // The same for a name inside an open folder; extra_flags adds to the open's
@@ -113,6 +116,10 @@ inline bool ran_past_told(const std::string& bytes, const struct stat& st, std::
 // open_regular_file, then read_bounded.
 Result<std::string> read_regular_file(const std::string& path, std::uint64_t cap,
                                       const char* not_regular = kNotRegular);
+
+// Gives the unnamed (O_TMPFILE) file `fd` the name `leaf` in the folder `dir`;
+// 0, or -1 with errno.
+int link_unnamed(int fd, int dir, const char* leaf);
 
 // The file a path names for writing: the path's symbolic links followed once,
 // the folder it ends in held open, and the file's name in that folder. What is
@@ -191,6 +198,26 @@ public:
 private:
     std::function<void()> hook_;
     const std::function<void()>* previous_;
+};
+
+// The steps of a write through a new file, each reached just before it is
+// done: its bytes written, synced, and (once linked under its hidden name)
+// renamed over the old name.
+enum class WriteStep { Write, Sync, Rename };
+
+// A test's way in to each step of a write through a new file: while the
+// object lives, `hook` runs as each step is reached (a test that kills the
+// process there, say).
+class ScopedWriteStepHook {
+public:
+    explicit ScopedWriteStepHook(std::function<void(WriteStep)> hook);
+    ~ScopedWriteStepHook();
+    ScopedWriteStepHook(const ScopedWriteStepHook&) = delete;
+    ScopedWriteStepHook& operator=(const ScopedWriteStepHook&) = delete;
+
+private:
+    std::function<void(WriteStep)> hook_;
+    const std::function<void(WriteStep)>* previous_;
 };
 
 }  // namespace kelo::file_ops

@@ -32,6 +32,7 @@
 
 #include "file_ops/edit_text.h"
 #include "file_ops/file_frame.h"
+#include "file_ops/write_notes.h"
 #include "tests/file_ops/fs_fixture.h"
 
 namespace kelo::testing {
@@ -615,6 +616,56 @@ TEST_F(ExistingFile, AKilledWriteLeavesTheFileWholeAndAtMostTheNewTextUnderAHidd
             }
         }
     }
+}
+
+// A write stopped between linking its new file under the hidden name and
+// renaming that over the file leaves the name; its note is locked while the
+// writer lives, so a start meanwhile keeps it, and once the writer is killed
+// the next start removes the name and the note, and leaves the file with its
+// old text alone in its folder.
+TEST_F(ExistingFile, AWriteKilledBeforeItsRenameLeavesANameTheNextStartRemoves) {
+    const std::string path = at("file.txt");
+    const std::string notes = (dir / ".notes").string();
+    file_ops::keep_write_notes_in(notes);
+    for (const auto& command : kCommands) {
+        SCOPED_TRACE(command.name);
+        write_all(path, kOld);
+        int stopped[2];
+        ASSERT_EQ(::pipe2(stopped, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            file_ops::ScopedWriteStepHook hook([&](file_ops::WriteStep step) {
+                if (step != file_ops::WriteStep::Rename) return;
+                (void)!::write(stopped[1], "R", 1);
+                ::pause();  // until killed
+            });
+            command.run(path, kOld, kNew);
+            ::_exit(0);
+        }
+        ::close(stopped[1]);
+        char c = 0;
+        const bool reached = ::read(stopped[0], &c, 1) == 1;
+        ::close(stopped[0]);
+        std::vector<std::string> kept_while_alive;
+        if (reached) kept_while_alive = file_ops::remove_unfinished_writes();
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(reached) << "the write never reached its rename";
+        EXPECT_EQ(kept_while_alive, std::vector<std::string>{}) << "a live writer's name was removed";
+        auto left = names_in(dir.string());
+        left.erase(".notes");
+        ASSERT_EQ(left.size(), 2u) << "the killed write left no hidden name beside the file";
+        EXPECT_EQ(names_in(notes).size(), 1u);
+        const auto removed = file_ops::remove_unfinished_writes();
+        ASSERT_EQ(removed.size(), 1u);
+        EXPECT_TRUE(file_ops::is_hidden_name(fs::path(removed[0]).filename().string())) << removed[0];
+        EXPECT_EQ(fs::path(removed[0]).parent_path(), fs::canonical(dir));
+        EXPECT_EQ(names_in(dir.string()), (std::set<std::string>{".notes", "file.txt"}));
+        EXPECT_EQ(names_in(notes), std::set<std::string>{});
+        EXPECT_EQ(read_all(path), kOld);
+    }
+    file_ops::keep_write_notes_in("");
 }
 
 // Folders given the append-only or immutable flag, which lose it again
