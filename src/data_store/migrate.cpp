@@ -1,17 +1,19 @@
 // The one-time move of the legacy JSON files into the stores.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
 #include <mutex>
-#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "data_store/state.h"
 #include "data_store/store.h"
+#include "file_ops/file_frame.h"
+#include "file_ops/write_notes.h"
+#include "support/json_scan.h"
 #include "support/log.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
@@ -34,17 +36,69 @@ std::optional<fs::path> legacy_dir(const ShellHandle& h) {
     return base / "ai.velnor.kelo-agent";
 }
 
-// The whole file as UTF-8 text, or none.
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = ss.str();
-    if (!utf8::is_valid(text)) return std::nullopt;
-    return text;
+// The most a legacy file may hold: well above any sessions.json a user
+// keeps (one of 120 MB is a large one); a file beyond it is passed over.
+constexpr std::uint64_t kMaxLegacyFileBytes = std::uint64_t{512} << 20;
+
+// A legacy file as read: the name its path leads to, open as the agent tools
+// open a file (a regular file only, without blocking, its kind from the
+// descriptor, read with a bound), and its whole text when that is UTF-8.
+struct LegacyFile {
+    file_ops::ResolvedName name;
+    file_ops::RegularOpen opened;
+    std::optional<std::string> text;
+};
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
 }
+
+// Why an opened file gives no bytes, or none when it gives them.
+std::optional<std::string> why_unread(const file_ops::RegularOpen& opened) {
+    if (opened.os_error != 0) return file_ops::os_error(opened.os_error);
+    if (opened.not_regular) return fmt::format("not a regular file but {}", kind_of(opened.st.st_mode));
+    return std::nullopt;
+}
+
+std::string too_large(std::uint64_t size) {
+    return fmt::format("it holds {} bytes, more than the {} a legacy file may hold", size, kMaxLegacyFileBytes);
+}
+
+// Reads a legacy file whole. A missing one is passed over silently; one that
+// cannot be read (a folder, a FIFO, a device, no access, over the bound)
+// gets one Warn record with its name and why, and the migration goes on. A
+// text that is not UTF-8 counts as unreadable, without a record.
+LegacyFile read_legacy(const fs::path& dir, const char* file) {
+    LegacyFile out;
+    const auto passed_over = [&](const std::string& why) {
+        KLOG(Warn, "data_store", "[data-store] legacy {} cannot be read, passed over: {}", file, why);
+        return std::move(out);
+    };
+    auto name = file_ops::resolve_name((dir / file).string());
+    if (!name) {
+        std::error_code ec;
+        if (!fs::exists(dir, ec) && !ec) return out;  // no legacy folder: nothing to read
+        return passed_over(name.error());
+    }
+    out.name = std::move(*name);
+    out.opened = file_ops::open_regular_at(out.name.dir(), out.name.leaf.c_str(), O_NOFOLLOW);
+    if (out.opened.os_error == ENOENT) return out;
+    if (auto why = why_unread(out.opened)) return passed_over(*why);
+    const auto told = static_cast<std::uint64_t>(out.opened.st.st_size);
+    if (told > kMaxLegacyFileBytes) return passed_over(too_large(told));
+    auto bytes = file_ops::read_bounded(out.opened.fd.get(), kMaxLegacyFileBytes);
+    if (!bytes) return passed_over(bytes.error());
+    if (bytes->size() > kMaxLegacyFileBytes) return passed_over(too_large(bytes->size()));
+    if (utf8::is_valid(*bytes)) out.text = std::move(*bytes);
+    return out;
+}
+
+// The whole file as UTF-8 text, or none.
+std::optional<std::string> read_text(const fs::path& dir, const char* file) { return read_legacy(dir, file).text; }
 
 // Whether a device key already holds a value; a failed read is passed up.
 Result<bool> has_value(const ShellHandle& h, const std::string& key) {
@@ -72,41 +126,120 @@ std::optional<std::string> string_member(const std::string& text, const char* na
     return it->get<std::string>();
 }
 
-// Rewrites the legacy auth file without its token, atomically.
-Status scrub_legacy_token(const fs::path& path, const std::string& text) {
-    auto v = kelo::json::parse_strict_ordered(text);
-    if (!v || !v->is_object()) return err("not a JSON object");
-    v->erase("token");
-    const std::string out = v->dump();
-    struct stat st {};
-    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
-    const fs::path tmp = path.string() + fmt::format(".{}.tmp", ::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return err(os_error_text(errno));
-    std::size_t put = 0;
-    int e = 0;
-    while (put < out.size()) {
-        const ssize_t n = ::write(fd, out.data() + put, out.size() - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            e = errno ? errno : EIO;
-            break;
+// The byte range of each member of a JSON object text, and whether its key
+// is `key`. The text is one valid JSON object (checked before).
+struct MemberSpan {
+    std::size_t key = 0;    // where its key begins
+    std::size_t value = 0;  // where its value ends
+    bool named = false;
+};
+
+// Steps over one valid JSON string from its opening quotation mark; with
+// `decoded`, gives its value as far as it is ASCII (false when it is not).
+bool skip_string(const char*& p, const char* end, std::string* decoded) {
+    bool ascii = true;
+    for (++p; p < end && *p != '"';) {
+        char32_t cp = static_cast<unsigned char>(*p);
+        if (*p == '\\') {
+            ++p;
+            if (!kelo::json::scan::escape(p, end, cp)) return false;
+        } else {
+            ++p;
         }
-        put += static_cast<std::size_t>(n);
+        if (decoded) {
+            if (cp < 0x80) decoded->push_back(static_cast<char>(cp));
+            else ascii = false;
+        }
     }
-    if (e == 0 && ::fsync(fd) != 0) e = errno;
-    ::close(fd);
-    if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
-    if (e != 0) {
-        ::unlink(tmp.c_str());
-        return err(os_error_text(e));
+    ++p;
+    return ascii;
+}
+
+// Steps over one valid JSON value.
+void skip_value(const char*& p, const char* end) {
+    if (*p == '"') {
+        skip_string(p, end, nullptr);
+        return;
     }
-    return {};
+    if (*p != '{' && *p != '[') {
+        while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' &&
+               *p != '\r')
+            ++p;
+        return;
+    }
+    std::size_t depth = 0;
+    do {
+        if (*p == '"') {
+            skip_string(p, end, nullptr);
+            continue;
+        }
+        if (*p == '{' || *p == '[') ++depth;
+        else if (*p == '}' || *p == ']') --depth;
+        ++p;
+    } while (p < end && depth > 0);
+}
+
+std::vector<MemberSpan> member_spans(std::string_view text, std::string_view key) {
+    std::vector<MemberSpan> members;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin;
+    kelo::json::scan::skip_ws(p, end);
+    ++p;  // {
+    for (;;) {
+        kelo::json::scan::skip_ws(p, end);
+        if (p >= end || *p != '"') break;
+        MemberSpan m;
+        m.key = static_cast<std::size_t>(p - begin);
+        std::string name;
+        m.named = skip_string(p, end, &name) && name == key;
+        kelo::json::scan::skip_ws(p, end);
+        ++p;  // :
+        kelo::json::scan::skip_ws(p, end);
+        skip_value(p, end);
+        m.value = static_cast<std::size_t>(p - begin);
+        members.push_back(m);
+        kelo::json::scan::skip_ws(p, end);
+        if (p >= end || *p != ',') break;
+        ++p;
+    }
+    return members;
+}
+
+// The text of a JSON object without its members named `key`: of each, only
+// its key and value go, with one comma that separates it from its
+// neighbour and the white space on that comma's far side (before a member
+// that follows it; after one that it follows, when it is the last). Every
+// other byte stays as it was.
+std::string without_member(std::string text, std::string_view key) {
+    for (;;) {
+        const auto members = member_spans(text, key);
+        std::size_t i = 0;
+        while (i < members.size() && !members[i].named) ++i;
+        if (i == members.size()) return text;
+        std::size_t from = members[i].key, to = members[i].value;
+        if (i + 1 < members.size()) {
+            to = members[i + 1].key;
+        } else if (i > 0) {
+            from = text.rfind(',', members[i].key);
+        }
+        text.erase(from, to - from);
+    }
+}
+
+// Takes the token out of the legacy auth file as it was read: only the
+// token member's bytes go. The file the path leads to (a link's target, in
+// its own folder) is written as the agent tools write a file they read,
+// keeping its mode, owner and the rest of its bytes.
+Status scrub_legacy_token(const LegacyFile& file) {
+    const std::string out = without_member(*file.text, "token");
+    if (out == *file.text) return {};
+    return file_ops::write_read_file(file.name, file.opened.fd.get(), file.opened.st, out);
 }
 
 void migrate_whole_file(const ShellHandle& h, const fs::path& dir, const char* file, const char* key,
                         bool named_records) {
-    auto text = read_text(dir / file);
+    auto text = read_text(dir, file);
     if (!text || !kelo::json::is_single_value(*text)) return;
     auto stored = fill_absent(h, key, *text);
     if (named_records) {
@@ -119,10 +252,9 @@ void migrate_whole_file(const ShellHandle& h, const fs::path& dir, const char* f
 }
 
 void migrate_token(const ShellHandle& h, const fs::path& dir) {
-    const fs::path path = dir / "app-auth.json";
-    auto text = read_text(path);
-    if (!text) return;
-    auto token = string_member(*text, "token");
+    const LegacyFile file = read_legacy(dir, "app-auth.json");
+    if (!file.text) return;
+    auto token = string_member(*file.text, "token");
     if (!token) return;
     auto present = has_value(h, "current_token");
     if (!present) {
@@ -138,12 +270,12 @@ void migrate_token(const ShellHandle& h, const fs::path& dir) {
     // unsealed leaves the legacy file as it is.
     auto held = holds_sealed_token(h, *token);
     if (!held || !*held) return;
-    if (auto s = scrub_legacy_token(path, *text); !s)
+    if (auto s = scrub_legacy_token(file); !s)
         KLOG(Warn, "data_store", "[data-store] failed to remove the token from the legacy app-auth.json: {}", s.error());
 }
 
 void migrate_install_id(const ShellHandle& h, const fs::path& dir) {
-    auto text = read_text(dir / "install-id.json");
+    auto text = read_text(dir, "install-id.json");
     if (!text) return;
     auto id = string_member(*text, "install_id");
     if (!id) return;
@@ -153,7 +285,7 @@ void migrate_install_id(const ShellHandle& h, const fs::path& dir) {
 }
 
 void migrate_sessions(const ShellHandle& h, const fs::path& dir) {
-    auto text = read_text(dir / "sessions.json");
+    auto text = read_text(dir, "sessions.json");
     if (!text) return;
     auto parsed = kelo::json::parse_strict(*text);
     if (!parsed) {
@@ -194,6 +326,14 @@ void migrate_sessions(const ShellHandle& h, const fs::path& dir) {
 }
 
 }  // namespace
+
+void clear_unfinished_writes(const ShellHandle& h) {
+    auto dir = resolve_data_dir(h);
+    if (!dir) return;
+    file_ops::keep_write_notes_in((*dir / "unfinished-writes").string());
+    for (const auto& path : file_ops::remove_unfinished_writes())
+        KLOG(Info, "file_ops", "[file-ops] removed {}, left by a write that was cut short", path);
+}
 
 void migrate_legacy_json(const ShellHandle& h) {
     auto flag = kv_get(h, "migrated");

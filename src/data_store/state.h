@@ -64,6 +64,11 @@ std::string token_preview(const std::string& token);
 
 // ---- the one-time legacy migration, run by the setup ----
 void migrate_legacy_json(const ShellHandle& h);
+// The start's first file step: the hidden names that writes of ended
+// processes left between their link and their rename go (one Info record
+// each), and this process notes its own in "unfinished-writes" of the data
+// directory from now on.
+void clear_unfinished_writes(const ShellHandle& h);
 
 // ---- commands (synchronous) ----
 Result<Value> set_active_account(const ShellHandle& h, const std::string& user_id);

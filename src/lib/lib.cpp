@@ -309,6 +309,7 @@ Status check_webview2(const host::ShellHandle& h) {
 
 Status setup_app(const host::ShellHandle& h) {
     KLOG(Info, "", "app started, version {}", h.context().version);
+    state::clear_unfinished_writes(h);
     state::migrate_legacy_json(h);
     init_language(h);
     if (auto st = check_webview2(h); !st) return st;

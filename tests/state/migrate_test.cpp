@@ -1,7 +1,27 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "file_ops/file_frame.h"
+#include "file_ops/write_notes.h"
 #include "fixture.h"
+#include "tests/core/wait.h"
 
 namespace kelo::test {
 namespace {
+
+// The user a start runs as when a case needs permissions to bind (root's
+// are not).
+constexpr uid_t kNobody = 65534;
 
 class Migration : public StateTest {
 protected:
@@ -21,7 +41,83 @@ protected:
         for (const auto& r : cap.records()) out.push_back(r.message);
         return out;
     }
+
+    // What one start did in a child process: whether it ended by itself
+    // within the deadline, how, and its log records as "LEVEL message".
+    struct Start {
+        bool ended = false;
+        int status = 0;
+        std::vector<std::string> records;
+    };
+    // One start's file steps (what a write cut short left goes, then the
+    // migration) in a child process, so that a start that blocks or is
+    // killed does not take the test with it. `before` runs in the child
+    // first (a hook that kills it at a write's step, say); with `as_nobody`
+    // the child runs as an unprivileged user, and owns the home.
+    Start start_in_child(const std::function<void()>& before = {}, bool as_nobody = false) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return {};
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            if (as_nobody) {
+                for (const auto& e : fs::recursive_directory_iterator(home))
+                    (void)!::lchown(e.path().c_str(), kNobody, kNobody);
+                if (::chown(home.c_str(), kNobody, kNobody) != 0 || ::setgid(kNobody) != 0 ||
+                    ::setuid(kNobody) != 0)
+                    ::_exit(90);
+            }
+            log::ScopedCapture cap;
+            if (before) before();
+            state::clear_unfinished_writes(h);
+            state::migrate_legacy_json(h);
+            std::string out;
+            for (const auto& r : cap.records()) out += fmt::format("{} {}\n", log::level_name(r.level), r.message);
+            (void)!::write(fds[1], out.data(), out.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        Start run;
+        run.ended = kelo::testing::wait_until([&] { return ::waitpid(child, &run.status, WNOHANG) == child; },
+                                              std::chrono::seconds(60));
+        if (!run.ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &run.status, 0);
+        }
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        for (std::size_t at = 0; at < out.size();) {
+            const auto eol = out.find('\n', at);
+            run.records.push_back(out.substr(at, eol - at));
+            at = eol + 1;
+        }
+        return run;
+    }
+    static bool exited_cleanly(const Start& run) { return run.ended && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0; }
+    static std::size_t count_prefix(const std::vector<std::string>& records, const std::string& prefix) {
+        std::size_t n = 0;
+        for (const auto& r : records) n += r.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // The names in a folder that a write cut short could leave: its hidden
+    // names, and anything else that is not in `expected`.
+    static std::vector<std::string> strays(const fs::path& folder, const std::vector<std::string>& expected) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            if (std::find(expected.begin(), expected.end(), name) == expected.end()) out.push_back(name);
+        }
+        return out;
+    }
 };
+
+const std::vector<std::string> kLegacyFiles = {"window-state.json", "app-auth.json",   "app-language.json",
+                                               "install-id.json",   "sessions.json",   "close-notice-state.json"};
 
 TEST_F(Migration, NoLegacyFolderRunsOnceThenNeverAgain) {
     log::ScopedCapture cap;
@@ -189,6 +285,200 @@ TEST_F(Migration, LegacyTokenIsRemovedOnlyOnceItIsStoredSealed) {
             EXPECT_EQ(answer, *c.token_after) << c.name;
         } else {
             EXPECT_EQ(answer, nullptr) << c.name;
+        }
+    }
+}
+
+// A legacy file that is not a regular file, or cannot be read whole within
+// the bound, is passed over without blocking: one Warn record names it and
+// why, every other file is still migrated, the flag is written, and nothing
+// of the legacy folder changes.
+TEST_F(Migration, FilesThatCannotBeReadArePassedOverWithoutBlocking) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::function<void(const fs::path&)> make;  // puts the file in its place
+        std::string why;
+        bool as_nobody = false;  // the permission must bind the start
+        // What the case's file is afterwards (its kind, bytes), or "" when it is as made.
+        std::function<std::string(const fs::path&)> unchanged = {};
+    };
+    const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); };
+    const auto is_fifo = [](const fs::path& p) {
+        return fs::is_fifo(fs::symlink_status(p)) ? std::string() : std::string("no longer a FIFO");
+    };
+    const auto link_to = [](const char* target) {
+        return [target](const fs::path& p) { fs::create_symlink(target, p); };
+    };
+    const auto still_link_to = [](const char* target) {
+        return [target](const fs::path& p) {
+            return fs::is_symlink(fs::symlink_status(p)) && fs::read_symlink(p) == target ? std::string()
+                                                                                            : std::string("link changed");
+        };
+    };
+    const std::string kFifo = "not a regular file but a FIFO";
+    std::vector<Case> cases;
+    for (const auto& file : kLegacyFiles) cases.push_back({"a FIFO as " + file, file, fifo, kFifo, false, is_fifo});
+    cases.push_back({"a link to /dev/zero", "sessions.json", link_to("/dev/zero"),
+                     "not a regular file but a character device", false, still_link_to("/dev/zero")});
+    cases.push_back({"a link to /dev/urandom", "sessions.json", link_to("/dev/urandom"),
+                     "not a regular file but a character device", false, still_link_to("/dev/urandom")});
+    cases.push_back({"a folder", "sessions.json",
+                     [](const fs::path& p) { fs::create_directories(p / "inside"); }, "Is a directory (os error 21)",
+                     false, [](const fs::path& p) {
+                         return fs::is_directory(p / "inside") ? std::string() : std::string("folder changed");
+                     }});
+    cases.push_back({"a socket", "app-auth.json",
+                     [](const fs::path& p) {
+                         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                         sockaddr_un addr{};
+                         addr.sun_family = AF_UNIX;
+                         std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+                         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << p;
+                         ::close(fd);
+                     },
+                     "No such device or address (os error 6)", false, [](const fs::path& p) {
+                         return fs::is_socket(fs::symlink_status(p)) ? std::string() : std::string("no longer a socket");
+                     }});
+    const std::string secret = R"({"token":"unreadable-token"})";
+    cases.push_back({"a file the start may not read", "app-auth.json",
+                     [&](const fs::path& p) {
+                         write_file(p, secret);
+                         fs::permissions(p, fs::perms::none);
+                     },
+                     "Permission denied (os error 13)", ::geteuid() == 0, [&](const fs::path& p) {
+                         fs::permissions(p, fs::perms::owner_read);
+                         return read_file(p) == secret ? std::string() : std::string("bytes changed");
+                     }});
+    // Sparse: the bound is told by the size, before a byte is read.
+    const std::uint64_t bound = std::uint64_t{512} << 20;
+    cases.push_back({"a file over the bound", "sessions.json",
+                     [&](const fs::path& p) {
+                         write_file(p, "[");
+                         fs::resize_file(p, bound + 1);
+                     },
+                     fmt::format("it holds {} bytes, more than the {} a legacy file may hold", bound + 1, bound), false,
+                     [&](const fs::path& p) {
+                         return fs::file_size(p) == bound + 1 ? std::string() : std::string("size changed");
+                     }});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        fs::create_directories(home);
+        put_all();
+        fs::remove(legacy() / c.file);
+        c.make(legacy() / c.file);
+        const Start run = start_in_child({}, c.as_nobody);
+        ASSERT_TRUE(run.ended) << "the start did not end within 60 s: it blocked on " << c.name;
+        EXPECT_TRUE(exited_cleanly(run)) << "status " << run.status;
+        const std::string warn = fmt::format("WARN [data-store] legacy {} cannot be read, passed over: {}", c.file, c.why);
+        EXPECT_EQ(count_prefix(run.records, warn), 1u) << ::testing::PrintToString(run.records);
+        EXPECT_EQ(count_prefix(run.records, "WARN [data-store] legacy "), 1u) << ::testing::PrintToString(run.records);
+        // The other five files each give their "migrated" record.
+        EXPECT_EQ(count_prefix(run.records, "INFO [data-store] migrated "), 5u) << ::testing::PrintToString(run.records);
+        EXPECT_EQ(run.records.back(), "INFO [data-store] legacy migration completed");
+        EXPECT_EQ(get("migrated"), "2");
+        EXPECT_EQ(c.unchanged(legacy() / c.file), "");
+        EXPECT_EQ(strays(legacy(), kLegacyFiles), std::vector<std::string>{});
+    }
+}
+
+// Taking the token out of app-auth.json takes only the token member's bytes
+// (its key, its value, one comma and the white space beyond it); of a link,
+// the file it leads to loses them, in its own folder, with its mode, and
+// the link stays. A start killed at any step of that write leaves the old
+// file whole, and a later start removes what it left, so that no hidden
+// name remains; the token is migrated once.
+TEST_F(Migration, TokenLeavesOnlyItsOwnBytes) {
+    const std::string big = R"({"token":"t","uid":123456789012345678901234567890,"ratio":1.10,"name":"\u00e9"})";
+    const std::string big_after = R"({"uid":123456789012345678901234567890,"ratio":1.10,"name":"\u00e9"})";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string after;   // the bytes left
+        bool linked = false;  // app-auth.json a relative link to dotfiles/kelo/auth.json (mode 0640)
+        std::optional<file_ops::WriteStep> kill = std::nullopt;  // the first start is killed there
+        bool read_only = false;  // the file cannot be written: it stays as it is
+    };
+    const Case cases[] = {
+        {"big integers, number forms and escapes", big, big_after},
+        {"last of a laid-out object", "{\n  \"uid\": 1,\n  \"token\": \"t\"\n}\n", "{\n  \"uid\": 1\n}\n"},
+        {"escaped key between others, nested token kept",
+         "{\"a\":[1,{\"token\":\"x\"}], \"\\u0074oken\" : \"t\" , \"b\":\"}\"}",
+         "{\"a\":[1,{\"token\":\"x\"}], \"b\":\"}\"}"},
+        {"the only member", "\t{ \"token\": \"t\" }\r\n", "\t{  }\r\n"},
+        {"repeated: the copies go too", R"({"token":"old","k":{},"token":"t"})", R"({"k":{}})"},
+        {"a linked file", big, big_after, true},
+        {"a linked file that cannot be written", big, big, true, std::nullopt, true},
+        {"killed before the write", big, big_after, true, file_ops::WriteStep::Write},
+        {"killed before the sync", big, big_after, true, file_ops::WriteStep::Sync},
+        {"killed before the rename", big, big_after, true, file_ops::WriteStep::Rename},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        fs::create_directories(legacy());
+        const fs::path dotfiles = home / "dotfiles" / "kelo";
+        const fs::path target = c.linked ? dotfiles / "auth.json" : legacy() / "app-auth.json";
+        write_file(target, c.text);
+        if (c.linked) {
+            fs::create_symlink("../../dotfiles/kelo/auth.json", legacy() / "app-auth.json");
+            ::chmod(target.c_str(), c.read_only ? 0440 : 0640);
+        }
+        if (c.kill) {
+            const file_ops::WriteStep at = *c.kill;
+            const Start killed = start_in_child([at] {
+                static file_ops::ScopedWriteStepHook hook([at](file_ops::WriteStep step) {
+                    if (step == at) ::raise(SIGKILL);
+                });
+            });
+            ASSERT_TRUE(killed.ended) << "the start to be killed did not end within 60 s";
+            ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL)
+                << "the start was not killed at its step: status " << killed.status;
+            EXPECT_EQ(read_file(target), c.text) << "a killed start changed the file";
+            // Only a kill after the link leaves a name beside the file.
+            const auto left = strays(dotfiles, {"auth.json"});
+            EXPECT_EQ(left.size(), at == file_ops::WriteStep::Rename ? 1u : 0u) << ::testing::PrintToString(left);
+            for (const auto& name : left) EXPECT_TRUE(file_ops::is_hidden_name(name)) << name;
+        }
+        // Root writes any file: the start that must fail to runs as another user.
+        const bool as_nobody = c.read_only && ::geteuid() == 0;
+        const Start first = start_in_child({}, as_nobody);
+        ASSERT_TRUE(exited_cleanly(first)) << "status " << first.status;
+        const Start second = start_in_child();
+        ASSERT_TRUE(exited_cleanly(second)) << "status " << second.status;
+        EXPECT_EQ(second.records, std::vector<std::string>{}) << "a second start changed something";
+
+        EXPECT_EQ(read_file(target), c.after);
+        // (The other user's token key is not root's to use.)
+        if (!as_nobody) {
+            EXPECT_EQ(*state::get_stored_token(h), "t");
+        }
+        // Migrated once: by the killed start, or else by the first.
+        EXPECT_EQ(count_prefix(first.records, "INFO [data-store] migrated token, "), c.kill ? 0u : 1u)
+            << ::testing::PrintToString(first.records);
+        EXPECT_EQ(count_prefix(first.records, "WARN [data-store] failed to remove the token from the legacy "
+                                              "app-auth.json: Permission denied (os error 13)"),
+                  c.read_only ? 1u : 0u)
+            << ::testing::PrintToString(first.records);
+        EXPECT_EQ(count_prefix(first.records, "INFO [file-ops] removed "),
+                  c.kill == file_ops::WriteStep::Rename ? 1u : 0u)
+            << ::testing::PrintToString(first.records);
+        EXPECT_EQ(strays(legacy(), {"app-auth.json"}), std::vector<std::string>{});
+        if (c.linked) {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(legacy() / "app-auth.json")));
+            EXPECT_EQ(fs::read_symlink(legacy() / "app-auth.json"), "../../dotfiles/kelo/auth.json");
+            EXPECT_EQ(strays(dotfiles, {"auth.json"}), std::vector<std::string>{});
+            struct stat st {};
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.read_only ? 0440u : 0640u);
+            EXPECT_EQ(st.st_uid, as_nobody ? kNobody : ::geteuid());
+        }
+        if (fs::exists(data_dir() / "unfinished-writes")) {
+            EXPECT_EQ(strays(data_dir() / "unfinished-writes", {}), std::vector<std::string>{}) << "a note is left";
         }
     }
 }
