@@ -134,6 +134,22 @@ std::string read_fixture(const char* name) {
     return ss.str();
 }
 
+// The lines of a text that begin with a number label ("3. "), leading white
+// space and a byte-order mark dropped.
+std::vector<std::string> numbered_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+        line.erase(0, line.find_first_not_of(" \t"));
+        const std::size_t dot = line.find(". ");
+        if (dot != 0 && dot != std::string::npos &&
+            std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(dot), [](char c) { return c >= '0' && c <= '9'; }))
+            out.push_back(line);
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(LegacyOffice, Dispatch) {
@@ -398,6 +414,27 @@ TEST(LegacyOffice, LibreOfficeFixtures) {
 
     EXPECT_EQ(extract_compound_file_text("e.doc", read_fixture("encrypted.doc")).value, kPassword);
     EXPECT_EQ(extract_compound_file_text("w.doc", read_fixture("word6.doc")).value, kWord6);
+
+    // List items that end their sections: LibreOffice ends them with the
+    // section mark. Their labels are those of LibreOffice's own text export
+    // of the .doc and of the .docx saved from the same source.
+    auto sections = extract_compound_file_text("s.doc", read_fixture("lo_section_lists.doc"));
+    ASSERT_TRUE(sections.is_text()) << sections.value;
+    EXPECT_EQ(sections.value,
+              "Opening paragraph\n"
+              "ContA intro\n"
+              "1. ContA item 1\n"
+              "2. ContA item 2\n"
+              "3. ContB item 1\n"
+              "4. ContB item 2\n"
+              "5. ContC item 1\n"
+              "Closing paragraph");
+    const std::vector<std::string> labelled = numbered_lines(sections.value);
+    EXPECT_EQ(labelled.size(), 5u);
+    EXPECT_EQ(labelled, numbered_lines(read_fixture("lo_section_lists.txt")));
+    auto docx = extract_document_text("s.docx", read_fixture("lo_section_lists.docx"));
+    ASSERT_TRUE(docx.is_text()) << docx.value;
+    EXPECT_EQ(labelled, numbered_lines(docx.value));
 }
 
 TEST(LegacyOffice, WordStreamInSeparateRunsGivesTheSameText) {

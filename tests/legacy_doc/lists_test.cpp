@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "doc_builders.h"
 #include "text_extract/legacy_doc/lists.h"
 
@@ -148,6 +150,8 @@ struct Doc {
     std::vector<Lfo> lfos;
     std::uint64_t ccp_text = 1000;
     bool papx_twice = false;
+    std::vector<std::size_t> section_ended;  // paragraphs ended by a section mark
+    std::vector<std::size_t> page_broken;    // paragraphs with a page break inside
 
     std::vector<std::string> labels() const {
         FibBuilder fb;
@@ -168,8 +172,15 @@ struct Doc {
         table += lfo;
         // One paragraph mark per paragraph, 10 characters apart.
         std::vector<ParagraphEnd> ends;
-        for (std::size_t i = 0; i < paras.size(); ++i) ends.push_back({static_cast<std::uint32_t>(10 * i + 9), paras[i].fc_end - 1});
-        auto map = read_doc_paragraph_lists(wd, table, fb.pairs_offset(), 93, ends, ccp_text);
+        std::vector<SectionMark> sections;
+        auto in = [](const std::vector<std::size_t>& v, std::size_t i) { return std::find(v.begin(), v.end(), i) != v.end(); };
+        for (std::size_t i = 0; i < paras.size(); ++i) {
+            const auto cp = static_cast<std::uint32_t>(10 * i);
+            if (in(page_broken, i)) sections.push_back({cp + 4, paras[i].fc_start + 4, paras[i].fc_start + 5});
+            if (in(section_ended, i)) sections.push_back({cp + 9, paras[i].fc_end - 1, paras[i].fc_end});
+            else ends.push_back({cp + 9, paras[i].fc_end - 1});
+        }
+        auto map = read_doc_paragraph_lists(wd, table, fb.pairs_offset(), 93, ends, sections, ccp_text);
         std::vector<std::string> out;
         for (std::size_t i = 0; i < paras.size(); ++i) {
             auto it = map.find(i == 0 ? 0 : 10 * (i - 1) + 10);
@@ -213,6 +224,19 @@ TEST(WordLists, InterruptionsAndBounds) {
     // Paragraphs at or past ccpText get no label.
     d.ccp_text = 25;
     EXPECT_EQ(d.labels(), (Labels{"1.", "-", "-", "-", "-"}));
+}
+
+TEST(WordLists, SectionMarksThatEndParagraphs) {
+    Doc d;
+    d.lists = {nine_levels(7)};
+    d.lfos = {{7, {}}};
+    d.paras = paras_at({{1, 0}, {1, 0}, {1, 0}, {1, 0}, {0, 0}, {1, 0}});
+    d.paras[4].ilfo = 0;
+    // Items 2, 4 and 5 end at a section mark, where the paragraph formatting
+    // has them end; item 3 holds a page break and stays one paragraph.
+    d.section_ended = {1, 3, 5};
+    d.page_broken = {2};
+    EXPECT_EQ(d.labels(), (Labels{"1.", "2.", "3.", "4.", "-", "5."}));
 }
 
 TEST(WordLists, RestartsAndStarts) {
@@ -322,10 +346,10 @@ TEST(WordLists, MissingTablesGiveNoLabels) {
     FibBuilder fb;
     std::string wd = fb.build();
     std::vector<ParagraphEnd> ends{{5, 10}};
-    EXPECT_TRUE(read_doc_paragraph_lists(wd, "", fb.pairs_offset(), 93, ends, 100).empty());
-    EXPECT_TRUE(read_doc_paragraph_lists(wd, "", fb.pairs_offset(), 40, ends, 100).empty());
+    EXPECT_TRUE(read_doc_paragraph_lists(wd, "", fb.pairs_offset(), 93, ends, {}, 100).empty());
+    EXPECT_TRUE(read_doc_paragraph_lists(wd, "", fb.pairs_offset(), 40, ends, {}, 100).empty());
     set_pair(wd, fb.pairs_offset(), 13, 1000, 12);
-    EXPECT_TRUE(read_doc_paragraph_lists(wd, "short", fb.pairs_offset(), 93, ends, 100).empty());
+    EXPECT_TRUE(read_doc_paragraph_lists(wd, "short", fb.pairs_offset(), 93, ends, {}, 100).empty());
 }
 
 TEST(WordLists, ListLevelParsing) {

@@ -55,11 +55,14 @@ std::string_view locate_to_end(std::string_view wd, std::string_view table, std:
     return table.substr(fc);
 }
 
-void read_papx_page(std::string_view page, std::vector<ParagraphListRun>& out) {
+// The page's paragraphs with a list reference go to `out`, and where every
+// paragraph of the page ends to `ends`.
+void read_papx_page(std::string_view page, std::vector<ParagraphListRun>& out, std::vector<std::uint32_t>& ends) {
     std::size_t crun = byte_at(page, 511);
     if (crun == 0 || 4 * (crun + 1) + 13 * crun > 511) return;
     const std::size_t bx = 4 * (crun + 1);
     for (std::size_t l = 0; l < crun; ++l) {
+        ends.push_back(le32(page, 4 * (l + 1)));
         std::size_t b_offset = byte_at(page, bx + 13 * l);
         if (b_offset == 0) continue;
         std::size_t at = 2 * b_offset;
@@ -143,7 +146,8 @@ std::optional<std::pair<DocListLevel, std::uint64_t>> parse_doc_list_level(std::
 
 ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBytes& wd, std::string_view table,
                                          std::uint64_t fc_lcb_offset, std::uint64_t fc_lcb_count,
-                                         const std::vector<ParagraphEnd>& ends, std::uint64_t ccp_text) {
+                                         const std::vector<ParagraphEnd>& ends,
+                                         const std::vector<SectionMark>& section_marks, std::uint64_t ccp_text) {
     ParagraphLabels labels;
     std::string_view papx = locate_papx_table(fib, table, fc_lcb_offset, fc_lcb_count);
     std::string_view lst = locate_to_end(fib, table, fc_lcb_offset, fc_lcb_count, kFibPairPlfLst);
@@ -151,12 +155,29 @@ ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBy
 
     // Paragraph list runs.
     std::vector<ParagraphListRun> runs;
+    std::vector<std::uint32_t> formatted_ends;
     if (papx.size() >= 4 && (papx.size() - 4) % 8 == 0) {
-        for_each_formatting_page(wd, papx, [&](std::string_view page) { read_papx_page(page, runs); });
+        for_each_formatting_page(wd, papx, [&](std::string_view page) { read_papx_page(page, runs, formatted_ends); });
         std::stable_sort(runs.begin(), runs.end(),
                          [](const ParagraphListRun& a, const ParagraphListRun& b) { return a.fc_start < b.fc_start; });
     }
     if (runs.empty()) return labels;
+
+    // A section mark that the paragraph formatting ends a paragraph at ends
+    // it here too; the marks are merged with the paragraph marks in text order.
+    std::vector<ParagraphEnd> merged;
+    if (!section_marks.empty()) {
+        std::sort(formatted_ends.begin(), formatted_ends.end());
+        merged.reserve(ends.size() + section_marks.size());
+        std::size_t k = 0;
+        for (const SectionMark& s : section_marks) {
+            if (!std::binary_search(formatted_ends.begin(), formatted_ends.end(), s.fc_next)) continue;
+            while (k < ends.size() && ends[k].cp < s.cp) merged.push_back(ends[k++]);
+            merged.push_back({s.cp, s.fc});
+        }
+        merged.insert(merged.end(), ends.begin() + static_cast<std::ptrdiff_t>(k), ends.end());
+    }
+    const std::vector<ParagraphEnd>& marks = section_marks.empty() ? ends : merged;
 
     // List definitions.
     std::unordered_map<std::int32_t, std::vector<DocListLevel>> lists;
@@ -228,10 +249,10 @@ ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBy
     // Label the paragraphs.
     std::unordered_map<std::int32_t, Counters> counters;
     std::unordered_set<std::int16_t> met;
-    for (std::size_t m = 0; m < ends.size(); ++m) {
-        const ParagraphEnd& mark = ends[m];
+    for (std::size_t m = 0; m < marks.size(); ++m) {
+        const ParagraphEnd& mark = marks[m];
         if (mark.cp >= ccp_text) break;
-        const std::uint64_t para_start = m == 0 ? 0 : std::uint64_t{ends[m - 1].cp} + 1;
+        const std::uint64_t para_start = m == 0 ? 0 : std::uint64_t{marks[m - 1].cp} + 1;
         auto it = std::upper_bound(runs.begin(), runs.end(), mark.fc,
                                    [](std::uint32_t v, const ParagraphListRun& r) { return v < r.fc_start; });
         if (it == runs.begin()) continue;

@@ -25,6 +25,9 @@ constexpr char16_t kCp1252High[32] = {
 // Characters decoded at a time.
 constexpr std::size_t kDecodeBlock = 4096;
 
+// A paragraph mark, a cell or row end, or a section mark.
+bool is_mark(unsigned c) { return c == 0x0D || c == 0x07 || c == 0x0C; }
+
 bool is_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 bool is_private_symbol(char16_t c) { return c >= 0xF020 && c <= 0xF0FF; }
 
@@ -205,8 +208,9 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
     // The pieces' counts add up to `claimed`.
     out.length = written;
 
-    // The paragraph marks and cell ends that the formatting leaves in place.
-    // Where no run applies, a stored 0x0D or 0x07 is one as it stands.
+    // The paragraph marks, cell ends and section marks that the formatting
+    // leaves in place. Where no run applies, a stored 0x0D, 0x07 or 0x0C is
+    // one as it stands.
     char16_t chars[kDecodeBlock];
     std::string scratch;
     const auto& run_list = out.runs.runs;
@@ -215,10 +219,11 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
         for (std::uint64_t first = 0; first < piece.count; first += kDecodeBlock) {
             const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(kDecodeBlock, piece.count - first));
             const std::uint64_t p0 = piece.start + step * first;
-            auto mark = [&](std::size_t i) {
-                const std::uint64_t at = first + i;
-                out.paragraph_ends.push_back(
-                    {static_cast<std::uint32_t>(piece.cp + at), static_cast<std::uint32_t>(p0 + step * i)});
+            auto mark = [&](std::size_t i, unsigned c) {
+                const auto cp = static_cast<std::uint32_t>(piece.cp + first + i);
+                const auto fc = static_cast<std::uint32_t>(p0 + step * i);
+                if (c == 0x0C) out.section_marks.push_back({cp, fc, static_cast<std::uint32_t>(fc + step)});
+                else if (c == 0x0D || c == 0x07) out.paragraph_ends.push_back({cp, fc});
             };
             const std::size_t next_run = static_cast<std::size_t>(
                 std::upper_bound(run_list.begin(), run_list.end(), p0,
@@ -231,7 +236,7 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
                 const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
                 if (piece.compressed) {
                     for (std::size_t i = 0; i < m; ++i)
-                        if (b[i] == 0x0D || b[i] == 0x07) mark(i);
+                        if (is_mark(b[i])) mark(i, b[i]);
                 } else {
                     std::size_t i = 0;
                     // Groups without a mark are passed over whole.
@@ -240,20 +245,20 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
                         unsigned hit = 0;
                         for (std::size_t k = 0; k < kGroup; ++k) {
                             const unsigned c = b[2 * (i + k)] | (b[2 * (i + k) + 1] << 8);
-                            hit |= static_cast<unsigned>(c == 0x0D) | static_cast<unsigned>(c == 0x07);
+                            hit |= static_cast<unsigned>(is_mark(c));
                         }
                         if (hit == 0) continue;
                         for (std::size_t k = i; k < i + kGroup; ++k)
-                            if ((b[2 * k] == 0x0D || b[2 * k] == 0x07) && b[2 * k + 1] == 0) mark(k);
+                            if (is_mark(b[2 * k]) && b[2 * k + 1] == 0) mark(k, b[2 * k]);
                     }
                     for (; i < m; ++i)
-                        if ((b[2 * i] == 0x0D || b[2 * i] == 0x07) && b[2 * i + 1] == 0) mark(i);
+                        if (is_mark(b[2 * i]) && b[2 * i + 1] == 0) mark(i, b[2 * i]);
                 }
                 continue;
             }
             decode_piece_chars(out, piece, first, m, scratch, chars, nullptr);
             for (std::size_t i = 0; i < m; ++i)
-                if (chars[i] == 0x0D || chars[i] == 0x07) mark(i);
+                if (is_mark(chars[i])) mark(i, chars[i]);
         }
     }
     return out;

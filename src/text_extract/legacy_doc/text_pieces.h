@@ -22,6 +22,15 @@ struct ParagraphEnd {
     std::uint32_t fc = 0;
 };
 
+// A kept section mark (0x0C, which is also the page break) and the stream
+// position just past it. It ends a paragraph where the paragraph formatting
+// has a paragraph end there; elsewhere it is a break inside a paragraph.
+struct SectionMark {
+    std::uint32_t cp = 0;
+    std::uint32_t fc = 0;
+    std::uint32_t fc_next = 0;
+};
+
 // One piece: `count` characters from character position `cp`, stored from
 // byte `start` of the stream, one byte each when `compressed`, else two.
 struct DocTextPiece {
@@ -35,6 +44,7 @@ struct DocText {
     std::vector<DocTextPiece> pieces;  // in character-position order, without gaps
     std::uint64_t length = 0;          // characters in all pieces
     std::vector<ParagraphEnd> paragraph_ends;
+    std::vector<SectionMark> section_marks;
     SegmentedBytes stream;  // borrowed: the WordDocument stream
     CharRunTable runs;
 };
