@@ -45,6 +45,18 @@ TEST(OfficeDocuments, Fixtures) {
     // Converted by LibreOffice.
     EXPECT_EQ(extract(fixture("lo_list_table.docx")), "Shopping list\n1. Milk\n2. Bread\nFruit\tPrice\nPear\t2.50");
     EXPECT_EQ(extract(fixture("lo_dates.xlsx")), "--- Sheet: lo_source ---\nDay\tAmount\n2024-03-15\t12.5\n2023-12-31\t7");
+    // Converted by Gnumeric: formula results beyond a double's range, written
+    // as 9.99999999999999999986e+308 and 9.99999999999999999946e-331, read as
+    // the workbook without them does, dates and times formatted.
+    kelo::log::ScopedCapture capture;
+    const std::string rows[] = {"alpha\t2023-03-15\t26:00:00", "beta\t2024-02-29 12:30:00\t01:30:00",
+                                "gamma\t1999-12-31\t00:00:30"};
+    const std::string head = "--- Sheet: gnm_source.csv ---\nItem\tWhen\tTook\tBig\n";
+    const std::string tail = "delta\t2000-01-01\t12:00:00\t4";
+    EXPECT_EQ(extract(fixture("gnm_control.xlsx")), head + rows[0] + "\n" + rows[1] + "\n" + rows[2] + "\n" + tail);
+    EXPECT_EQ(extract(fixture("gnm_huge_numbers.xlsx")),
+              head + rows[0] + "\tinf\n" + rows[1] + "\t-inf\n" + rows[2] + "\t0\n" + tail);
+    for (const auto& r : capture.records()) EXPECT_NE(r.level, kelo::log::Level::Warn) << r.message;
 }
 
 TEST(OfficeDocuments, Dispatch) {
@@ -144,7 +156,20 @@ std::string workbook(bool date1904 = false) {
            "\"/><sheets><sheet name=\"One\" r:id=\"r1\"/><sheet name=\"Two\" state=\"veryHidden\" r:id=\"r2\"/>"
            "</sheets></workbook>";
 }
+std::string damaged_workbook() {
+    std::string w = workbook();
+    w.insert(w.find("</sheets>"), "<sheet name=\"Lost\" r:id=\"r9\"/>");
+    return w;
+}
 std::string sheet(const std::string& rows) { return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"; }
+// General, a date and an elapsed-time format.
+const std::string kStyles = "<styleSheet><numFmts><numFmt numFmtId=\"164\" formatCode=\"[h]:mm:ss\"/></numFmts>"
+                            "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>";
+int fallback_warnings(const kelo::log::ScopedCapture& capture) {
+    int n = 0;
+    for (const auto& r : capture.records()) n += r.level == kelo::log::Level::Warn && r.message.find("[text-extract]") == 0;
+    return n;
+}
 }  // namespace
 
 TEST(Workbooks, TypedReaderAndFallback) {
@@ -156,18 +181,55 @@ TEST(Workbooks, TypedReaderAndFallback) {
     EXPECT_EQ(extract(good), "--- Sheet: One ---\n\t\t1904-01-02\n\n--- Sheet: Two (hidden) ---\n2.5");
 
     kelo::log::ScopedCapture capture;
-    // The second sheet holds a value the typed reader refuses: the fallback reads
-    // the whole workbook again, values as written and no hidden marker.
-    const std::string bad = make_zip({{"xl/workbook.xml", workbook()}, {"xl/_rels/workbook.xml.rels", kRels},
+    // The workbook names a sheet without a relationship, which the typed reader
+    // refuses: the fallback reads the whole workbook again, values as written
+    // and no hidden marker.
+    const std::string bad = make_zip({{"xl/workbook.xml", damaged_workbook()}, {"xl/_rels/workbook.xml.rels", kRels},
                                       {"xl/styles.xml", styles},
                                       {"xl/worksheets/sheet1.xml", sheet("<row r=\"1\"><c r=\"C1\" s=\"1\"><v>1</v></c></row>")},
                                       {"xl/worksheets/sheet2.xml", sheet("<row r=\"2\"><c r=\"A2\" t=\"b\"><v>yes</v></c></row>")}});
     EXPECT_EQ(extract(bad), "--- Sheet: One ---\n\t\t1\n\n--- Sheet: Two ---\nFALSE");
-    bool warned = false;
-    for (const auto& r : capture.records()) {
-        warned = warned || (r.level == kelo::log::Level::Warn && r.message.find("[text-extract]") == 0);
+    EXPECT_GT(fallback_warnings(capture), 0);
+}
+
+TEST(Workbooks, OddCellsGiveTheirOwnText) {
+    // Values that the Office programs show although they stray from the
+    // format: each gives its own text, and the date beside it keeps its format.
+    struct Case {
+        std::string cell;  // at B1
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"<c r=\"B1\"><v>9.99999999999999999986e+308</v></c>", "inf"},
+        {"<c r=\"B1\"><v>-1e400</v></c>", "-inf"},
+        {"<c r=\"B1\"><v>9.99999999999999999946e-331</v></c>", "0"},
+        {"<c r=\"B1\"><v>-0.00001e-330</v></c>", "-0"},
+        {"<c r=\"B1\"><v>123e99999999999999999999</v></c>", "inf"},
+        {"<c r=\"B1\" s=\"1\"><v>1e999</v></c>", "00:00:00"},
+        {"<c r=\"B1\" s=\"2\"><v>1e999</v></c>", "2562047788015215:30:07"},
+        {"<c r=\"B1\"><v> 12 </v></c>", "12"},
+        {"<c r=\"B1\"><v>+5</v></c>", "5"},
+        {"<c r=\"B1\"><v>+-5</v></c>", "+-5"},
+        {"<c r=\"B1\"><v>abc</v></c>", "abc"},
+        {"<c r=\"B1\" s=\"99\"><v>45000</v></c>", "45000"},
+        {"<c r=\"B1\" t=\"b\"><v>2</v></c>", "TRUE"},
+        {"<c r=\"B1\" t=\"b\"><v>0.0</v></c>", "FALSE"},
+        {"<c r=\"B1\" t=\"b\"><v>TRUE</v></c>", "TRUE"},
+        {"<c r=\"B1\" t=\"b\"><v>yes</v></c>", "yes"},
+        {"<c r=\"B1\" t=\"e\"><v>#SPILL!</v></c>", "#SPILL!"},
+        {"<c r=\"B1\" t=\"e\"><v> #N/A </v></c>", "#N/A"},
+        {"<c r=\"B1\" t=\"s\"><v>99</v></c>", ""},
+        {"<c r=\"B1\" t=\"zz\"><v>7</v></c>", "7"},
+    };
+    kelo::log::ScopedCapture capture;
+    for (const Case& c : cases) {
+        const std::string bytes =
+            make_zip({{"xl/workbook.xml", workbook()}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/styles.xml", kStyles},
+                      {"xl/worksheets/sheet1.xml", sheet("<row r=\"1\"><c r=\"A1\" s=\"1\"><v>45000</v></c>" + c.cell + "</row>")},
+                      {"xl/worksheets/sheet2.xml", sheet("")}});
+        EXPECT_EQ(extract(bytes), "--- Sheet: One ---\n2023-03-15" + (c.text.empty() ? "" : "\t" + c.text)) << c.cell;
     }
-    EXPECT_TRUE(warned);
+    EXPECT_EQ(fallback_warnings(capture), 0);
 }
 
 TEST(Workbooks, FallbackReader) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "text_extract/ooxml/roads.h"
@@ -133,6 +135,57 @@ std::optional<CellErrorKind> error_kind(std::string_view s) {
     if (s == "#VALUE!") return CellErrorKind::Value;
     if (s == "#GETTING_DATA" || s == "#DATA!") return CellErrorKind::GettingData;
     return std::nullopt;
+}
+
+std::string_view trim_xml_space(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Whether a decimal number beyond double's range lies above it rather than
+// below: the power of ten of its first significant digit is not negative.
+bool beyond_range_above(std::string_view s) {
+    std::size_t i = s.empty() || s[0] != '-' ? 0 : 1;
+    std::int64_t digits = 0;  // integer digits from the first significant one
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (digits > 0 || s[i] != '0') ++digits;
+    }
+    std::int64_t order = digits - 1;
+    if (digits == 0 && i < s.size() && s[i] == '.') {
+        order = -1;
+        for (++i; i < s.size() && s[i] == '0'; ++i) --order;
+    }
+    while (i < s.size() && s[i] != 'e' && s[i] != 'E') ++i;
+    std::int64_t exponent = 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        const bool negative = i < s.size() && s[i] == '-';
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            if (exponent < 1000000000) exponent = exponent * 10 + (s[i] - '0');
+        }
+        if (negative) exponent = -exponent;
+    }
+    return order + exponent >= 0;
+}
+
+// A cell's number as written (an optional leading '+' allowed). One beyond
+// double's range saturates: to infinity above it, to zero below it, with its
+// sign. None when the text is no number.
+std::optional<double> parse_cell_number(std::string_view s) {
+    if (!s.empty() && s[0] == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s[0] == '-' || s[0] == '+')) return std::nullopt;
+    }
+    double number = 0;
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), number);
+    if (s.empty() || res.ptr != s.data() + s.size()) return std::nullopt;
+    if (res.ec == std::errc()) return number;
+    if (res.ec != std::errc::result_out_of_range) return std::nullopt;
+    const double magnitude = beyond_range_above(s) ? std::numeric_limits<double>::infinity() : 0.0;
+    return s[0] == '-' ? -magnitude : magnitude;
 }
 
 // "B12" gives row 11 and column 1.
@@ -289,36 +342,36 @@ Status XlsxWorkbook::read_cells(std::string_view sheet_name, const CellSink& sin
         if (n != "c" || !in_cell) continue;
         in_cell = false;
         if (!have_value) continue;
+        // A cell that Office programs would show is not damage: an odd
+        // value gives its own text, and the rest of the sheet its formats.
         CellValue cell = CellEmpty{};
         const std::string_view t = type ? std::string_view(*type) : std::string_view("n");
+        const std::string_view trimmed = trim_xml_space(value);
         if (t == "s") {
-            auto index = parse_u64_plus(value);
-            if (!index || *index >= shared_.size()) return err("invalid shared string index: " + value);
+            auto index = parse_u64_plus(trimmed);
+            if (!index || *index >= shared_.size()) continue;
             cell = CellSharedText{shared_[static_cast<std::size_t>(*index)]};
         } else if (t == "str" || t == "inlineStr") {
             cell = CellText{std::move(value)};
         } else if (t == "b") {
-            if (value == "1" || value == "true") cell = true;
-            else if (value == "0" || value == "false") cell = false;
-            else return err("invalid boolean value: " + value);
+            if (trimmed == "1" || trimmed == "true") cell = true;
+            else if (trimmed == "0" || trimmed == "false") cell = false;
+            else if (auto number = parse_cell_number(trimmed)) cell = *number != 0;
+            else cell = CellText{std::move(value)};
         } else if (t == "e") {
-            auto e = error_kind(value);
-            if (!e) return err("unknown error value: " + value);
-            cell = *e;
+            if (auto e = error_kind(trimmed)) cell = *e;
+            else cell = CellText{std::move(value)};
         } else if (t == "d") {
             cell = CellIsoDateTime{std::move(value)};
         } else if (t == "n") {
-            if (value.empty()) continue;
-            double number = 0;
-            auto res = std::from_chars(value.data(), value.data() + value.size(), number);
-            if (res.ec != std::errc() || res.ptr != value.data() + value.size()) {
-                return err("invalid number: " + value);
-            }
+            if (trimmed.empty()) continue;
+            auto number = parse_cell_number(trimmed);
             const NumberFormatKind k = style < xf_kinds_.size() ? xf_kinds_[style] : NumberFormatKind::Plain;
-            if (k == NumberFormatKind::Plain) cell = number;
-            else cell = CellDateTime{number, k == NumberFormatKind::Duration, date1904_};
+            if (!number) cell = CellText{std::move(value)};
+            else if (k == NumberFormatKind::Plain) cell = *number;
+            else cell = CellDateTime{*number, k == NumberFormatKind::Duration, date1904_};
         } else {
-            return err("unknown cell type: " + std::string(t));
+            cell = CellText{std::move(value)};
         }
         if (!sink(row, col, cell)) return ok_status();
     }
