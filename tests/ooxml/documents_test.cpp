@@ -232,6 +232,59 @@ TEST(Workbooks, OddCellsGiveTheirOwnText) {
     EXPECT_EQ(fallback_warnings(capture), 0);
 }
 
+TEST(Workbooks, CutWorkbookEndsWithOneWholeNote) {
+    // 200,000 rows of some 55 bytes each pass the limit; and a first sheet
+    // that leaves the second too little room even for its note.
+    std::string many;
+    many.reserve(21000000);
+    for (int i = 1; i <= 200000; ++i) {
+        const std::string n = std::to_string(i);
+        many += "<row><c><v>" + n + "</v></c><c t=\"inlineStr\"><is><t>item " + n +
+                " of the long list, read in full</t></is></c><c s=\"1\"><v>45000</v></c></row>";
+    }
+    const std::string long_text(MAX_EXTRACTED_TEXT_BYTES - 103, 'x');
+    const std::string full = "<row><c t=\"inlineStr\"><is><t>" + long_text + "</t></is></c></row>";
+    std::string short_rows;
+    for (int i = 0; i < 100; ++i) short_rows += "<row><c><v>1</v></c></row>";
+    struct Case {
+        const char* what;
+        bool damaged;  // read by the fallback reader
+        std::string first, second;
+    };
+    const std::vector<Case> cases = {
+        {"200,000 rows", false, many, ""},
+        {"200,000 rows, fallback", true, many, ""},
+        {"a full first sheet", false, full, short_rows},
+        {"a full first sheet, fallback", true, full, short_rows},
+    };
+    const std::string note(TRUNCATION_NOTE);
+    for (const Case& c : cases) {
+        const std::string bytes = make_zip({{"xl/workbook.xml", c.damaged ? damaged_workbook() : workbook()},
+                                            {"xl/_rels/workbook.xml.rels", kRels}, {"xl/styles.xml", kStyles},
+                                            {"xl/worksheets/sheet1.xml", sheet(c.first)},
+                                            {"xl/worksheets/sheet2.xml", sheet(c.second)}});
+        const TextExtractResult r = extract_document_text("big.xlsx", bytes);
+        ASSERT_TRUE(r.is_text()) << c.what;
+        const std::string& text = r.value;
+        EXPECT_LE(text.size(), MAX_EXTRACTED_TEXT_BYTES) << c.what;
+        ASSERT_GT(text.size(), note.size()) << c.what;
+        EXPECT_EQ(text.find("[... text truncated"), text.size() - note.size() + 1) << c.what;
+        EXPECT_EQ(text.substr(text.size() - note.size()), note) << c.what;
+        // The text before the note ends with a whole row.
+        const std::string body = text.substr(0, text.size() - note.size());
+        ASSERT_EQ(body.substr(body.size() - 2), "\n\n") << c.what;
+        const std::size_t from = body.rfind('\n', body.size() - 3) + 1;
+        const std::string last = body.substr(from, body.size() - 2 - from);
+        if (!c.second.empty()) {
+            EXPECT_EQ(body, "--- Sheet: One ---\n" + long_text + "\n\n") << c.what;
+            continue;
+        }
+        const std::string n = last.substr(0, last.find('\t'));
+        EXPECT_EQ(last, n + "\titem " + n + " of the long list, read in full\t" + (c.damaged ? "45000" : "2023-03-15")) << c.what;
+        EXPECT_GT(std::stoi(n), 100000) << c.what;
+    }
+}
+
 TEST(Workbooks, FallbackReader) {
     const std::string shared = "<sst><si><t>Total</t></si><si><r><t>a</t></r><r><t>b</t></r><rPh><t>p</t></rPh></si>"
                                "<si/><si><t>third</t></si></sst>";

@@ -114,7 +114,6 @@ TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream) {
     for (const XlsSheetInfo& sheet : book->sheets) {
         if (sheet.kind != XlsSheetKind::Worksheet) continue;
         if (running.size() > MAX_EXTRACTED_TEXT_BYTES) break;
-        const std::uint64_t budget = MAX_EXTRACTED_TEXT_BYTES - running.size();
         auto range = read_xls_sheet_range(*book, sheet.name);
         if (!range.ok())
             return TextExtractResult::sentence(fmt::format("The .xls file could not be read: {}", range.error()));
@@ -124,7 +123,8 @@ TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream) {
                 "Sheet \"{}\" in the .xls file is too large to extract ({} rows \u00D7 {} columns). Ask the user to "
                 "save it as .xlsx or CSV.",
                 sheet.name, rows, columns));
-        SheetTextBuilder builder(budget);
+        const bool hidden = sheet.visibility != XlsVisibility::Visible;
+        SheetTextBuilder builder(sheet_text_budget(running.size(), sheet.name, hidden));
         // Cells absent from the rectangle are empty and would be dropped, so
         // only the cells present are walked, in the same row-major order.
         for (const XlsCell& cell : range->cells) {
@@ -136,7 +136,6 @@ TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream) {
                                  std::move(cell_text)))
                 break;
         }
-        bool hidden = sheet.visibility != XlsVisibility::Visible;
         if (!write_sheet_section(running, sheet.name, hidden, std::move(builder))) break;
     }
     return TextExtractResult::text(std::move(running));

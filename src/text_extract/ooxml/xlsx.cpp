@@ -15,7 +15,7 @@ Result<std::string> read_with_typed_reader(std::string_view bytes) {
     for (const auto& sheet : sheets) {
         if (sheet.kind != XlsxSheetInfo::Kind::Worksheet) continue;
         if (output.size() > MAX_EXTRACTED_TEXT_BYTES) break;
-        SheetTextBuilder builder(MAX_EXTRACTED_TEXT_BYTES - output.size());
+        SheetTextBuilder builder(sheet_text_budget(output.size(), sheet.name, sheet.visibility != 0));
         // Address space for the whole budget: pages are touched only as rows arrive.
         builder.text.reserve(builder.budget + 1);
         auto status = workbook->read_cells(sheet.name, [&](std::uint32_t row, std::uint32_t column,

@@ -121,7 +121,7 @@ Result<std::string> extract_xlsx_text_fallback(OfficePackage& package) {
         std::string value;
         bool in_value = false;
         std::string sheet_text;
-        const std::uint64_t budget = EXTRACTED_TEXT_LIMIT - document.size();
+        const std::uint64_t budget = sheet_text_budget(document.size(), sheet_name, false);
         bool truncated = false;
 
         xml::XmlReader reader(part.text());

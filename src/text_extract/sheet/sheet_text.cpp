@@ -286,6 +286,15 @@ std::string_view trim_unicode_space(std::string_view s) {
     return trim_unicode_space_end(s.substr(pos));
 }
 
+std::uint64_t sheet_text_budget(std::size_t document_bytes, std::string_view name, bool hidden) {
+    // "--- Sheet: {}{} ---\n", the text, "\n\n", the note.
+    const std::uint64_t section = std::string_view("--- Sheet: ").size() + name.size() +
+                                  (hidden ? std::string_view(" (hidden)").size() : 0) +
+                                  std::string_view(" ---\n").size() + 2 + TRUNCATION_NOTE.size();
+    const std::uint64_t used = std::uint64_t{document_bytes} + section;
+    return used >= EXTRACTED_TEXT_LIMIT ? 0 : EXTRACTED_TEXT_LIMIT - used;
+}
+
 bool write_sheet_section(std::string& document, std::string_view name, bool hidden, SheetTextBuilder builder) {
     if (!builder.truncated) flush_sheet_row(builder);
     std::string text = std::move(builder.text);

@@ -54,6 +54,12 @@ bool push_sheet_cell(SheetTextBuilder& builder, std::uint32_t row, std::uint32_t
 void flush_sheet_row(SheetTextBuilder& builder);
 bool write_sheet_section(std::string& document, std::string_view name, bool hidden, SheetTextBuilder builder);
 
+// The budget of a sheet's text for a document of `document_bytes` so far:
+// what EXTRACTED_TEXT_LIMIT leaves once the sheet's header, its closing line
+// feeds and TRUNCATION_NOTE have room. With every sheet leaving room for the
+// note, a workbook cut short ends with its one note whole, within the limit.
+std::uint64_t sheet_text_budget(std::size_t document_bytes, std::string_view name, bool hidden);
+
 // Unicode White_Space trimming used for sections.
 std::string_view trim_unicode_space(std::string_view s);
 std::string_view trim_unicode_space_end(std::string_view s);
