@@ -174,8 +174,20 @@ public:
 
     int32_t system_dpi() override { return dpi_; }
 
+    // Read afresh at every layout: the screen's size as the root window has
+    // it now (Xlib's DisplayWidth and DisplayHeight keep the size the
+    // connection was opened with, through any resolution change since), and
+    // the window manager's work area, cut to that.
     Rect work_area() override {
-        const int32_t sw = DisplayWidth(dpy_, screen_), sh = DisplayHeight(dpy_, screen_);
+        int32_t sw = DisplayWidth(dpy_, screen_), sh = DisplayHeight(dpy_, screen_);
+        Window root_return = 0;
+        int root_x = 0, root_y = 0;
+        unsigned int root_w = 0, root_h = 0, border = 0, depth = 0;
+        if (XGetGeometry(dpy_, root_, &root_return, &root_x, &root_y, &root_w, &root_h, &border, &depth) && root_w &&
+            root_h) {
+            sw = static_cast<int32_t>(std::min<unsigned int>(root_w, 32767));
+            sh = static_cast<int32_t>(std::min<unsigned int>(root_h, 32767));
+        }
         Rect area{0, 0, sw, sh};
         Atom type = None;
         int format = 0;

@@ -9,6 +9,11 @@
  *                                 of them.
  *   bellwick_c_probe exit-thread  the same, but another thread calls exit(7)
  *                                 while main waits for it.
+ *   bellwick_c_probe stack        prints "ready", then shows one more sticky
+ *                                 card at each SIGUSR1 (and prints "shown")
+ *                                 and ends with 0 at SIGTERM (1 when neither
+ *                                 came within 180 s, longer than a test
+ *                                 waits for anything).
  *
  * In the two exit modes the library's test seam tells the probe when the
  * first card is being measured (and holds it there until the probe goes
@@ -24,6 +29,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,8 +91,34 @@ static void* exit_from_thread(void* unused) {
     exit(7);
 }
 
+/* The signals are taken in turn by main: blocked before the library starts
+ * its UI thread, which inherits the mask. */
+static int show_on_signal(void) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, NULL) != 0) return 2;
+    bwk_init_kit(360.0, 10.0, 3, 10.0);
+    printf("ready\n");
+    fflush(stdout);
+    const struct timespec limit = {180, 0};
+    for (;;) {
+        const int sig = sigtimedwait(&set, NULL, &limit);
+        if (sig == SIGTERM) return 0;
+        if (sig != SIGUSR1) {
+            if (sig < 0 && errno == EINTR) continue;
+            return 1;
+        }
+        bwk_show_file_notification(kCard, true);
+        printf("shown\n");
+        fflush(stdout);
+    }
+}
+
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "wait";
+    if (strcmp(mode, "stack") == 0) return show_on_signal();
     if (strncmp(mode, "exit", 4) == 0) {
         char seam[32];
         if (pipe(seam_notify) != 0 || pipe(seam_resume) != 0) return 2;
