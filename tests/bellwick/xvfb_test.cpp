@@ -237,6 +237,61 @@ TEST_F(BellwickX11, ARestingCardGoesBackAboveWindowsMappedOrRaisedLater) {
     EXPECT_TRUE(eventually([&] { return card_windows(dpy_).empty(); }));
 }
 
+// An emoji in a card's title is drawn in its colours, where a machine without
+// an emoji font draws a box in the title's grey. The control is the same
+// title without it, on a card above.
+TEST_F(BellwickX11, AnEmojiInACardsTitleIsDrawnInColour) {
+    bwk_init_kit(360, 10, 3, 30);
+    const auto request = [](const std::string& subtitle) {
+        return R"({"files":[{"id":"1","fileName":"a.pdf","filePath":"/tmp/a.pdf","docType":"pdf"}],"subtitle":")" +
+               subtitle + "\"}";
+    };
+    bwk_show_file_notification(request("From Downloads").c_str(), true);
+    bwk_show_file_notification(request("From Downloads \xf0\x9f\x8e\x89").c_str(), true);
+    std::vector<CardWindow> cards;
+    ASSERT_TRUE(eventually([&] {
+        cards = card_windows(dpy_);
+        return cards.size() == 2 && cards[0].x == column_x() && cards[1].x == column_x();
+    })) << cards.size() << " cards";
+    // The title's pixels, right of the close box: how many are drawn (not
+    // the white of the card) and how many of those are coloured.
+    struct Ink {
+        int drawn = 0, coloured = 0;
+    };
+    const auto title_ink = [&](const CardWindow& w) {
+        Ink ink;
+        const int left = d(12) + d(20) + d(8), width = w.width - left - d(12), height = d(36);
+        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), w.x + left, w.y, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (!image) return ink;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+                if (r == 255 && g == 255 && b == 255) continue;
+                ++ink.drawn;
+                if (std::max({r, g, b}) - std::min({r, g, b}) > 48) ++ink.coloured;
+            }
+        XDestroyImage(image);
+        return ink;
+    };
+    Ink plain, emoji;
+    const bool drawn = eventually([&] {
+        plain = title_ink(cards[0]);
+        emoji = title_ink(cards[1]);
+        return plain.drawn > 0 && emoji.coloured >= plain.coloured + 40;
+    });
+    std::string why;
+    EXPECT_TRUE(kelo::gtktest::screenshot(name_, std::string(KELO_BUILD_DIR) + "/bellwick_emoji.png", &why)) << why;
+    EXPECT_TRUE(drawn) << fmt::format(
+        "title without the emoji: {} pixels drawn, {} coloured; with it: {} drawn, {} coloured (no colour emoji font?)",
+        plain.drawn, plain.coloured, emoji.drawn, emoji.coloured);
+    RecordProperty("title_ink", fmt::format("plain {}/{}, emoji {}/{} (drawn/coloured)", plain.drawn, plain.coloured,
+                                            emoji.drawn, emoji.coloured));
+    EXPECT_NE(bwk_dismiss_all_notifications(), 0);
+    EXPECT_TRUE(eventually([&] { return card_windows(dpy_).empty(); }));
+}
+
 TEST_F(BellwickX11, CProgramReceivesTheDismiss) {
     const auto env = probe_environment(name_);
     Child probe({BELLWICK_C_PROBE, "wait"}, env);

@@ -100,7 +100,7 @@ list=$(sed -n '/^PACKAGES=(/,/^)/p' "$1" | sed '1d;$d;s/#.*//')
 deps=" $(dpkg-query -W -f='${Depends},${Pre-Depends},' $list 2>/dev/null | tr ',|' '\n\n' |
   sed 's/(.*//; s/:any//; s/ //g' | tr '\n' ' ') "
 for tool in cmake ninja python3 valgrind pulseaudio pactl xvfb-run Xvfb xauth dbus-daemon clang-14 clang++-14 \
-    xdotool openbox espeak-ng sox qpdf pdftotext minisign openssl xdg-open mimetype xwd; do
+    xdotool openbox espeak-ng sox qpdf pdftotext minisign openssl xdg-open mimetype xwd Xephyr xrandr; do
   path=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$tool") || { echo "$tool: not installed"; continue; }
   pkg=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
   [ -n "$pkg" ] || pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
