@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,11 @@ struct ScreenChange {
     int to_width, to_height;  // the same for a screen that keeps its size
     bool window_manager;      // openbox, which publishes the work area again after the change
 };
+
+void PrintTo(const ScreenChange& c, std::ostream* os) {
+    *os << c.from_width << "x" << c.from_height << " to " << c.to_width << "x" << c.to_height
+        << (c.window_manager ? " under openbox" : "");
+}
 
 class CardsAfterAScreenChange : public ::testing::TestWithParam<ScreenChange> {};
 
