@@ -21,6 +21,7 @@
 
 #include "bellwick/core/records.h"
 #include "bellwick/x11/x11_platform.h"
+#include "tests/bellwick/probe_environment.h"
 #include "tests/gtk/harness.h"
 
 // Last: Xlib's macros would clash with the names above.
@@ -35,6 +36,7 @@ namespace {
 
 using kelo::bellwick_test::CardWindow;
 using kelo::bellwick_test::card_windows;
+using kelo::bellwick_test::probe_environment;
 using kelo::gtktest::Child;
 
 constexpr auto kLimit = std::chrono::seconds(60);
@@ -49,14 +51,6 @@ std::optional<std::string> find_program(const std::string& name) {
         start = end + 1;
     }
     return std::nullopt;
-}
-
-std::map<std::string, std::string> environment_on(const std::string& display) {
-    auto env = kelo::gtktest::clean_environment();
-    env["DISPLAY"] = display;
-    std::string& lsan = env["LSAN_OPTIONS"];
-    lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + BELLWICK_TEST_DIR + "/lsan.supp";
-    return env;
 }
 
 // Xephyr in a window of the host display, a resizable screen at 96 DPI (the
@@ -77,7 +71,7 @@ struct NestedDisplay {
             std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh", *xephyr, "-displayfd", "1",
                                      "-resizeable", "-screen", fmt::format("{}x{}", width, height), "-dpi", "96",
                                      "-nolisten", "tcp", "-noreset"},
-            environment_on(host));
+            probe_environment(host));
         std::string line;
         if (!d.server->started() ||
             !d.server->wait_for_line(
@@ -204,7 +198,7 @@ TEST_P(CardsAfterAScreenChange, TheNextCardSits16PixelsLeftOfTheWorkAreasRightEd
             << "openbox did not publish the work area: " << describe_area(dpy);
     }
 
-    Child probe({BELLWICK_C_PROBE, "stack"}, environment_on(nested->name));
+    Child probe({BELLWICK_C_PROBE, "stack"}, probe_environment(nested->name));
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(probe.wait_for_line([](const std::string& l) { return l == "ready"; }, kLimit))
         << "the card program did not start";
@@ -235,7 +229,7 @@ TEST_P(CardsAfterAScreenChange, TheNextCardSits16PixelsLeftOfTheWorkAreasRightEd
         ASSERT_TRUE(xrandr) << "xrandr is not installed";
         Child resize({"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh", *xrandr, "-s",
                       fmt::format("{}x{}", c.to_width, c.to_height)},
-                     environment_on(nested->name));
+                     probe_environment(nested->name));
         ASSERT_EQ(resize.wait_exit(kLimit), std::optional<int>(0)) << "xrandr -s did not change the screen's size";
         ASSERT_TRUE(watch.wait([&] { return root_size(dpy) == std::pair{c.to_width, c.to_height}; }))
             << "the root window did not take the new size";

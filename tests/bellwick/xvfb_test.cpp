@@ -15,6 +15,7 @@
 #include "bellwick/bellwick.h"
 #include "bellwick/core/records.h"
 #include "bellwick/x11/x11_platform.h"
+#include "tests/bellwick/probe_environment.h"
 #include "tests/gtk/harness.h"
 
 // Last: Xlib's macros (None, Bool, ...) would clash with the names above.
@@ -31,6 +32,7 @@ using kelo::gtktest::VirtualDisplay;
 using kelo::bellwick_test::CardWindow;
 using kelo::bellwick_test::card_windows;
 using kelo::bellwick_test::click;
+using kelo::bellwick_test::probe_environment;
 
 // One X server per test process: the library connects its UI thread once.
 const VirtualDisplay* shared_display(std::string* why) {
@@ -62,16 +64,6 @@ void record_action(void*, const char* json) {
 std::vector<std::string> actions() {
     std::lock_guard<std::mutex> g(g_actions_lock);
     return g_actions;
-}
-
-// The environment of the C program: our display, and the leak checker
-// (when it is built in) told about fontconfig.
-std::map<std::string, std::string> probe_environment(const std::string& display) {
-    auto env = kelo::gtktest::clean_environment();
-    env["DISPLAY"] = display;
-    std::string& lsan = env["LSAN_OPTIONS"];
-    lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + BELLWICK_TEST_DIR + "/lsan.supp";
-    return env;
 }
 
 class BellwickX11 : public ::testing::Test {
