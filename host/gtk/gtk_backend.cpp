@@ -27,6 +27,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -264,7 +265,8 @@ struct TrayEntry {
     // None while an indicator of the same indicator id let go of before is
     // still on the bus: this one is made once that one is gone.
     AppIndicator* indicator = nullptr;
-    // Counts the indicators made for the tray.
+    // The number of the indicator shown, which no other indicator made in
+    // this run has (see GtkShellBackend::indicators_made_); 0 while none is.
     std::uint64_t made = 0;
     GtkWidget* menu = nullptr;
     // The icon as the indicator takes it: a name, looked up in `icon_dir`
@@ -281,6 +283,7 @@ struct LeavingTray {
     GtkShellBackend* backend;
     std::string bus_id;
     GObject* object;
+    std::uint64_t made = 0;  // an indicator's number (TrayEntry::made), 0 for a menu's server
     bool gone = false;
 };
 
@@ -299,12 +302,16 @@ struct LeavingTray {
 constexpr std::chrono::seconds kTrayLostAfter{10};
 
 // A look at an indicator once kTrayLostAfter has passed: one shown for the
-// tray `tray_id`, or one let go of (empty `tray_id`).
+// tray `tray_id`, or one let go of (empty `tray_id`). It names the indicator
+// by its number only, and reaches it only through what holds it: the tray's
+// entry while that still shows this very indicator, or the watch of one let
+// go of while that says it is there. So a look never reaches an indicator
+// that is gone, nor another one made for the same tray since (an icon hidden
+// and shown again at once gets a new entry and a new indicator).
 struct TrayCheck {
     std::chrono::steady_clock::time_point due;
     std::string tray_id;
-    GObject* indicator;
-    std::uint64_t made = 0;  // the tray's TrayEntry::made when it was shown
+    std::uint64_t made = 0;  // the indicator's number
 };
 
 // The id an indicator gets for a tray id. The indicator library makes the
@@ -428,9 +435,10 @@ private:
     void show_tray(TrayEntry& entry);
     void update_tray(TrayEntry& entry, TrayDefinition tray, std::string icon_dir, std::string icon_name);
     void drop_tray(const std::string& id);
-    void let_go(const std::string& bus_id, AppIndicator* indicator, bool lost);
-    void watch_leaving(const std::string& bus_id, GObject* object);
-    void check_tray_later(const std::string& tray_id, GObject* indicator, std::uint64_t made);
+    void let_go(const std::string& bus_id, AppIndicator* indicator, std::uint64_t made, bool lost);
+    LeavingTray* watch_leaving(const std::string& bus_id, GObject* object, std::uint64_t made);
+    static void dispose_of(LeavingTray& leaving);
+    void check_tray_later(const std::string& tray_id, std::uint64_t made);
     void arm_tray_checks();
     static gboolean run_tray_checks(gpointer self);
     bool never_connected(const TrayCheck& check);
@@ -455,6 +463,8 @@ private:
     std::vector<LeavingTray*> leaving_trays_;
     std::vector<TrayCheck> tray_checks_;
     guint tray_check_source_ = 0;
+    // Numbers the indicators made, of every tray, from 1.
+    std::uint64_t indicators_made_ = 0;
     // desktop integration: whether a StatusNotifier watcher (the desktop's
     // tray host) owns its name on the session bus, and since when; main
     // thread only.
@@ -1700,7 +1710,8 @@ void GtkShellBackend::show_tray(TrayEntry& entry) {
     app_indicator_set_title(entry.indicator, entry.def.tooltip.c_str());
     rebuild_tray_menu(entry);
     app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_ACTIVE);
-    check_tray_later(entry.def.id, G_OBJECT(entry.indicator), ++entry.made);
+    entry.made = ++indicators_made_;
+    check_tray_later(entry.def.id, entry.made);
 }
 
 // An icon already shown is changed in place. A new indicator of the same id
@@ -1727,40 +1738,58 @@ void GtkShellBackend::drop_tray(const std::string& id) {
     if (old == trays_.end()) return;
     TrayEntry entry = std::move(old->second);
     trays_.erase(old);
-    if (entry.indicator) let_go(entry.bus_id, entry.indicator, false);
+    if (entry.indicator) let_go(entry.bus_id, entry.indicator, entry.made, false);
     release_menu(entry.menu);
     remove_tray_icon(entry.icon_dir, entry.icon_name);
 }
 
-// Hides an indicator and drops our reference; it and its menu's server are
-// watched until they have left the bus. A lost one (see kTrayLostAfter) is
-// disposed of at once, which takes its paths off the bus whatever references
-// it keeps to itself; its server goes with it.
-void GtkShellBackend::let_go(const std::string& bus_id, AppIndicator* indicator, bool lost) {
+// Hides the indicator numbered `made` and takes over the caller's reference
+// to it, the one reference of ours (an entry holds it until here); it and its
+// menu's server are watched until they have left the bus.
+//
+// References: ours is dropped first, before anything is disposed of, so
+// whatever still holds the indicator after that is the library's own. An
+// indicator we held last is finalised by that unref and nothing more is done
+// to it. One the library still holds is disposed of once, while its watch
+// says it is there (which also takes the watch off, so no second disposal can
+// follow): here when it is lost (see kTrayLostAfter), otherwise by its check
+// when it is still there kTrayLostAfter later. Disposal takes its paths off
+// the bus whatever references it keeps to itself; its server goes with it.
+void GtkShellBackend::let_go(const std::string& bus_id, AppIndicator* indicator, std::uint64_t made, bool lost) {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
     GObject* server = nullptr;
     g_object_get(indicator, "dbus-menu-server", &server, nullptr);
     if (server) {
-        watch_leaving(bus_id, server);
+        watch_leaving(bus_id, server, 0);
         g_object_unref(server);
     }
-    if (lost) {
-        g_object_run_dispose(G_OBJECT(indicator));
-    } else {
-        watch_leaving(bus_id, G_OBJECT(indicator));
-        check_tray_later("", G_OBJECT(indicator), 0);
+    LeavingTray* leaving = watch_leaving(bus_id, G_OBJECT(indicator), made);
+    g_object_unref(indicator);  // records are deleted from the loop only, so `leaving` stays
+    if (!lost) {
+        check_tray_later("", made);
+    } else if (!leaving->gone) {
+        dispose_of(*leaving);
     }
-    g_object_unref(indicator);
 }
 
-void GtkShellBackend::watch_leaving(const std::string& bus_id, GObject* object) {
-    auto* leaving = new LeavingTray{this, bus_id, object};
+LeavingTray* GtkShellBackend::watch_leaving(const std::string& bus_id, GObject* object, std::uint64_t made) {
+    auto* leaving = new LeavingTray{this, bus_id, object, made};
     leaving_trays_.push_back(leaving);
     g_object_weak_ref(object, tray_object_gone, leaving);
+    return leaving;
 }
 
-void GtkShellBackend::check_tray_later(const std::string& tray_id, GObject* indicator, std::uint64_t made) {
-    tray_checks_.push_back({std::chrono::steady_clock::now() + kTrayLostAfter, tray_id, indicator, made});
+// Disposes of an object let go of that its watch says is still there, held
+// by the library alone; the watch is taken off first and the record marked
+// gone, so this is done once per object.
+void GtkShellBackend::dispose_of(LeavingTray& leaving) {
+    g_object_weak_unref(leaving.object, tray_object_gone, &leaving);
+    leaving.gone = true;
+    g_object_run_dispose(leaving.object);
+}
+
+void GtkShellBackend::check_tray_later(const std::string& tray_id, std::uint64_t made) {
+    tray_checks_.push_back({std::chrono::steady_clock::now() + kTrayLostAfter, tray_id, made});
     arm_tray_checks();
 }
 
@@ -1776,16 +1805,18 @@ void GtkShellBackend::arm_tray_checks() {
     tray_check_source_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait, 1)), run_tray_checks, this);
 }
 
-// Whether the icon shown that a check is for was lost: it is still the one
-// its tray made last (so alive) and not connected. Without a tray host
-// nothing is lost: a host that comes later finds an indicator whose bus
-// connection is long there.
+// Whether the icon shown that a check is for was lost: its tray still shows
+// the very indicator the check was made for (our reference holds it) and
+// that is not connected. Without a tray host nothing is lost: a host that
+// comes later finds an indicator whose bus connection is long there. An icon
+// found connected is said to have reached the tray host.
 bool GtkShellBackend::never_connected(const TrayCheck& check) {
     const auto it = trays_.find(check.tray_id);
-    if (it == trays_.end() || !it->second.indicator || it->second.made != check.made || !tray_host_present_)
+    if (it == trays_.end() || it->second.made != check.made || !it->second.indicator || !tray_host_present_)
         return false;
     gboolean connected = FALSE;
-    g_object_get(check.indicator, "connected", &connected, nullptr);
+    g_object_get(it->second.indicator, "connected", &connected, nullptr);
+    if (connected) HLOG(Info, kLogModule, "[gtk] tray icon `{}` reached the tray host", check.tray_id);
     return !connected;
 }
 
@@ -1810,14 +1841,12 @@ gboolean GtkShellBackend::run_tray_checks(gpointer self) {
             // One let go of is looked at while its watch says it has not gone.
             auto& leaving = backend->leaving_trays_;
             const auto l = std::find_if(leaving.begin(), leaving.end(), [&](const LeavingTray* l) {
-                return l->object == check.indicator && !l->gone;
+                return l->made == check.made && !l->gone;
             });
             if (l == leaving.end()) continue;
             HLOG(Warn, kLogModule, "[gtk] a tray icon let go of is still on the bus; disposing of it");
             const std::string bus_id = (*l)->bus_id;  // tray_left deletes the record
-            g_object_weak_unref((*l)->object, tray_object_gone, *l);
-            (*l)->gone = true;
-            g_object_run_dispose((*l)->object);
+            dispose_of(**l);
             backend->tray_left(bus_id);
             continue;
         }
@@ -1826,7 +1855,7 @@ gboolean GtkShellBackend::run_tray_checks(gpointer self) {
         HLOG(Warn, kLogModule, "[gtk] tray icon `{}` did not reach the tray host; making it again", check.tray_id);
         AppIndicator* lost = entry.indicator;
         entry.indicator = nullptr;
-        backend->let_go(entry.bus_id, lost, true);
+        backend->let_go(entry.bus_id, lost, std::exchange(entry.made, 0), true);
         if (!backend->bus_id_taken(entry.bus_id)) backend->show_tray(entry);
     }
     backend->arm_tray_checks();

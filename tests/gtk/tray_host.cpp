@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,6 +52,7 @@ struct TrayHost::State {
         std::string path;    // its object path
     };
     std::vector<Registered> items;  // in the order they (last) registered
+    std::map<std::string, int> registrations;  // by object path, every one counted
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     GDBusConnection* connection = nullptr;
@@ -90,6 +92,7 @@ std::unique_ptr<TrayHost> TrayHost::start(std::string* why) {
                         std::lock_guard<std::mutex> lock(s->mu);
                         std::erase_if(s->items, [&](const State::Registered& r) { return r.sender == sender && r.path == path; });
                         s->items.push_back({sender, path});
+                        ++s->registrations[path];
                         s->cv.notify_all();
                     }
                     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -155,6 +158,12 @@ std::vector<std::string> TrayHost::paths() {
     std::vector<std::string> out;
     for (const auto& r : state_->items) out.push_back(r.path);
     return out;
+}
+
+int TrayHost::registrations(const std::string& path) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    const auto it = state_->registrations.find(path);
+    return it == state_->registrations.end() ? 0 : it->second;
 }
 
 namespace {
@@ -382,6 +391,7 @@ std::unique_ptr<TrayHost> TrayHost::start(std::string* why) {
 TrayHost::~TrayHost() = default;
 bool TrayHost::wait_for_item(std::chrono::seconds) { return false; }
 std::vector<std::string> TrayHost::paths() { return {}; }
+int TrayHost::registrations(const std::string&) { return 0; }
 std::string TrayHost::wait_for_title(const std::string&, std::chrono::seconds, std::string* why) {
     *why = "built without the GTK host";
     return {};

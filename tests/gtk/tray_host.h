@@ -29,6 +29,8 @@ public:
     // The object paths of the items registered so far (gone or not), in the
     // order they last registered.
     std::vector<std::string> paths();
+    // How many times an item registered under this object path.
+    int registrations(const std::string& path);
     // The path of the item that reads back with this title; empty when none
     // does by the time limit, with `why` telling an item that never
     // registered from one whose read failed (and why), item by item.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "system_tray/system_tray.h"
+#include "tests/core/wait.h"
 #include "tests/gtk/harness.h"
 #include "tests/gtk/program.h"
 #include "tests/gtk/tray_host.h"
@@ -95,6 +96,24 @@ constexpr const char* kHiddenAtOnceScript = R"JS((function () {
       var item = rid(await K.menu.new({ kind: 'MenuItem', options: { id: 'again', text: 'Again' } }));
       var menu = rid(await K.menu.new({ kind: 'Menu', options: { items: [item] }, handler: ch }));
       var tray = rid(await K.tray.new({ options: { id: 'soon', tooltip: 'hidden at once', menu: menu } }));
+      await K.tray.set_visible({ rid: tray, visible: false });
+      await K.tray.set_visible({ rid: tray, visible: true });
+      report('ready', true);
+    } catch (e) { report('error', String(e)); }
+  });
+})();
+)JS";
+
+// The main window makes a tray icon of its own id only, and hides and shows
+// it again at once, as a page that sets its visibility on start does.
+constexpr const char* kReusedIdScript = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || K.windowLabel !== 'main') return;
+  function report(what, value) { console.log('KELO-TRAY ' + what + ' ' + JSON.stringify(value)); }
+  function rid(v) { return Array.isArray(v) ? v[0] : v; }
+  window.addEventListener('load', async function () {
+    try {
+      var tray = rid(await K.tray.new({ options: { id: 'reuse' } }));
       await K.tray.set_visible({ rid: tray, visible: false });
       await K.tray.set_visible({ rid: tray, visible: true });
       report('ready', true);
@@ -266,6 +285,57 @@ TEST_F(TrayUpdate, AnIconLostAndHiddenAtOnceIsShownAgain) {
     // an icon that the library had no hand-off trouble with, which the
     // program then makes again: allowed here, as it is not this case.
     expect_running_cleanly(program, p);
+}
+// The page's icon hidden and shown again at once: the look at the first
+// indicator, 10 s after it was made, is for that indicator only, which is
+// gone by then, and not for the one shown after it under the same tray id
+// (it once read the freed first one and made the healthy second one again).
+// The icon shown again is looked at in turn and found to have reached the
+// tray host; nothing raises a GLib complaint, and it registered once for
+// each time it was shown, none more after the looks.
+TEST_F(TrayUpdate, AnIconHiddenAndShownAtOnceIsLookedAtAsItselfAndKept) {
+    Program p(display_->name(), kReusedIdScript);
+    ASSERT_TRUE(p.ready());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", host_->address());
+    std::string why;
+    Child& program = p.start();
+    ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
+        << p.output();
+    std::string path;
+    ASSERT_TRUE(kelo::testing::wait_until(
+        [&] {
+            for (const auto& registered : host_->paths())
+                if (has(registered, "/NotificationItem/page_main_reuse_")) path = registered;
+            return !path.empty();
+        },
+        seconds(60)))
+        << "the icon `page-main-reuse` never registered with the tray host\n" << p.output();
+    const auto active = [&] {
+        return kelo::testing::wait_until(
+            [&] {
+                const auto item = host_->read(path, &why);
+                if (item && item->status != "Active") why = "its status is " + item->status;
+                return item && item->status == "Active";
+            },
+            seconds(60));
+    };
+    ASSERT_TRUE(active()) << "the icon shown again is not active on the tray host: " << why << "\n" << p.output();
+    const int registered = host_->registrations(path);
+
+    const auto made_again = [](const std::string& l) { return has(l, "tray icon `page-main-reuse` did not reach the tray host"); };
+    const auto looked_at = [&](const std::string& l) { return made_again(l) || has(l, "tray icon `page-main-reuse` reached the tray host"); };
+    ASSERT_TRUE(program.wait_for_line(looked_at, seconds(60)))
+        << "the icon shown again was not looked at 10 s after it was made\n" << p.output();
+    for (const auto& l : program.lines()) EXPECT_FALSE(made_again(l)) << l;
+    EXPECT_TRUE(active()) << "the icon is no longer active on the tray host: " << why << "\n" << p.output();
+    expect_running_cleanly(program, p);
+    // The first indicator registers too when its bus connection comes before
+    // it is let go of; the second one always does, once.
+    const int after = host_->registrations(path);
+    std::cout << "registrations of " << path << ": " << registered << " before the looks, " << after << " after\n";
+    EXPECT_GE(registered, 1);
+    EXPECT_LE(registered, 2);
+    EXPECT_EQ(after, registered) << "the icon registered again after the looks";
 }
 #else
 TEST(TrayUpdate, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
