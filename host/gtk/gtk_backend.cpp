@@ -9,7 +9,6 @@
 #include "host/gtk/gtk_backend.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
@@ -34,6 +33,8 @@
 #include "host/core/core.h"
 #include "host/core/window_bounds.h"
 #include "host/gtk/bridge.h"
+#include "host/gtk/page_scripts.h"
+#include "host/gtk/tray.h"
 #include "host/plugins/plugins.h"
 #include "support/log.h"
 #include "support/one_shot.h"
@@ -123,7 +124,11 @@ class GtkShellBackend;
 class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShellWindow> {
 public:
     GtkShellWindow(GtkShellBackend* backend, std::weak_ptr<ShellCore> core, context::WindowDefinition def)
-        : backend_(backend), core_(std::move(core)), def_(std::move(def)), maximizable_(def_.maximizable) {}
+        : backend_(backend),
+          core_(std::move(core)),
+          def_(std::move(def)),
+          maximizable_(def_.maximizable),
+          scripts_(std::make_shared<gtk::PageScripts>(def_.label)) {}
 
     // Main thread: makes the window and its web view and starts the page load.
     void build(ShellCore& core, WebKitWebContext* web_context);
@@ -224,124 +229,10 @@ private:
     std::mutex channels_mu_;
     std::map<std::uint32_t, std::shared_ptr<Channel>> channels_;
     bool channels_closed_ = false;
+    // The page's scripts across a new web process (main thread only).
+    std::shared_ptr<gtk::PageScripts> scripts_;
 
-    // The page's scripts (events, channel messages) across a new web process
-    // (main thread only). A script is held until the page has shown that it
-    // ran it; when the web process ends, those not shown and every script
-    // that comes while the page reloads wait for the reloaded page, and go to
-    // it, in their order, once it has loaded. The page runs its scripts in
-    // the order they were sent, so one answer at a time tells which have run:
-    // one script at a time is sent with a question, and the answer clears it
-    // and all sent before it.
-    using Script = std::shared_ptr<const std::string>;
-    struct Scripts {
-        std::deque<std::pair<std::uint64_t, Script>> unanswered;  // by number, oldest first
-        std::size_t unanswered_bytes = 0;
-        std::uint64_t question = 0;  // the question awaited, 0 when none
-        std::deque<Script> kept;
-        std::size_t kept_bytes = 0;
-        std::size_t cut = 0;  // kept scripts let go of while this reload lasts
-    };
-    enum class PageState { Up, Reloading, Loading };  // Loading: the reload's load has started
-    void evaluate(Script script);
-    void send(const std::string& text, bool ask);
-    void answered(std::uint64_t question, std::uint64_t up_to, bool ran);
-    void keep(Script script);
-    void trim_kept();
-    static void on_evaluated(GObject* view, GAsyncResult* result, gpointer answer);
-    PageState page_state_ = PageState::Up;
-    std::uint64_t next_script_ = 0;
-    std::uint64_t next_question_ = 0;
-    Scripts scripts_;
 };
-
-// The indicator keeps a reference to the menu it shows and lets go of it when
-// it takes another menu or is finalised; `menu` is a reference of our own, so
-// the menu can be destroyed once the indicator no longer shows it.
-struct TrayEntry {
-    TrayDefinition def;
-    // The indicator's id (see indicator_id), which names its paths on the bus.
-    std::string bus_id;
-    // None while an indicator of the same indicator id let go of before is
-    // still on the bus: this one is made once that one is gone.
-    AppIndicator* indicator = nullptr;
-    // The number of the indicator shown, which no other indicator made in
-    // this run has (see GtkShellBackend::indicators_made_); 0 while none is.
-    std::uint64_t made = 0;
-    GtkWidget* menu = nullptr;
-    // The icon as the indicator takes it: a name, looked up in `icon_dir`
-    // when that is set.
-    std::string icon_dir;
-    std::string icon_name;
-};
-
-// An indicator let go of, or its menu's server: it may outlive our reference
-// for a while (the indicator library holds references of its own, as while
-// it is still setting itself up on the bus), and with it its object there.
-// Known by the indicator's id, since that is what its paths are made of.
-struct LeavingTray {
-    GtkShellBackend* backend;
-    std::string bus_id;
-    GObject* object;
-    std::uint64_t made = 0;  // an indicator's number (TrayEntry::made), 0 for a menu's server
-    bool gone = false;
-};
-
-// The indicator library can lose an icon on a busy machine. An indicator
-// starts two lookups on the session bus at once: its own connection, and a
-// watch on the tray host's name. When the watch answers first, it asks for
-// the host's proxy on the connection it does not have yet (the GLib critical
-// "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"),
-// so the item never registers with the host, and the reference it took for
-// that answer is never dropped: the indicator is never finalised and its
-// paths on the bus stay taken. An icon that is not connected to a tray host
-// present this long after it was made, or an indicator let go of that is not
-// finalised this long after, is taken to be lost so: it is disposed of
-// (which takes its paths off the bus) and, when it is still wanted, made
-// again. A healthy indicator is connected, or gone, in well under a second.
-constexpr std::chrono::seconds kTrayLostAfter{10};
-
-// A look at an indicator once kTrayLostAfter has passed: one shown for the
-// tray `tray_id`, or one let go of (empty `tray_id`). It names the indicator
-// by its number only, and reaches it only through what holds it: the tray's
-// entry while that still shows this very indicator, or the watch of one let
-// go of while that says it is there. So a look never reaches an indicator
-// that is gone, nor another one made for the same tray since (an icon hidden
-// and shown again at once gets a new entry and a new indicator).
-struct TrayCheck {
-    std::chrono::steady_clock::time_point due;
-    std::string tray_id;
-    std::uint64_t made = 0;  // the indicator's number
-};
-
-// The id an indicator gets for a tray id. The indicator library makes the
-// item's paths on the bus from its id, with every byte that is not an ASCII
-// letter or digit turned into '_', so "d-x" and "d_x", or two ids of as many
-// CJK letters, would share one path, and the second icon would never reach
-// the bus. The id here has only such letters, digits and '_': the tray id so
-// mapped (cut short, which keeps the icon's file name short too), then a hash
-// of the whole tray id. The hash is FNV-1a, fixed and without a seed, so a
-// tray id gets the same indicator id on every run (tray hosts keep what they
-// know of an item by its id).
-std::string indicator_id(const std::string& tray_id) {
-    constexpr std::size_t kKeptLength = 64;
-    std::string id;
-    for (std::size_t i = 0; i < tray_id.size() && i < kKeptLength; ++i)
-        id.push_back(g_ascii_isalnum(tray_id[i]) ? tray_id[i] : '_');
-    std::uint32_t hash = 2166136261u;
-    for (const char c : tray_id) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 16777619u;
-    }
-    return fmt::format("{}_{:08x}", id, hash);
-}
-
-// Destroys a menu no longer shown and drops our reference to it.
-void release_menu(GtkWidget* menu) {
-    if (!menu) return;
-    gtk_widget_destroy(menu);
-    g_object_unref(menu);
-}
 
 // What an answer that may outlive the backend reaches it through: the
 // backend while it lives, nothing after.
@@ -362,9 +253,6 @@ public:
             std::lock_guard<std::mutex> lock(gate_->mu);
             gate_->backend = nullptr;
         }
-        if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
-        if (tray_check_source_) g_source_remove(tray_check_source_);
-        forget_leaving_trays();
         std::lock_guard<std::mutex> lock(mu_);
         accepting_ = false;
         if (drain_source_) g_source_remove(drain_source_);
@@ -431,22 +319,6 @@ private:
     static gboolean drain(gpointer self);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     WebKitWebContext* web_context(const ShellCore& core);
-    void rebuild_tray_menu(TrayEntry& entry);
-    void show_tray(TrayEntry& entry);
-    void update_tray(TrayEntry& entry, TrayDefinition tray, std::string icon_dir, std::string icon_name);
-    void drop_tray(const std::string& id);
-    void let_go(const std::string& bus_id, AppIndicator* indicator, std::uint64_t made, bool lost);
-    LeavingTray* watch_leaving(const std::string& bus_id, GObject* object, std::uint64_t made);
-    static void dispose_of(LeavingTray& leaving);
-    void check_tray_later(const std::string& tray_id, std::uint64_t made);
-    void arm_tray_checks();
-    static gboolean run_tray_checks(gpointer self);
-    bool never_connected(const TrayCheck& check);
-    static void tray_object_gone(gpointer leaving, GObject* where);
-    void tray_left(const std::string& bus_id);
-    void forget_leaving_trays();
-    bool bus_id_taken(const std::string& bus_id) const;
-    void remove_stale_tray_icons(const std::string& identifier);
 
     std::thread::id main_id_;
     std::shared_ptr<BackendGate> gate_;
@@ -459,19 +331,8 @@ private:
     std::optional<int> exit_code_;
     WebKitWebContext* web_context_ = nullptr;
     std::weak_ptr<ShellCore> core_;
-    std::map<std::string, TrayEntry> trays_;
-    std::vector<LeavingTray*> leaving_trays_;
-    std::vector<TrayCheck> tray_checks_;
-    guint tray_check_source_ = 0;
-    // Numbers the indicators made, of every tray, from 1.
-    std::uint64_t indicators_made_ = 0;
-    // desktop integration: whether a StatusNotifier watcher (the desktop's
-    // tray host) owns its name on the session bus, and since when; main
-    // thread only.
-    void watch_tray_host();
-    guint tray_host_watch_ = 0;
-    bool tray_host_present_ = false;
-    std::chrono::steady_clock::time_point tray_host_since_;
+    // Last, so it goes first: nothing of it reaches the backend's queue then.
+    gtk::TrayIcons trays_{*this};
 };
 
 // ---- channels ----
@@ -860,7 +721,7 @@ void release_page_menu(GtkWidget* menu) {
     if (g_object_get_data(G_OBJECT(menu), kClosing)) return;
     g_object_set_data(G_OBJECT(menu), kClosing, GINT_TO_POINTER(1));
     g_idle_add(+[](gpointer p) -> gboolean {
-        release_menu(GTK_WIDGET(p));
+        gtk::release_menu(GTK_WIDGET(p));
         return G_SOURCE_REMOVE;
     }, g_object_ref(menu));
 }
@@ -963,99 +824,12 @@ Status GtkShellWindow::run_script(std::string script, bool keep_order) {
     auto body = [self, script = std::make_shared<const std::string>(std::move(script))]() -> Status {
         // A web view that is gone receives nothing; that is no failure.
         if (self->destroyed_ || !self->view_) return {};
-        if (self->page_state_ == PageState::Up)
-            self->evaluate(script);
-        else
-            self->keep(script);
+        self->scripts_->run(script);
         return {};
     };
     if (!keep_order) return backend_->perform(body);
     if (!backend_->post([body]() { (void)body(); })) return err(kHandOffRefused);
     return {};
-}
-
-namespace {
-
-// What the page's scripts may hold while they wait, each way: the scripts that
-// have not answered yet, and those kept for a reloading page. Past either
-// bound the oldest are let go of, so a page that hangs or never comes back
-// holds no more than this.
-constexpr std::size_t kMaxWaitingScripts = 10000;
-constexpr std::size_t kMaxWaitingBytes = std::size_t{64} << 20;
-
-struct Question {
-    std::weak_ptr<GtkShellWindow> window;
-    std::uint64_t number;
-    std::uint64_t up_to;  // the newest script sent when it was asked
-};
-
-}  // namespace
-
-void GtkShellWindow::evaluate(Script script) {
-    auto& waiting = scripts_.unanswered;
-    waiting.emplace_back(++next_script_, script);
-    scripts_.unanswered_bytes += script->size();
-    while (waiting.size() > kMaxWaitingScripts || scripts_.unanswered_bytes > kMaxWaitingBytes) {
-        scripts_.unanswered_bytes -= waiting.front().second->size();
-        waiting.pop_front();
-    }
-    send(*script, scripts_.question == 0);
-}
-
-void GtkShellWindow::send(const std::string& text, bool ask) {
-    if (!ask) {
-        webkit_web_view_evaluate_javascript(view_, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-        return;
-    }
-    scripts_.question = ++next_question_;
-    webkit_web_view_evaluate_javascript(view_, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
-                                        nullptr, &GtkShellWindow::on_evaluated,
-                                        new Question{weak_from_this(), scripts_.question, next_script_});
-}
-
-void GtkShellWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer p) {
-    std::unique_ptr<Question> question(static_cast<Question*>(p));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value) g_object_unref(value);
-    if (error) g_error_free(error);
-    if (auto w = question->window.lock(); w && !w->destroyed_)
-        w->answered(question->number, question->up_to, value != nullptr);
-}
-
-void GtkShellWindow::answered(std::uint64_t question, std::uint64_t up_to, bool ran) {
-    if (question != scripts_.question) return;  // asked of a web process that has ended
-    scripts_.question = 0;
-    // A failure may be the web process ending before the page ran the
-    // script (the engine may say so before it reports the end): nothing is
-    // cleared, and the next script asks again.
-    if (!ran) return;
-    auto& waiting = scripts_.unanswered;
-    while (!waiting.empty() && waiting.front().first <= up_to) {
-        scripts_.unanswered_bytes -= waiting.front().second->size();
-        waiting.pop_front();
-    }
-    // What was sent meanwhile is asked after at once, with a script that
-    // does nothing: a script the page ran is not to reach a later page.
-    if (!waiting.empty()) send("void 0", true);
-}
-
-void GtkShellWindow::keep(Script script) {
-    scripts_.kept_bytes += script->size();
-    scripts_.kept.push_back(std::move(script));
-    trim_kept();
-}
-
-void GtkShellWindow::trim_kept() {
-    while (scripts_.kept.size() > kMaxWaitingScripts || scripts_.kept_bytes > kMaxWaitingBytes) {
-        if (scripts_.cut++ == 0)
-            HLOG(Warn, kLogModule,
-                 "[gtk] window `{}`: more than {} scripts or {} MiB wait for its page to reload; the oldest are dropped",
-                 def_.label, kMaxWaitingScripts, kMaxWaitingBytes >> 20);
-        scripts_.kept_bytes -= scripts_.kept.front()->size();
-        scripts_.kept.pop_front();
-    }
 }
 
 Result<std::shared_ptr<IpcChannel>> GtkShellWindow::channel(std::uint32_t id) {
@@ -1182,6 +956,7 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                          content_, nullptr));
+    scripts_->set_view(view_);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, write_console);
     if (pages_draw_in_software())
@@ -1250,6 +1025,7 @@ void GtkShellWindow::on_destroy(GtkWidget* widget, gpointer p) {
     g_signal_handlers_disconnect_by_data(widget, w);
     w->window_ = nullptr;
     w->view_ = nullptr;
+    w->scripts_->set_view(nullptr);
     auto core = w->core_.lock();
     if (!core) return;
     core->remove_window(w->def_.label);
@@ -1416,42 +1192,13 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
     auto* w = static_cast<GtkShellWindow*>(p);
     HLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
-    // What the ended page may not have run goes to the reloaded page first,
-    // then what comes meanwhile.
-    auto& waiting = w->scripts_.unanswered;
-    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
-        w->scripts_.kept_bytes += it->second->size();
-        w->scripts_.kept.push_front(std::move(it->second));
-    }
-    waiting.clear();
-    w->scripts_.unanswered_bytes = 0;
-    w->scripts_.question = 0;
-    w->trim_kept();
-    w->page_state_ = PageState::Reloading;
+    w->scripts_->web_process_ended();
     webkit_web_view_reload(view);
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer p) {
     auto* w = static_cast<GtkShellWindow*>(p);
-    if (w->page_state_ == PageState::Reloading && load_event == WEBKIT_LOAD_STARTED) {
-        w->page_state_ = PageState::Loading;
-        return;
-    }
-    // The reloaded page's own scripts have run, and with them its listeners
-    // are set up: the kept scripts go to it.
-    if (w->page_state_ != PageState::Loading || load_event != WEBKIT_LOAD_FINISHED || w->destroyed_) return;
-    w->page_state_ = PageState::Up;
-    std::deque<Script> kept;
-    kept.swap(w->scripts_.kept);
-    w->scripts_.kept_bytes = 0;
-    if (w->scripts_.cut)
-        HLOG(Warn, kLogModule, "[gtk] window `{}`: {} scripts for its page were dropped while it reloaded",
-             w->def_.label, w->scripts_.cut);
-    w->scripts_.cut = 0;
-    if (!kept.empty())
-        HLOG(Info, kLogModule, "[gtk] window `{}`: the reloaded page gets the {} scripts kept for it", w->def_.label,
-             kept.size());
-    for (auto& script : kept) w->evaluate(std::move(script));
+    w->scripts_->load_changed(load_event);
 }
 
 // ---- backend ----
@@ -1595,352 +1342,32 @@ Result<std::optional<Monitor>> GtkShellBackend::primary_monitor() {
     });
 }
 
-struct TrayItemRef {
-    GtkShellBackend* backend;
-    std::string tray_id;
-    std::string item_id;
-};
-
-void GtkShellBackend::rebuild_tray_menu(TrayEntry& entry) {
-    GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
-    for (const auto& item : entry.def.menu.items) {
-        GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
-        auto* ref = new TrayItemRef{this, entry.def.id, item.id};
-        g_signal_connect_data(
-            mi, "activate",
-            G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
-                auto* r = static_cast<TrayItemRef*>(p);
-                auto core = r->backend->core();
-                if (!core) return;
-                std::function<void(const ShellHandle&, const std::string&)> listener;
-                if (auto it = r->backend->trays_.find(r->tray_id); it != r->backend->trays_.end())
-                    listener = it->second.def.on_menu_event;
-                const std::string item_id = r->item_id;  // the menu may be rebuilt by the listeners
-                core->deliver_menu_event(item_id);
-                if (listener) listener(ShellHandle(core), item_id);
-            }),
-            ref, +[](gpointer p, GClosure*) { delete static_cast<TrayItemRef*>(p); }, GConnectFlags(0));
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-    }
-    gtk_widget_show_all(menu);
-    app_indicator_set_menu(entry.indicator, GTK_MENU(menu));
-    release_menu(entry.menu);
-    entry.menu = menu;
-}
-
-// The indicator takes icons by name from a folder: writes the icon into the
-// runtime folder and sets `dir` and `name` to it, or leaves them as they are
-// when there is none or it cannot be written. The file's name follows its
-// content, since the indicator tells the tray host of a new icon only when
-// the name changes; the icon an entry shows already (`shown`) is not written
-// again. The name is "<identifier>-<indicator id>-<16 hex digits>.png":
-// the indicator id has only ASCII letters, digits and '_', whatever the tray
-// id holds (see is_tray_icon_file).
-void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, const TrayEntry* shown,
-                     std::string* dir, std::string* name) {
-    if (!tray.icon_png) return;
-    auto folder = plugins::runtime_folder();
-    if (!folder) return;
-    const std::string stem = fmt::format("{}-{}-{:016x}", identifier, indicator_id(tray.id),
-                                         static_cast<std::uint64_t>(std::hash<std::string>{}(*tray.icon_png)));
-    if (!(shown && shown->icon_dir == *folder && shown->icon_name == stem)) {
-        std::ofstream out(*folder + "/" + stem + ".png", std::ios::binary | std::ios::trunc);
-        out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
-        if (!out) return;
-    }
-    *dir = *folder;
-    *name = stem;
-}
-
-void remove_tray_icon(const std::string& dir, const std::string& name) {
-    if (!dir.empty()) std::remove((dir + "/" + name + ".png").c_str());
-}
-
-// Whether a file name is that of a tray icon file write_tray_icon makes for
-// this identifier; nothing else of the runtime folder looks like it.
-bool is_tray_icon_file(const std::string& identifier, const std::string& name) {
-    const std::string head = identifier + "-", tail = ".png";
-    if (name.size() < head.size() + tail.size() || name.compare(0, head.size(), head) != 0 || !name.ends_with(tail))
-        return false;
-    const std::string middle = name.substr(head.size(), name.size() - head.size() - tail.size());
-    // The indicator id ends in '_' and 8 hex digits, then come '-' and 16 more.
-    if (middle.size() < 9 + 1 + 16) return false;
-    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    const std::size_t content = middle.size() - 16, bus_hash = content - 1 - 8;
-    return std::all_of(middle.begin() + content, middle.end(), hex) && middle[content - 1] == '-' &&
-           std::all_of(middle.begin() + bus_hash, middle.begin() + content - 1, hex) && middle[bus_hash - 1] == '_' &&
-           std::all_of(middle.begin(), middle.begin() + bus_hash,
-                       [](char c) { return g_ascii_isalnum(c) || c == '_'; });
-}
-
-bool same_items(const Menu& a, const Menu& b) {
-    return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(),
-                      [](const MenuItem& x, const MenuItem& y) { return x.id == y.id && x.label == y.label; });
-}
-
 Status GtkShellBackend::create_tray(const std::shared_ptr<ShellCore>& core, TrayDefinition tray) {
     return perform([this, core, tray]() -> Status {
         core_ = core;
-        std::string icon_dir, icon_name = "application-x-executable";
-        const auto it = trays_.find(tray.id);
-        write_tray_icon(core->context().identifier, tray, it == trays_.end() ? nullptr : &it->second, &icon_dir,
-                        &icon_name);
-        if (it != trays_.end()) {
-            update_tray(it->second, tray, icon_dir, icon_name);
-        } else {
-            TrayEntry& entry = trays_[tray.id];
-            entry.def = tray;
-            entry.bus_id = indicator_id(tray.id);
-            entry.icon_dir = icon_dir;
-            entry.icon_name = icon_name;
-            if (!bus_id_taken(entry.bus_id)) show_tray(entry);
-        }
-        watch_tray_host();
+        trays_.create_tray(core, tray);
         return {};
     });
 }
 
-void GtkShellBackend::show_tray(TrayEntry& entry) {
-    const char* id = entry.bus_id.c_str();
-    entry.indicator = entry.icon_dir.empty()
-                          ? app_indicator_new(id, entry.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                          : app_indicator_new_with_path(id, entry.icon_name.c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        entry.icon_dir.c_str());
-    app_indicator_set_title(entry.indicator, entry.def.tooltip.c_str());
-    rebuild_tray_menu(entry);
-    app_indicator_set_status(entry.indicator, APP_INDICATOR_STATUS_ACTIVE);
-    entry.made = ++indicators_made_;
-    check_tray_later(entry.def.id, entry.made);
-}
-
-// An icon already shown is changed in place. A new indicator of the same id
-// would ask for the same object paths on the bus, which the one before may
-// still hold for a while after it is let go.
-void GtkShellBackend::update_tray(TrayEntry& entry, TrayDefinition tray, std::string icon_dir, std::string icon_name) {
-    const bool new_menu = !same_items(entry.def.menu, tray.menu);
-    const bool new_title = entry.def.tooltip != tray.tooltip;
-    std::swap(entry.icon_dir, icon_dir);
-    std::swap(entry.icon_name, icon_name);  // now the icon before
-    entry.def = std::move(tray);
-    if (entry.indicator) {
-        if (!entry.icon_dir.empty() && entry.icon_dir != icon_dir)
-            app_indicator_set_icon_theme_path(entry.indicator, entry.icon_dir.c_str());
-        if (entry.icon_name != icon_name) app_indicator_set_icon_full(entry.indicator, entry.icon_name.c_str(), nullptr);
-        if (new_title) app_indicator_set_title(entry.indicator, entry.def.tooltip.c_str());
-        if (new_menu) rebuild_tray_menu(entry);
-    }
-    if (entry.icon_name != icon_name) remove_tray_icon(icon_dir, icon_name);
-}
-
-void GtkShellBackend::drop_tray(const std::string& id) {
-    auto old = trays_.find(id);
-    if (old == trays_.end()) return;
-    TrayEntry entry = std::move(old->second);
-    trays_.erase(old);
-    if (entry.indicator) let_go(entry.bus_id, entry.indicator, entry.made, false);
-    release_menu(entry.menu);
-    remove_tray_icon(entry.icon_dir, entry.icon_name);
-}
-
-// Hides the indicator numbered `made` and takes over the caller's reference
-// to it, the one reference of ours (an entry holds it until here); it and its
-// menu's server are watched until they have left the bus.
-//
-// References: ours is dropped first, before anything is disposed of, so
-// whatever still holds the indicator after that is the library's own. An
-// indicator we held last is finalised by that unref and nothing more is done
-// to it. One the library still holds is disposed of once, while its watch
-// says it is there (which also takes the watch off, so no second disposal can
-// follow): here when it is lost (see kTrayLostAfter), otherwise by its check
-// when it is still there kTrayLostAfter later. Disposal takes its paths off
-// the bus whatever references it keeps to itself; its server goes with it.
-void GtkShellBackend::let_go(const std::string& bus_id, AppIndicator* indicator, std::uint64_t made, bool lost) {
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-    GObject* server = nullptr;
-    g_object_get(indicator, "dbus-menu-server", &server, nullptr);
-    if (server) {
-        watch_leaving(bus_id, server, 0);
-        g_object_unref(server);
-    }
-    LeavingTray* leaving = watch_leaving(bus_id, G_OBJECT(indicator), made);
-    g_object_unref(indicator);  // records are deleted from the loop only, so `leaving` stays
-    if (!lost) {
-        check_tray_later("", made);
-    } else if (!leaving->gone) {
-        dispose_of(*leaving);
-    }
-}
-
-LeavingTray* GtkShellBackend::watch_leaving(const std::string& bus_id, GObject* object, std::uint64_t made) {
-    auto* leaving = new LeavingTray{this, bus_id, object, made};
-    leaving_trays_.push_back(leaving);
-    g_object_weak_ref(object, tray_object_gone, leaving);
-    return leaving;
-}
-
-// Disposes of an object let go of that its watch says is still there, held
-// by the library alone; the watch is taken off first and the record marked
-// gone, so this is done once per object.
-void GtkShellBackend::dispose_of(LeavingTray& leaving) {
-    g_object_weak_unref(leaving.object, tray_object_gone, &leaving);
-    leaving.gone = true;
-    g_object_run_dispose(leaving.object);
-}
-
-void GtkShellBackend::check_tray_later(const std::string& tray_id, std::uint64_t made) {
-    tray_checks_.push_back({std::chrono::steady_clock::now() + kTrayLostAfter, tray_id, made});
-    arm_tray_checks();
-}
-
-// One timer, for the check due first.
-void GtkShellBackend::arm_tray_checks() {
-    if (tray_check_source_) g_source_remove(tray_check_source_);
-    tray_check_source_ = 0;
-    if (tray_checks_.empty()) return;
-    const auto first = std::min_element(tray_checks_.begin(), tray_checks_.end(),
-                                        [](const TrayCheck& a, const TrayCheck& b) { return a.due < b.due; })
-                           ->due;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now()).count();
-    tray_check_source_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait, 1)), run_tray_checks, this);
-}
-
-// Whether the icon shown that a check is for was lost: its tray still shows
-// the very indicator the check was made for (our reference holds it) and
-// that is not connected. Without a tray host nothing is lost: a host that
-// comes later finds an indicator whose bus connection is long there. An icon
-// found connected is said to have reached the tray host.
-bool GtkShellBackend::never_connected(const TrayCheck& check) {
-    const auto it = trays_.find(check.tray_id);
-    if (it == trays_.end() || it->second.made != check.made || !it->second.indicator || !tray_host_present_)
-        return false;
-    gboolean connected = FALSE;
-    g_object_get(it->second.indicator, "connected", &connected, nullptr);
-    if (connected) HLOG(Info, kLogModule, "[gtk] tray icon `{}` reached the tray host", check.tray_id);
-    return !connected;
-}
-
-gboolean GtkShellBackend::run_tray_checks(gpointer self) {
-    auto* backend = static_cast<GtkShellBackend*>(self);
-    backend->tray_check_source_ = 0;  // this one ends here
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<TrayCheck> due;
-    std::erase_if(backend->tray_checks_, [&](const TrayCheck& c) {
-        if (c.due > now) return false;
-        due.push_back(c);
-        return true;
-    });
-    for (TrayCheck& check : due) {
-        if (!check.tray_id.empty() && now - backend->tray_host_since_ < kTrayLostAfter) {
-            // A tray host that has just come is still being answered.
-            check.due = backend->tray_host_since_ + kTrayLostAfter;
-            backend->tray_checks_.push_back(check);
-            continue;
-        }
-        if (check.tray_id.empty()) {
-            // One let go of is looked at while its watch says it has not gone.
-            auto& leaving = backend->leaving_trays_;
-            const auto l = std::find_if(leaving.begin(), leaving.end(), [&](const LeavingTray* l) {
-                return l->made == check.made && !l->gone;
-            });
-            if (l == leaving.end()) continue;
-            HLOG(Warn, kLogModule, "[gtk] a tray icon let go of is still on the bus; disposing of it");
-            const std::string bus_id = (*l)->bus_id;  // tray_left deletes the record
-            dispose_of(**l);
-            backend->tray_left(bus_id);
-            continue;
-        }
-        if (!backend->never_connected(check)) continue;
-        TrayEntry& entry = backend->trays_.at(check.tray_id);
-        HLOG(Warn, kLogModule, "[gtk] tray icon `{}` did not reach the tray host; making it again", check.tray_id);
-        AppIndicator* lost = entry.indicator;
-        entry.indicator = nullptr;
-        backend->let_go(entry.bus_id, lost, std::exchange(entry.made, 0), true);
-        if (!backend->bus_id_taken(entry.bus_id)) backend->show_tray(entry);
-    }
-    backend->arm_tray_checks();
-    return G_SOURCE_REMOVE;
-}
-
-// Called inside the object's disposal: the indicator waiting for it is made
-// from the loop, once the object is through.
-void GtkShellBackend::tray_object_gone(gpointer p, GObject*) {
-    auto* leaving = static_cast<LeavingTray*>(p);
-    leaving->gone = true;
-    GtkShellBackend* backend = leaving->backend;
-    backend->post([backend, bus_id = leaving->bus_id] { backend->tray_left(bus_id); });
-}
-
-// Makes the indicator that waited for the last one of its indicator id (its
-// paths on the bus) to leave.
-void GtkShellBackend::tray_left(const std::string& bus_id) {
-    std::erase_if(leaving_trays_, [](LeavingTray* l) {
-        const bool gone = l->gone;
-        if (gone) delete l;
-        return gone;
-    });
-    if (bus_id_taken(bus_id)) return;
-    for (auto& [id, entry] : trays_) {
-        if (entry.bus_id == bus_id && !entry.indicator) {
-            show_tray(entry);
-            return;
-        }
-    }
-}
-
-// Whether an indicator (or its menu's server) of this indicator id, let go
-// of, is still on the bus.
-bool GtkShellBackend::bus_id_taken(const std::string& bus_id) const {
-    return std::any_of(leaving_trays_.begin(), leaving_trays_.end(),
-                       [&](const LeavingTray* l) { return l->bus_id == bus_id && !l->gone; });
-}
-
-void GtkShellBackend::forget_leaving_trays() {
-    for (LeavingTray* l : leaving_trays_) {
-        if (!l->gone) g_object_weak_unref(l->object, tray_object_gone, l);
-        delete l;
-    }
-    leaving_trays_.clear();
-}
-
 Status GtkShellBackend::remove_tray(const std::string& tray_id) {
     return perform([this, tray_id]() -> Status {
-        drop_tray(tray_id);
+        trays_.drop_tray(tray_id);
         return {};
     });
 }
 
 Status GtkShellBackend::set_tray_menu(const std::string& tray_id, Menu menu) {
-    return perform([this, tray_id, menu]() -> Status {
-        auto it = trays_.find(tray_id);
-        if (it == trays_.end()) return err(fmt::format("tray icon `{}` not found", tray_id));
-        it->second.def.menu = menu;
-        if (it->second.indicator) rebuild_tray_menu(it->second);
-        return {};
-    });
-}
-
-// desktop integration
-void GtkShellBackend::watch_tray_host() {
-    if (tray_host_watch_) return;
-    tray_host_watch_ = g_bus_watch_name(
-        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar*, gpointer p) {
-            auto* backend = static_cast<GtkShellBackend*>(p);
-            if (!backend->tray_host_present_) backend->tray_host_since_ = std::chrono::steady_clock::now();
-            backend->tray_host_present_ = true;
-        },
-        +[](GDBusConnection*, const gchar*, gpointer p) { static_cast<GtkShellBackend*>(p)->tray_host_present_ = false; },
-        this, nullptr);
+    return perform([this, tray_id, menu]() -> Status { return trays_.set_tray_menu(tray_id, menu); });
 }
 
 bool GtkShellBackend::has_tray(const std::string& tray_id) {
-    auto found = ask<bool>([this, tray_id]() -> Result<bool> { return trays_.count(tray_id) > 0; });
+    auto found = ask<bool>([this, tray_id]() -> Result<bool> { return trays_.has_tray(tray_id); });
     return found.ok() && *found;
 }
 
 bool GtkShellBackend::tray_shown(const std::string& tray_id) {
-    auto shown = ask<bool>([this, tray_id]() -> Result<bool> { return trays_.count(tray_id) > 0 && tray_host_present_; });
+    auto shown = ask<bool>([this, tray_id]() -> Result<bool> { return trays_.tray_shown(tray_id); });
     return shown.ok() && *shown;
 }
 
@@ -2089,11 +1516,11 @@ Status GtkShellBackend::open_url(const std::string& url, const std::optional<std
 int GtkShellBackend::run_loop(const std::shared_ptr<ShellCore>& core) {
     main_id_ = std::this_thread::get_id();
     core_ = core;
-    remove_stale_tray_icons(core->context().identifier);
+    trays_.remove_stale_tray_icons(core->context().identifier);
     gtk_main();
     // The icons' files go with the run (the program ends without running
     // this backend's destructor).
-    for (const auto& [id, entry] : trays_) remove_tray_icon(entry.icon_dir, entry.icon_name);
+    trays_.remove_tray_icon_files();
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -2105,30 +1532,6 @@ int GtkShellBackend::run_loop(const std::shared_ptr<ShellCore>& core) {
     }
     dropped.clear();  // wakes every thread still waiting for one of these
     return exit_code_.value_or(0);
-}
-
-// Removes the tray icon files that earlier runs left in the runtime folder
-// (a run that was killed never got to remove them). None of them belongs to
-// another running process of ours: the program runs once per runtime folder,
-// and by the time its loop starts, the single-instance guard (whose lock is
-// in this same folder) has handed a later launch's arguments over and ended
-// it. The files of icons this run shows already are kept.
-void GtkShellBackend::remove_stale_tray_icons(const std::string& identifier) {
-    auto folder = plugins::runtime_folder();
-    if (!folder) return;
-    std::error_code ec;
-    std::vector<std::filesystem::path> stale;
-    for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::filesystem::directory_entry& file = *it;
-        const std::string name = file.path().filename().string();
-        std::error_code type_ec;
-        if (!is_tray_icon_file(identifier, name) || !file.is_regular_file(type_ec)) continue;
-        const bool shown = std::any_of(trays_.begin(), trays_.end(), [&](const auto& t) {
-            return t.second.icon_dir == *folder && t.second.icon_name + ".png" == name;
-        });
-        if (!shown) stale.push_back(file.path());
-    }
-    for (const auto& path : stale) std::filesystem::remove(path, ec);
 }
 
 void GtkShellBackend::quit_loop(int code) {
