@@ -173,9 +173,10 @@ public:
     // The toplevel widget; null once the window is gone (main thread).
     GtkWidget* widget() const { return destroyed_ ? nullptr : window_; }
 
-    // Runs a script in the page; channel messages keep their order by always
-    // going through the main loop's queue.
-    Status run_script(std::string script, bool keep_order);
+    // Runs a script in the page. A channel's message (`closed` is its
+    // channel's flag) keeps its order by always going through the main
+    // loop's queue, and goes nowhere once its channel is closed.
+    Status run_script(std::string script, std::shared_ptr<const std::atomic<bool>> closed = nullptr);
 
 private:
     class Channel;
@@ -190,6 +191,7 @@ private:
     void request_close();
     void destroy_now();
     void deliver(const WindowEvent& event);
+    void close_channels(bool for_good);
 
     // GTK and WebKit signal handlers.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -343,18 +345,19 @@ public:
     std::uint32_t id() const override { return id_; }
     Status send_bytes(Bytes bytes) override { return send(gtk::channel_bytes_script(id_, bytes)); }
     Status send_json(const Value& message) override { return send(gtk::channel_json_script(id_, message)); }
-    void close() { closed_.store(true); }
+    void close() { closed_->store(true); }
 
 private:
     Status send(std::string script) {
-        if (closed_.load()) return err("channel closed");
+        if (closed_->load()) return err("channel closed");
         auto w = window_.lock();
         if (!w) return err("channel closed");
-        return w->run_script(std::move(script), true);
+        return w->run_script(std::move(script), closed_);
     }
     std::weak_ptr<GtkShellWindow> window_;
     std::uint32_t id_;
-    std::atomic<bool> closed_{false};
+    // Shared with the messages on their way to the page.
+    std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // ---- window: the hand-off ----
@@ -816,18 +819,19 @@ Status GtkShellWindow::popup_menu(std::vector<PageMenuItem> items, std::optional
 
 Status GtkShellWindow::emit(const std::string& event, const Value& payload) {
     if (auto st = check_event_name(event); !st) return st;
-    return run_script(gtk::emit_script(event, payload), false);
+    return run_script(gtk::emit_script(event, payload));
 }
 
-Status GtkShellWindow::run_script(std::string script, bool keep_order) {
+Status GtkShellWindow::run_script(std::string script, std::shared_ptr<const std::atomic<bool>> closed) {
     auto self = shared_from_this();
-    auto body = [self, script = std::make_shared<const std::string>(std::move(script))]() -> Status {
-        // A web view that is gone receives nothing; that is no failure.
-        if (self->destroyed_ || !self->view_) return {};
-        self->scripts_->run(script);
+    auto body = [self, closed, script = std::make_shared<const std::string>(std::move(script))]() -> Status {
+        // A web view that is gone receives nothing; that is no failure. Nor
+        // does a page whose channel was closed since the message was sent.
+        if (self->destroyed_ || !self->view_ || (closed && closed->load())) return {};
+        self->scripts_->run(script, closed != nullptr);
         return {};
     };
-    if (!keep_order) return backend_->perform(body);
+    if (!closed) return backend_->perform(body);
     if (!backend_->post([body]() { (void)body(); })) return err(kHandOffRefused);
     return {};
 }
@@ -842,6 +846,17 @@ Result<std::shared_ptr<IpcChannel>> GtkShellWindow::channel(std::uint32_t id) {
 }
 
 // ---- window: main-thread work ----
+
+// Closes the channels the page bound, so none of their messages goes to the
+// page any more; their ids are free for the next page's channels (a page
+// reloaded after its web process ended numbers its channels from 1 again).
+// `for_good`: the window is gone, and no channel is bound again.
+void GtkShellWindow::close_channels(bool for_good) {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    if (for_good) channels_closed_ = true;
+    for (auto& [id, ch] : channels_) ch->close();
+    channels_.clear();
+}
 
 void GtkShellWindow::deliver(const WindowEvent& event) {
     auto core = core_.lock();
@@ -1005,12 +1020,7 @@ void GtkShellWindow::on_destroy(GtkWidget* widget, gpointer p) {
     if (w->destroyed_) return;
     auto self = w->shared_from_this();
     w->destroyed_ = true;
-    {
-        std::lock_guard<std::mutex> lock(w->channels_mu_);
-        w->channels_closed_ = true;
-        for (auto& [id, ch] : w->channels_) ch->close();
-        w->channels_.clear();
-    }
+    w->close_channels(true);
     if (w->content_) {
         g_signal_handlers_disconnect_by_data(w->content_, w);
         webkit_user_content_manager_unregister_script_message_handler_in_world(w->content_, gtk::kHandlerName,
@@ -1192,6 +1202,7 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
     auto* w = static_cast<GtkShellWindow*>(p);
     HLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    w->close_channels(false);
     w->scripts_->web_process_ended();
     webkit_web_view_reload(view);
 }

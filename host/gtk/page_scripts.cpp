@@ -24,22 +24,23 @@ struct Question {
 
 }  // namespace
 
-void PageScripts::run(Script script) {
+void PageScripts::run(Script script, bool channel) {
     if (page_state_ == PageState::Up)
-        evaluate(std::move(script));
+        evaluate({std::move(script), channel});
     else
-        keep(std::move(script));
+        keep({std::move(script), channel});
 }
 
-void PageScripts::evaluate(Script script) {
+void PageScripts::evaluate(Held script) {
     auto& waiting = scripts_.unanswered;
-    waiting.emplace_back(++next_script_, script);
-    scripts_.unanswered_bytes += script->size();
+    const Script text = script.script;
+    waiting.emplace_back(++next_script_, std::move(script));
+    scripts_.unanswered_bytes += text->size();
     while (waiting.size() > kMaxWaitingScripts || scripts_.unanswered_bytes > kMaxWaitingBytes) {
-        scripts_.unanswered_bytes -= waiting.front().second->size();
+        scripts_.unanswered_bytes -= waiting.front().second.script->size();
         waiting.pop_front();
     }
-    send(*script, scripts_.question == 0);
+    send(*text, scripts_.question == 0);
 }
 
 void PageScripts::send(const std::string& text, bool ask) {
@@ -73,7 +74,7 @@ void PageScripts::answered(std::uint64_t question, std::uint64_t up_to, bool ran
     if (!ran) return;
     auto& waiting = scripts_.unanswered;
     while (!waiting.empty() && waiting.front().first <= up_to) {
-        scripts_.unanswered_bytes -= waiting.front().second->size();
+        scripts_.unanswered_bytes -= waiting.front().second.script->size();
         waiting.pop_front();
     }
     // What was sent meanwhile is asked after at once, with a script that
@@ -81,8 +82,8 @@ void PageScripts::answered(std::uint64_t question, std::uint64_t up_to, bool ran
     if (!waiting.empty()) send("void 0", true);
 }
 
-void PageScripts::keep(Script script) {
-    scripts_.kept_bytes += script->size();
+void PageScripts::keep(Held script) {
+    scripts_.kept_bytes += script.script->size();
     scripts_.kept.push_back(std::move(script));
     trim_kept();
 }
@@ -93,16 +94,22 @@ void PageScripts::trim_kept() {
             HLOG(Warn, kLogModule,
                  "[gtk] window `{}`: more than {} scripts or {} MiB wait for its page to reload; the oldest are dropped",
                  label_, kMaxWaitingScripts, kMaxWaitingBytes >> 20);
-        scripts_.kept_bytes -= scripts_.kept.front()->size();
+        scripts_.kept_bytes -= scripts_.kept.front().script->size();
         scripts_.kept.pop_front();
     }
 }
 
 void PageScripts::web_process_ended() {
+    auto& kept = scripts_.kept;
+    std::erase_if(kept, [&](const Held& held) {
+        if (held.channel) scripts_.kept_bytes -= held.script->size();
+        return held.channel;
+    });
     auto& waiting = scripts_.unanswered;
     for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
-        scripts_.kept_bytes += it->second->size();
-        scripts_.kept.push_front(std::move(it->second));
+        if (it->second.channel) continue;
+        scripts_.kept_bytes += it->second.script->size();
+        kept.push_front(std::move(it->second));
     }
     waiting.clear();
     scripts_.unanswered_bytes = 0;
@@ -120,7 +127,7 @@ void PageScripts::load_changed(WebKitLoadEvent load_event) {
     // are set up: the kept scripts go to it.
     if (page_state_ != PageState::Loading || load_event != WEBKIT_LOAD_FINISHED || !view_) return;
     page_state_ = PageState::Up;
-    std::deque<Script> kept;
+    std::deque<Held> kept;
     kept.swap(scripts_.kept);
     scripts_.kept_bytes = 0;
     if (scripts_.cut)

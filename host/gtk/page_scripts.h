@@ -28,29 +28,37 @@ public:
 
     // The web view the scripts go to; null once it is gone, and then none goes.
     void set_view(WebKitWebView* view) { view_ = view; }
-    // Runs a script in the page, or keeps it while the page reloads.
-    void run(Script script);
+    // Runs a script in the page, or keeps it while the page reloads;
+    // `channel`: it is a message of one of the page's channels.
+    void run(Script script, bool channel);
     // The web process ended and the page is reloaded: what the ended page may
-    // not have run goes to the reloaded page first, then what comes meanwhile.
+    // not have run goes to the reloaded page first, then what comes
+    // meanwhile. The ended page's channels are closed with it (the window
+    // does that), so their messages, run or not, are let go of here: none
+    // reaches the reloaded page, whose own channels take the same ids again.
     void web_process_ended();
     // The page's load events: once the reloaded page has loaded, the kept
     // scripts go to it.
     void load_changed(WebKitLoadEvent load_event);
 
 private:
+    struct Held {
+        Script script;
+        bool channel = false;  // a channel's message
+    };
     struct Scripts {
-        std::deque<std::pair<std::uint64_t, Script>> unanswered;  // by number, oldest first
+        std::deque<std::pair<std::uint64_t, Held>> unanswered;  // by number, oldest first
         std::size_t unanswered_bytes = 0;
         std::uint64_t question = 0;  // the question awaited, 0 when none
-        std::deque<Script> kept;
+        std::deque<Held> kept;
         std::size_t kept_bytes = 0;
         std::size_t cut = 0;  // kept scripts let go of while this reload lasts
     };
     enum class PageState { Up, Reloading, Loading };  // Loading: the reload's load has started
-    void evaluate(Script script);
+    void evaluate(Held script);
     void send(const std::string& text, bool ask);
     void answered(std::uint64_t question, std::uint64_t up_to, bool ran);
-    void keep(Script script);
+    void keep(Held script);
     void trim_kept();
     static void on_evaluated(GObject* view, GAsyncResult* result, gpointer answer);
 

@@ -1,6 +1,6 @@
-// A page whose web process ends is reloaded; what is sent to it meanwhile
-// (events, channel messages) waits and reaches the reloaded page, in order
-// and once each, within a bound. Here in this process, with the web engine's
+// A page whose web process ends is reloaded; the events sent to it meanwhile
+// wait and reach the reloaded page, in order and once each, within a bound,
+// and the ended page's channels are closed with it. Here in this process, with the web engine's
 // own termination call, and with the real program, whose web process is
 // killed right before a second launch hands over a deep link. Also: where
 // the pages draw without the GPU.
@@ -60,7 +60,8 @@ struct ReloadRun {
 };
 
 std::shared_ptr<ReloadRun> run_shell(const std::string& page_script,
-                                     std::function<void(const std::shared_ptr<ShellCore>&)> on_first_load) {
+                                     std::function<void(const std::shared_ptr<ShellCore>&)> on_first_load,
+                                     CommandHandler extra = nullptr) {
     auto run = std::make_shared<ReloadRun>();
     context::AppContext ctx = context::create_app_context(context::embedded_assets());
     context::WindowDefinition main;
@@ -71,7 +72,7 @@ std::shared_ptr<ReloadRun> run_shell(const std::string& page_script,
     ctx.windows = {main};
     ctx.global_scripts = {page_script};
     AppBuilder builder;
-    builder.invoke_handler([run, on_first_load](CommandCall& call) {
+    builder.invoke_handler([run, on_first_load, extra](CommandCall& call) {
         if (call.name == "loaded") {
             const int load = ++run->loads;
             call.reply->resolve(load);
@@ -87,7 +88,7 @@ std::shared_ptr<ReloadRun> run_shell(const std::string& page_script,
             for (auto& w : call.core->windows()) (void)w->destroy();
             return true;
         }
-        return false;
+        return extra ? extra(call) : false;
     });
     static char arg0[] = "test_gtk";
     static char* argv[] = {arg0, nullptr};
@@ -165,6 +166,69 @@ TEST(GtkReload, EventsSentAcrossTheEndOfTheWebProcessReachTheReloadedPage) {
     ASSERT_TRUE(got.is_array()) << got.dump();
     EXPECT_EQ(got, (Value::array({"before", "m1", "m2", "m3", "t1", "t2", "t3", "last"})));
     EXPECT_TRUE(logged(cap, "[gtk] the web process of window `main` ended (terminated); reloading"));
+}
+
+// The page makes its channel anew on every load, and the reloaded page's
+// channel has the id the ended page's had, as ids start at 1 in each page.
+// The ended page's channel is closed with its web process: a message sent to
+// it just before the end (which that page may not have run) and one sent
+// after it reach no channel of the reloaded page, and the reloaded page's
+// channel is bound anew and gets only its own message.
+TEST(GtkReload, TheEndedPagesChannelsReachNoChannelOfTheReloadedPage) {
+    REQUIRE_DISPLAY();
+    struct Bound {
+        std::vector<std::shared_ptr<IpcChannel>> channels;  // one per load
+        std::optional<Status> after_the_end;
+    };
+    auto bound = std::make_shared<Bound>();
+    auto run = run_shell(
+        R"JS((function () {
+      var K = window.__KELO__, got = [];
+      var ch = new K.Channel(function (m) { got.push(m); });
+      K.listen('reload-test', function (e) {
+        if (e.payload === 'last') K.invoke('report', { got: got, channel: JSON.stringify(ch) });
+      });
+      window.addEventListener('load', function () {
+        K.invoke('bind', { channel: ch }).then(function () { return K.invoke('loaded', {}); });
+      });
+    })();)JS",
+        [bound](const std::shared_ptr<ShellCore>& core) {
+            ASSERT_EQ(bound->channels.size(), 1u);
+            auto old = bound->channels[0];
+            EXPECT_TRUE(old->send_json(Value("sent before the end")));
+            core->backend().post_main([bound, old]() {
+                WebKitWebView* view = first_web_view();
+                ASSERT_TRUE(view);
+                webkit_web_view_terminate_web_process(view);
+                bound->after_the_end = old->send_json(Value("sent after the end"));
+            });
+        },
+        [bound](CommandCall& call) {
+            if (call.name != "bind") return false;
+            auto id = parse_channel_reference(std::get<Value>(call.payload).value("channel", std::string()));
+            auto w = call.core->window(call.window_label);
+            auto ch = id && w ? w->channel(*id) : Result<std::shared_ptr<IpcChannel>>(err("no channel"));
+            if (!ch) {
+                call.reply->reject(ch.error());
+                return true;
+            }
+            bound->channels.push_back(*ch);
+            call.reply->resolve(nullptr);
+            if (bound->channels.size() == 2) {
+                // The reloaded page's own message, then the event that ends
+                // the run, in this order through the main loop.
+                EXPECT_TRUE((*ch)->send_json(Value("the reloaded page's own")));
+                call.core->backend().post_main([w]() { (void)w->emit("reload-test", Value("last")); });
+            }
+            return true;
+        });
+    ASSERT_TRUE(run->report.has_value()) << "the reloaded page reported nothing";
+    EXPECT_EQ((*run->report)["channel"], "\"__CHANNEL__:1\"") << "the reloaded page's channel has another id";
+    EXPECT_EQ((*run->report)["got"], (Value::array({"the reloaded page's own"})));
+    ASSERT_EQ(bound->channels.size(), 2u);
+    EXPECT_NE(bound->channels[0], bound->channels[1]) << "the reloaded page's channel is the ended page's";
+    ASSERT_TRUE(bound->after_the_end.has_value());
+    EXPECT_FALSE(*bound->after_the_end) << "a message for the ended page's channel was taken after the end";
 }
 
 // What waits for a page that does not come back is bounded: past the bound
