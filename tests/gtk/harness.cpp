@@ -25,8 +25,6 @@ extern char** environ;
 namespace kelo::gtktest {
 namespace fs = std::filesystem;
 
-namespace {
-
 std::optional<std::string> find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
@@ -39,6 +37,8 @@ std::optional<std::string> find_program(const std::string& name) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
     std::vector<char*> out;
@@ -329,6 +329,8 @@ bool screenshot(const std::string& display, const std::string& png_path, std::st
     return false;
 #endif
 }
+
+bool memory_error(const std::string& line) { return line.find(kValgrindErrorMarker) != std::string::npos; }
 
 bool glib_complaint(const std::string& line) {
     const bool complaint = line.find("-CRITICAL **") != std::string::npos || line.find("-WARNING **") != std::string::npos;

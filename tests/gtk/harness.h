@@ -103,4 +103,12 @@ using kelo::testing::wait_until;
 // the icon again.
 bool glib_complaint(const std::string& line);
 
+// A program's path in PATH; none when it is not there.
+std::optional<std::string> find_program(const std::string& name);
+
+// What valgrind writes around each error it finds in the program (see
+// Program), and whether an output line is one of those.
+inline constexpr const char* kValgrindErrorMarker = "KELO-VALGRIND-ERROR";
+bool memory_error(const std::string& line);
+
 }  // namespace kelo::gtktest

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <X11/Xatom.h>
@@ -48,7 +49,16 @@ bool Program::store(const std::string& key, const std::string& value) {
 }
 
 std::vector<std::string> Program::argv(const std::vector<std::string>& extra_args) const {
-    std::vector<std::string> out = {KELO_DESKTOP_PATH};
+    std::vector<std::string> out;
+    // CI's valgrind step runs the program under valgrind too, each error
+    // marked in its output (memory_error); KELO_TEST_PROGRAM_VALGRIND names
+    // the suppressions.
+    const char* suppressions = std::getenv("KELO_TEST_PROGRAM_VALGRIND");
+    if (auto valgrind = suppressions && *suppressions ? find_program("valgrind") : std::nullopt)
+        out = {*valgrind, "--num-callers=30", "--errors-for-leak-kinds=none",
+               std::string("--suppressions=") + suppressions,
+               std::string("--error-markers=") + kValgrindErrorMarker + "," + kValgrindErrorMarker + "-END"};
+    out.push_back(KELO_DESKTOP_PATH);
     out.insert(out.end(), extra_args.begin(), extra_args.end());
     return out;
 }

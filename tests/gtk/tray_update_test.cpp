@@ -142,14 +142,18 @@ protected:
         host_ = TrayHost::start(&why);
         if (!host_) GTEST_SKIP() << "no session bus: " << why;
     }
-    // The program is still running and raised no page error and no GLib
-    // warning ("An object is already exported" among them).
+    // The program is still running and raised no page error, no GLib
+    // warning ("An object is already exported" among them) and, when it runs
+    // under valgrind, no memory error.
     static void expect_running_cleanly(Child& program, const Program& p) {
         EXPECT_FALSE(program.wait_exit(seconds(1)).has_value()) << p.output();
+        bool memory_errors = false;
         for (const auto& l : program.lines()) {
             EXPECT_FALSE(has(l, "KELO-TRAY error")) << l;
             EXPECT_FALSE(glib_complaint(l)) << l;
+            memory_errors = memory_errors || memory_error(l);
         }
+        EXPECT_FALSE(memory_errors) << "valgrind found memory errors in the program:\n" << p.output();
     }
     std::optional<VirtualDisplay> display_;
     std::unique_ptr<TrayHost> host_;
@@ -292,7 +296,8 @@ TEST_F(TrayUpdate, AnIconLostAndHiddenAtOnceIsShownAgain) {
 // (it once read the freed first one and made the healthy second one again).
 // The icon shown again is looked at in turn and found to have reached the
 // tray host; nothing raises a GLib complaint, and it registered once for
-// each time it was shown, none more after the looks.
+// each time it was shown, none more after the looks. Under CI's valgrind
+// step the program runs under valgrind too, which finds the freed read.
 TEST_F(TrayUpdate, AnIconHiddenAndShownAtOnceIsLookedAtAsItselfAndKept) {
     Program p(display_->name(), kReusedIdScript);
     ASSERT_TRUE(p.ready());
@@ -326,16 +331,30 @@ TEST_F(TrayUpdate, AnIconHiddenAndShownAtOnceIsLookedAtAsItselfAndKept) {
     const auto looked_at = [&](const std::string& l) { return made_again(l) || has(l, "tray icon `page-main-reuse` reached the tray host"); };
     ASSERT_TRUE(program.wait_for_line(looked_at, seconds(60)))
         << "the icon shown again was not looked at 10 s after it was made\n" << p.output();
-    for (const auto& l : program.lines()) EXPECT_FALSE(made_again(l)) << l;
+    // Only an icon the library lost, which it says with its own critical, is
+    // made again (the program is slow under valgrind, where the library can
+    // lose the page's icon as it does on a busy machine): a made-again icon
+    // with no loss to match is one that had registered.
+    int losses = 0, remade = 0, page_remade = 0;
+    for (const auto& l : program.lines()) {
+        losses += has(l, "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed") ? 1 : 0;
+        remade += has(l, "did not reach the tray host; making it again") ? 1 : 0;
+        page_remade += made_again(l) ? 1 : 0;
+    }
+    EXPECT_LE(remade, losses) << "an icon that had reached the tray host was made again\n" << p.output();
     EXPECT_TRUE(active()) << "the icon is no longer active on the tray host: " << why << "\n" << p.output();
     expect_running_cleanly(program, p);
     // The first indicator registers too when its bus connection comes before
-    // it is let go of; the second one always does, once.
-    const int after = host_->registrations(path);
-    std::cout << "registrations of " << path << ": " << registered << " before the looks, " << after << " after\n";
+    // it is let go of; the second one always does, once, and so does each
+    // one made again.
+    EXPECT_TRUE(kelo::testing::wait_until([&] { return host_->registrations(path) == registered + page_remade; },
+                                          seconds(60)))
+        << "the icon registered " << host_->registrations(path) - registered << " times after the looks, made again "
+        << page_remade << " times";
+    std::cout << "registrations of " << path << ": " << registered << " before the looks, "
+              << host_->registrations(path) << " after; made again " << page_remade << " times\n";
     EXPECT_GE(registered, 1);
     EXPECT_LE(registered, 2);
-    EXPECT_EQ(after, registered) << "the icon registered again after the looks";
 }
 #else
 TEST(TrayUpdate, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
