@@ -142,6 +142,10 @@ protected:
         host_ = TrayHost::start(&why);
         if (!host_) GTEST_SKIP() << "no session bus: " << why;
     }
+    // Whether the page said it is ready (its icons are made) in time.
+    static bool page_ready(Child& program) {
+        return program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90));
+    }
     // The program is still running and raised no page error, no GLib
     // warning ("An object is already exported" among them) and, when it runs
     // under valgrind, no memory error.
@@ -169,7 +173,7 @@ TEST_F(TrayUpdate, ABurstOfChangesLeavesTheIconRegisteredWithItsMenu) {
     p.set_env("DBUS_SESSION_BUS_ADDRESS", host_->address());
     std::string why;
     Child& program = p.start();
-    ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
+    ASSERT_TRUE(page_ready(program))
         << p.output();
 
     const std::string path = host_->wait_for_title("first", seconds(60), &why);
@@ -245,7 +249,7 @@ TEST_F(TrayUpdate, AnIconTheIndicatorLibraryLostIsMadeAgain) {
         [](const std::string& l) { return has(l, R"("title":"app:main-window-restored","value":null)"); }, seconds(30)))
         << p.output();
 
-    ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
+    ASSERT_TRUE(page_ready(program))
         << p.output();
     const std::string page_icon = host_->wait_for_title("first", seconds(60), &why);
     ASSERT_FALSE(page_icon.empty()) << why << "\n" << p.output();
@@ -272,7 +276,7 @@ TEST_F(TrayUpdate, AnIconLostAndHiddenAtOnceIsShownAgain) {
     p.set_env("KELO_TEST_LOSE_INDICATOR", "2");  // the program's own icon is the first
     std::string why;
     Child& program = p.start();
-    ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
+    ASSERT_TRUE(page_ready(program))
         << p.output();
     const auto disposed = [](const std::string& l) { return has(l, "a tray icon let go of is still on the bus"); };
     ASSERT_TRUE(program.wait_for_line(disposed, seconds(60))) << p.output();
@@ -304,7 +308,7 @@ TEST_F(TrayUpdate, AnIconHiddenAndShownAtOnceIsLookedAtAsItselfAndKept) {
     p.set_env("DBUS_SESSION_BUS_ADDRESS", host_->address());
     std::string why;
     Child& program = p.start();
-    ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAY ready"); }, seconds(90)))
+    ASSERT_TRUE(page_ready(program))
         << p.output();
     std::string path;
     ASSERT_TRUE(kelo::testing::wait_until(
