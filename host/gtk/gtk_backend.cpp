@@ -848,8 +848,9 @@ Result<std::shared_ptr<IpcChannel>> GtkShellWindow::channel(std::uint32_t id) {
 // ---- window: main-thread work ----
 
 // Closes the channels the page bound, so none of their messages goes to the
-// page any more; their ids are free for the next page's channels (a page
-// reloaded after its web process ended numbers its channels from 1 again).
+// page any more; their ids are free for the next page's channels (a new
+// document, a reload's or one after the web process ended, numbers its
+// channels from 1 again).
 // `for_good`: the window is gone, and no channel is bound again.
 void GtkShellWindow::close_channels(bool for_good) {
     std::lock_guard<std::mutex> lock(channels_mu_);
@@ -1209,6 +1210,12 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer p) {
     auto* w = static_cast<GtkShellWindow*>(p);
+    // A new document in the view (the page reloaded or navigated itself)
+    // numbers its channels from 1 again, as a page reloaded after its web
+    // process ended does: the old document's channels close with it. The
+    // web process tells of the commit before the new document runs a line,
+    // so every channel the new document binds comes after this.
+    if (load_event == WEBKIT_LOAD_COMMITTED) w->close_channels(false);
     w->scripts_->load_changed(load_event);
 }
 

@@ -168,67 +168,97 @@ TEST(GtkReload, EventsSentAcrossTheEndOfTheWebProcessReachTheReloadedPage) {
     EXPECT_TRUE(logged(cap, "[gtk] the web process of window `main` ended (terminated); reloading"));
 }
 
-// The page makes its channel anew on every load, and the reloaded page's
-// channel has the id the ended page's had, as ids start at 1 in each page.
-// The ended page's channel is closed with its web process: a message sent to
-// it just before the end (which that page may not have run) and one sent
-// after it reach no channel of the reloaded page, and the reloaded page's
-// channel is bound anew and gets only its own message.
-TEST(GtkReload, TheEndedPagesChannelsReachNoChannelOfTheReloadedPage) {
+// The page makes its channel anew on every load, and the new document's
+// channel has the id the old one's had, as ids start at 1 in each document.
+// The old document's channels are closed with it, whether its web process
+// ended (and the host reloaded the page) or the page reloaded itself: a
+// message sent to the old channel just before (which the old document may
+// not have run), one sent right after, and one sent once the new document
+// has bound its own channel reach no channel of the new document, and the
+// new channel is bound anew and gets only its own message.
+TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
     REQUIRE_DISPLAY();
-    struct Bound {
-        std::vector<std::shared_ptr<IpcChannel>> channels;  // one per load
-        std::optional<Status> after_the_end;
+    struct Case {
+        const char* name;
+        void (*reload)(const std::shared_ptr<ShellCore>& core);
     };
-    auto bound = std::make_shared<Bound>();
-    auto run = run_shell(
-        R"JS((function () {
+    const Case cases[] = {
+        {"the web process ended",
+         [](const std::shared_ptr<ShellCore>&) {
+             WebKitWebView* view = first_web_view();
+             ASSERT_TRUE(view);
+             webkit_web_view_terminate_web_process(view);
+         }},
+        {"the page reloaded itself",
+         [](const std::shared_ptr<ShellCore>& core) {
+             auto w = core->window("main");
+             ASSERT_TRUE(w);
+             EXPECT_TRUE(w->emit("reload-now", Value(nullptr)));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Bound {
+            std::vector<std::shared_ptr<IpcChannel>> channels;  // one per load
+            std::optional<Status> right_after, once_reloaded;
+        };
+        auto bound = std::make_shared<Bound>();
+        auto run = run_shell(
+            R"JS((function () {
       var K = window.__KELO__, got = [];
       var ch = new K.Channel(function (m) { got.push(m); });
       K.listen('reload-test', function (e) {
         if (e.payload === 'last') K.invoke('report', { got: got, channel: JSON.stringify(ch) });
       });
+      K.listen('reload-now', function () { location.reload(); });
       window.addEventListener('load', function () {
         K.invoke('bind', { channel: ch }).then(function () { return K.invoke('loaded', {}); });
       });
     })();)JS",
-        [bound](const std::shared_ptr<ShellCore>& core) {
-            ASSERT_EQ(bound->channels.size(), 1u);
-            auto old = bound->channels[0];
-            EXPECT_TRUE(old->send_json(Value("sent before the end")));
-            core->backend().post_main([bound, old]() {
-                WebKitWebView* view = first_web_view();
-                ASSERT_TRUE(view);
-                webkit_web_view_terminate_web_process(view);
-                bound->after_the_end = old->send_json(Value("sent after the end"));
-            });
-        },
-        [bound](CommandCall& call) {
-            if (call.name != "bind") return false;
-            auto id = parse_channel_reference(std::get<Value>(call.payload).value("channel", std::string()));
-            auto w = call.core->window(call.window_label);
-            auto ch = id && w ? w->channel(*id) : Result<std::shared_ptr<IpcChannel>>(err("no channel"));
-            if (!ch) {
-                call.reply->reject(ch.error());
+            [bound, reload = c.reload](const std::shared_ptr<ShellCore>& core) {
+                ASSERT_EQ(bound->channels.size(), 1u);
+                auto old = bound->channels[0];
+                EXPECT_TRUE(old->send_json(Value("sent before the reload")));
+                core->backend().post_main([bound, old, core, reload]() {
+                    reload(core);
+                    bound->right_after = old->send_json(Value("sent right after the reload"));
+                });
+            },
+            [bound](CommandCall& call) {
+                if (call.name != "bind") return false;
+                auto id = parse_channel_reference(std::get<Value>(call.payload).value("channel", std::string()));
+                auto w = call.core->window(call.window_label);
+                auto ch = id && w ? w->channel(*id) : Result<std::shared_ptr<IpcChannel>>(err("no channel"));
+                if (!ch) {
+                    call.reply->reject(ch.error());
+                    return true;
+                }
+                bound->channels.push_back(*ch);
+                call.reply->resolve(nullptr);
+                if (bound->channels.size() == 2) {
+                    // A message for the old channel once the new document has
+                    // bound its own, the new document's own message, then the
+                    // event that ends the run, in this order through the main loop.
+                    bound->once_reloaded = bound->channels[0]->send_json(Value("sent once reloaded"));
+                    EXPECT_TRUE((*ch)->send_json(Value("the reloaded page's own")));
+                    call.core->backend().post_main([w]() { (void)w->emit("reload-test", Value("last")); });
+                }
                 return true;
-            }
-            bound->channels.push_back(*ch);
-            call.reply->resolve(nullptr);
-            if (bound->channels.size() == 2) {
-                // The reloaded page's own message, then the event that ends
-                // the run, in this order through the main loop.
-                EXPECT_TRUE((*ch)->send_json(Value("the reloaded page's own")));
-                call.core->backend().post_main([w]() { (void)w->emit("reload-test", Value("last")); });
-            }
-            return true;
-        });
-    ASSERT_TRUE(run->report.has_value()) << "the reloaded page reported nothing";
-    EXPECT_EQ((*run->report)["channel"], "\"__CHANNEL__:1\"") << "the reloaded page's channel has another id";
-    EXPECT_EQ((*run->report)["got"], (Value::array({"the reloaded page's own"})));
-    ASSERT_EQ(bound->channels.size(), 2u);
-    EXPECT_NE(bound->channels[0], bound->channels[1]) << "the reloaded page's channel is the ended page's";
-    ASSERT_TRUE(bound->after_the_end.has_value());
-    EXPECT_FALSE(*bound->after_the_end) << "a message for the ended page's channel was taken after the end";
+            });
+        ASSERT_TRUE(run->report.has_value()) << "the reloaded page reported nothing";
+        EXPECT_EQ((*run->report)["channel"], "\"__CHANNEL__:1\"") << "the reloaded page's channel has another id";
+        EXPECT_EQ((*run->report)["got"], (Value::array({"the reloaded page's own"})));
+        ASSERT_EQ(bound->channels.size(), 2u);
+        EXPECT_NE(bound->channels[0], bound->channels[1]) << "the reloaded page's channel is the old page's";
+        ASSERT_TRUE(bound->once_reloaded.has_value());
+        EXPECT_FALSE(*bound->once_reloaded) << "a message for the old page's channel was taken once reloaded";
+        if (std::string(c.name) == "the web process ended") {
+            // The page reloading itself may still be running the old
+            // document when the message right after its reload call is sent.
+            ASSERT_TRUE(bound->right_after.has_value());
+            EXPECT_FALSE(*bound->right_after) << "a message for the ended page's channel was taken after the end";
+        }
+    }
 }
 
 // What waits for a page that does not come back is bounded: past the bound
