@@ -348,17 +348,19 @@ TEST_F(TrayUpdate, AnIconHiddenAndShownAtOnceIsLookedAtAsItselfAndKept) {
     EXPECT_LE(remade, losses) << "an icon that had reached the tray host was made again\n" << p.output();
     EXPECT_TRUE(active()) << "the icon is no longer active on the tray host: " << why << "\n" << p.output();
     expect_running_cleanly(program, p);
-    // The first indicator registers too when its bus connection comes before
-    // it is let go of; the second one always does, once, and so does each
-    // one made again.
-    EXPECT_TRUE(kelo::testing::wait_until([&] { return host_->registrations(path) == registered + page_remade; },
+    // The second indicator registers once, and so does each one made again.
+    // The first one registers too when its bus connection comes before it is
+    // let go of, and that registration may reach the tray host at any time
+    // up to its disposal, before or after the looks: at most one for it.
+    EXPECT_TRUE(kelo::testing::wait_until([&] { return host_->registrations(path) >= 1 + page_remade; },
                                           seconds(60)))
-        << "the icon registered " << host_->registrations(path) - registered << " times after the looks, made again "
-        << page_remade << " times";
-    std::cout << "registrations of " << path << ": " << registered << " before the looks, "
-              << host_->registrations(path) << " after; made again " << page_remade << " times\n";
+        << "the icon registered " << host_->registrations(path) << " times, made again " << page_remade
+        << " times";
+    const int registrations = host_->registrations(path);
+    std::cout << "registrations of " << path << ": " << registered << " before the looks, " << registrations
+              << " after; made again " << page_remade << " times\n";
     EXPECT_GE(registered, 1);
-    EXPECT_LE(registered, 2);
+    EXPECT_LE(registrations, 2 + page_remade) << "the icon registered more than once for each time it was shown";
 }
 #else
 TEST(TrayUpdate, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
