@@ -210,31 +210,41 @@ std::vector<MemberSpan> member_spans(std::string_view text, std::string_view key
 // its key and value go, with one comma that separates it from its
 // neighbour and the white space on that comma's far side (before a member
 // that follows it; after one that it follows, when it is the last). Every
-// other byte stays as it was.
-std::string without_member(std::string text, std::string_view key) {
-    for (;;) {
-        const auto members = member_spans(text, key);
-        std::size_t i = 0;
-        while (i < members.size() && !members[i].named) ++i;
-        if (i == members.size()) return text;
-        std::size_t from = members[i].key, to = members[i].value;
-        if (i + 1 < members.size()) {
-            to = members[i + 1].key;
-        } else if (i > 0) {
-            from = text.rfind(',', members[i].key);
-        }
-        text.erase(from, to - from);
-    }
+// other byte stays as it was. So each goes up to the key of the member after
+// it, but for a row of them that runs to the end: that goes from the comma
+// after the member before it (from its first key, when it is every member)
+// to its last value. One pass over the text.
+std::string without_member(const std::string& text, std::string_view key) {
+    const auto members = member_spans(text, key);
+    // From `tail` on, every member is named.
+    std::size_t tail = members.size();
+    while (tail > 0 && members[tail - 1].named) --tail;
+    std::string out;
+    std::size_t kept = 0;  // the bytes before it are in `out` or taken out; 0 while none are
+    const auto take_out = [&](std::size_t from, std::size_t to) {
+        out.append(text, kept, from - kept);
+        kept = to;
+    };
+    // The member before `tail` is not named: each named one before it has a
+    // next member.
+    for (std::size_t i = 0; i < tail; ++i)
+        if (members[i].named) take_out(members[i].key, members[i + 1].key);
+    if (tail < members.size())
+        take_out(tail > 0 ? text.rfind(',', members[tail].key) : members[tail].key, members.back().value);
+    if (kept == 0) return text;
+    out.append(text, kept, std::string::npos);
+    return out;
 }
 
 // Takes the token out of the legacy auth file as it was read: only the
 // token member's bytes go. The file the path leads to (a link's target, in
 // its own folder) is written as the agent tools write a file they read,
-// keeping its mode, owner and the rest of its bytes.
+// keeping its mode, owner and the rest of its bytes; a file of this user's
+// own that its mode keeps from writing is replaced, with that mode.
 Status scrub_legacy_token(const LegacyFile& file) {
     const std::string out = without_member(*file.text, "token");
     if (out == *file.text) return {};
-    return file_ops::write_read_file(file.name, file.opened.fd.get(), file.opened.st, out);
+    return file_ops::write_read_file_as_owner(file.name, file.opened.fd.get(), file.opened.st, out);
 }
 
 void migrate_whole_file(const ShellHandle& h, const fs::path& dir, const char* file, const char* key,
@@ -331,8 +341,8 @@ void clear_unfinished_writes(const ShellHandle& h) {
     auto dir = resolve_data_dir(h);
     if (!dir) return;
     file_ops::keep_write_notes_in((*dir / "unfinished-writes").string());
-    for (const auto& path : file_ops::remove_unfinished_writes())
-        KLOG(Info, "file_ops", "[file-ops] removed {}, left by a write that was cut short", path);
+    // The folders the notes name are looked at off the start's path.
+    file_ops::begin_removing_unfinished_writes();
 }
 
 void migrate_legacy_json(const ShellHandle& h) {

@@ -599,23 +599,63 @@ Status write_resolved(const ResolvedName& name, std::string_view bytes) {
     return err(kWrittenFileKeptReplaced);
 }
 
-Status write_read_file(const ResolvedName& name, int read_fd, const struct stat& read_from, std::string_view bytes) {
+namespace {
+
+// A read-only regular file of this user's own that `name` led to when it was
+// read as read_fd, replaced through a new file that is all it is but its
+// content, its mode too. It is never made writable, so a process killed
+// meanwhile leaves it as it was. Where it cannot be replaced so, the open
+// for writing stays refused, with the system's text.
+Status replace_own_read_only(const ResolvedName& name, int read_fd, std::string_view bytes) {
+    struct stat st {};
+    if (::fstat(read_fd, &st) != 0) return err(os_error(errno));
+    if (st.st_nlink == 0) return err(kEditedFileReplaced);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return err(os_error(EACCES));
+    NewFile how;
+    how.old = &st;
+    how.old_fd = read_fd;
+    how.expected = &st;
+    NotPut not_put = NotPut::No;
+    auto replaced = put_unnamed(name.dir(), name.leaf.c_str(), bytes, how, &not_put);
+    if (not_put == NotPut::Raced) return err(kEditedFileReplaced);
+    if (not_put == NotPut::Fallback) return err(os_error(EACCES));
+    return replaced;
+}
+
+Status write_read(const ResolvedName& name, int read_fd, const struct stat& read_from, std::string_view bytes,
+                  bool as_owner) {
     // The file read, opened again for writing through its descriptor: no
     // name is looked up, so no link put in its place is followed.
     UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", read_fd).c_str(), kWriteFlags));
-    if (!fd) {
-        if (errno != ENOENT) return err(os_error(errno));
+    if (!fd && errno == ENOENT) {
         // No /proc: the name is opened again and must still lead to that file.
         fd = UniqueFd(::openat(name.dir(), name.leaf.c_str(), kWriteFlags | O_NOFOLLOW));
-        if (!fd) return err(errno == ELOOP ? kEditedFileReplaced : os_error(errno));
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
-        if (!same_file(st, read_from)) return err(kEditedFileReplaced);
+        if (!fd && errno == ELOOP) return err(kEditedFileReplaced);
+        if (fd) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
+            if (!same_file(st, read_from)) return err(kEditedFileReplaced);
+        }
+    }
+    if (!fd) {
+        if (errno == EACCES && as_owner) return replace_own_read_only(name, read_fd, bytes);
+        return err(os_error(errno));
     }
     bool moved = false;
     auto written = write_existing(name.dir(), name.leaf.c_str(), fd.get(), bytes, &moved);
     if (moved) return err(kEditedFileReplaced);
     return written;
+}
+
+}  // namespace
+
+Status write_read_file(const ResolvedName& name, int read_fd, const struct stat& read_from, std::string_view bytes) {
+    return write_read(name, read_fd, read_from, bytes, false);
+}
+
+Status write_read_file_as_owner(const ResolvedName& name, int read_fd, const struct stat& read_from,
+                                std::string_view bytes) {
+    return write_read(name, read_fd, read_from, bytes, true);
 }
 
 Status replace_private_file(const std::string& path, std::string_view bytes) {

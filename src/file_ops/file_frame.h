@@ -183,6 +183,14 @@ Status write_resolved(const ResolvedName& name, std::string_view bytes);
 // through a new one put in its place, nothing is written and the write fails
 // with kEditedFileReplaced.
 Status write_read_file(const ResolvedName& name, int read_fd, const struct stat& read_from, std::string_view bytes);
+// write_read_file for a file that its owner means to change whatever its
+// mode: a regular file of this user's own that its mode keeps from being
+// opened for writing (0444, say) is replaced through a new file that is all
+// it was but its content, that mode included; it is never made writable.
+// Where it cannot be replaced so (a second hard link, a folder that takes no
+// new file, ...), the write fails with the refused open's text.
+Status write_read_file_as_owner(const ResolvedName& name, int read_fd, const struct stat& read_from,
+                                std::string_view bytes);
 
 // A test's way in to the moment a file is changed under a write: while the
 // object lives, `hook` runs each time a write of an existing regular file has

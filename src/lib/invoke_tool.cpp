@@ -19,6 +19,7 @@
 
 #include "context/permissions.h"
 #include "file_ops/file_frame.h"
+#include "file_ops/write_notes.h"
 #include "host/headless/headless.h"
 #include "host/plugins/command_args.h"
 #include "lib/dispatch.h"
@@ -292,6 +293,9 @@ int invoke_main(int argc, char** argv) {
     } else {
         std::fputs(kUsage, stderr);
     }
+    // A short call's start removes what writes cut short left too, unless a
+    // folder of theirs does not answer.
+    file_ops::wait_for_unfinished_writes(file_ops::kUnfinishedWritesExitWait);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);

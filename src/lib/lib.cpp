@@ -16,6 +16,7 @@
 #include "bellwick/bellwick.h"
 #include "data_store/state.h"
 #include "desktop/desktop.h"
+#include "file_ops/write_notes.h"
 #include "host/core/window_bounds.h"
 #include "host/headless/headless.h"
 #include "host/plugins/plugins.h"
@@ -142,6 +143,9 @@ std::shared_ptr<host::ShellCore> assemble(std::unique_ptr<host::Backend> backend
 void run(std::unique_ptr<host::Backend> backend, std::vector<std::string> args) {
     auto core = assemble(std::move(backend), std::move(args), StartOptions{});
     const int code = host::run_app(core, on_run_event);
+    // What the start left of writes cut short gets a moment to go, but a
+    // folder that does not answer does not hold the end.
+    file_ops::wait_for_unfinished_writes(file_ops::kUnfinishedWritesExitWait);
     rt::shutdown();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,7 +8,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -53,8 +56,11 @@ protected:
     // migration) in a child process, so that a start that blocks or is
     // killed does not take the test with it. `before` runs in the child
     // first (a hook that kills it at a write's step, say); with `as_nobody`
-    // the child runs as an unprivileged user, and owns the home.
-    Start start_in_child(const std::function<void()>& before = {}, bool as_nobody = false) {
+    // the child runs as an unprivileged user, and owns the home. After the
+    // start the child waits for the removal of what writes cut short left
+    // (or runs `after`), and fails when that does not come.
+    Start start_in_child(const std::function<void()>& before = {}, bool as_nobody = false,
+                         const std::function<bool()>& after = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -74,10 +80,11 @@ protected:
             if (before) before();
             state::clear_unfinished_writes(h);
             state::migrate_legacy_json(h);
+            const bool waited = after ? after() : file_ops::wait_for_unfinished_writes(std::chrono::seconds(60));
             std::string out;
             for (const auto& r : cap.records()) out += fmt::format("{} {}\n", log::level_name(r.level), r.message);
             (void)!::write(fds[1], out.data(), out.size());
-            ::_exit(0);
+            ::_exit(waited ? 0 : 3);
         }
         ::close(fds[1]);
         Start run;
@@ -113,6 +120,45 @@ protected:
             if (std::find(expected.begin(), expected.end(), name) == expected.end()) out.push_back(name);
         }
         return out;
+    }
+    // What a folder holds, all the way down without following a link: each
+    // name with its kind, and a file's bytes or a link's target.
+    static std::map<std::string, std::string> snapshot(const fs::path& folder) {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) return out;
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+            const auto st = it->symlink_status();
+            const std::string name = fs::relative(it->path(), folder).string();
+            if (fs::is_symlink(st)) out[name] = "link to " + fs::read_symlink(it->path()).string();
+            else if (fs::is_regular_file(st)) out[name] = "file: " + read_file(it->path());
+            else if (fs::is_directory(st)) out[name] = "folder";
+            else out[name] = "other";
+        }
+        return out;
+    }
+    // Leaves what a write killed between its link and its rename leaves: a
+    // hidden name beside `file` and its note in the start's notes folder
+    // (where it can keep one). Answers the hidden name.
+    std::string leave_hidden_name(const fs::path& file) {
+        const auto before = snapshot(file.parent_path());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            file_ops::keep_write_notes_in((data_dir() / "unfinished-writes").string());
+            file_ops::ScopedWriteStepHook hook([](file_ops::WriteStep step) {
+                if (step == file_ops::WriteStep::Rename) ::raise(SIGKILL);
+            });
+            (void)file_ops::write_whole_file(file.string(), "new text");
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write was not killed at its rename";
+        std::string hidden;
+        for (const auto& [name, what] : snapshot(file.parent_path()))
+            if (!before.count(name)) hidden = name;
+        EXPECT_TRUE(file_ops::is_hidden_name(hidden)) << "the killed write left no hidden name: " << hidden;
+        return hidden;
     }
 };
 
@@ -386,21 +432,28 @@ TEST_F(Migration, FilesThatCannotBeReadArePassedOverWithoutBlocking) {
 }
 
 // Taking the token out of app-auth.json takes only the token member's bytes
-// (its key, its value, one comma and the white space beyond it); of a link,
-// the file it leads to loses them, in its own folder, with its mode, and
-// the link stays. A start killed at any step of that write leaves the old
-// file whole, and a later start removes what it left, so that no hidden
-// name remains; the token is migrated once.
+// (its key, its value, one comma and the white space beyond it), of every
+// member named so, however many; of a link, the file it leads to loses them,
+// in its own folder, with its mode, and the link stays. A read-only file of
+// the user's own loses them too and stays read-only; one in a folder that
+// takes no new file cannot, and says so. A start killed at any step of that
+// write leaves the old file whole, and a later start removes what it left,
+// so that no hidden name remains; the token is migrated once.
 TEST_F(Migration, TokenLeavesOnlyItsOwnBytes) {
     const std::string big = R"({"token":"t","uid":123456789012345678901234567890,"ratio":1.10,"name":"\u00e9"})";
     const std::string big_after = R"({"uid":123456789012345678901234567890,"ratio":1.10,"name":"\u00e9"})";
+    // 20,000 copies before the last, which the reader takes.
+    std::string many = "{\"user\":\"u1\",";
+    for (int i = 0; i < 20000; ++i) many += fmt::format("\"token\":\"old-{}\", ", i);
+    many += "\"token\":\"t\"}";
     struct Case {
         const char* name;
         std::string text;
         std::string after;   // the bytes left
-        bool linked = false;  // app-auth.json a relative link to dotfiles/kelo/auth.json (mode 0640)
+        bool linked = false;  // app-auth.json a relative link to dotfiles/kelo/auth.json
         std::optional<file_ops::WriteStep> kill = std::nullopt;  // the first start is killed there
-        bool read_only = false;  // the file cannot be written: it stays as it is
+        mode_t mode = 0640;  // the file's mode, which it keeps
+        bool folder_locked = false;  // the file's folder takes no new file: the token stays
     };
     const Case cases[] = {
         {"big integers, number forms and escapes", big, big_after},
@@ -410,8 +463,16 @@ TEST_F(Migration, TokenLeavesOnlyItsOwnBytes) {
          "{\"a\":[1,{\"token\":\"x\"}], \"b\":\"}\"}"},
         {"the only member", "\t{ \"token\": \"t\" }\r\n", "\t{  }\r\n"},
         {"repeated: the copies go too", R"({"token":"old","k":{},"token":"t"})", R"({"k":{}})"},
+        {"repeated: rows first, between and last",
+         "{\"token\":\"a\", \"token\":\"b\",\"k\":1 , \"token\":\"c\" ,\"token\":\"t\"}", "{\"k\":1 }"},
+        {"repeated: a row between two others", R"({"u":1,"token":"a","token":"t", "v":2})", R"({"u":1,"v":2})"},
+        {"repeated: every member", "{ \"token\":\"a\" ,\n \"token\":\"t\" }", "{  }"},
+        {"repeated 20,001 times", many, R"({"user":"u1"})"},
         {"a linked file", big, big_after, true},
-        {"a linked file that cannot be written", big, big, true, std::nullopt, true},
+        {"a read-only file", big, big_after, false, std::nullopt, 0444},
+        {"a linked read-only file", big, big_after, true, std::nullopt, 0440},
+        {"a read-only file in a folder that takes no new file", big, big, false, std::nullopt, 0444, true},
+        {"a linked file in a folder that takes no new file", big, big, true, std::nullopt, 0440, true},
         {"killed before the write", big, big_after, true, file_ops::WriteStep::Write},
         {"killed before the sync", big, big_after, true, file_ops::WriteStep::Sync},
         {"killed before the rename", big, big_after, true, file_ops::WriteStep::Rename},
@@ -422,11 +483,13 @@ TEST_F(Migration, TokenLeavesOnlyItsOwnBytes) {
         fs::remove_all(home, ec);
         fs::create_directories(legacy());
         const fs::path dotfiles = home / "dotfiles" / "kelo";
-        const fs::path target = c.linked ? dotfiles / "auth.json" : legacy() / "app-auth.json";
+        const fs::path folder = c.linked ? dotfiles : legacy();
+        const fs::path target = folder / (c.linked ? "auth.json" : "app-auth.json");
         write_file(target, c.text);
-        if (c.linked) {
-            fs::create_symlink("../../dotfiles/kelo/auth.json", legacy() / "app-auth.json");
-            ::chmod(target.c_str(), c.read_only ? 0440 : 0640);
+        if (c.linked) fs::create_symlink("../../dotfiles/kelo/auth.json", legacy() / "app-auth.json");
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        if (c.folder_locked) {
+            ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
         }
         if (c.kill) {
             const file_ops::WriteStep at = *c.kill;
@@ -444,13 +507,16 @@ TEST_F(Migration, TokenLeavesOnlyItsOwnBytes) {
             EXPECT_EQ(left.size(), at == file_ops::WriteStep::Rename ? 1u : 0u) << ::testing::PrintToString(left);
             for (const auto& name : left) EXPECT_TRUE(file_ops::is_hidden_name(name)) << name;
         }
-        // Root writes any file: the start that must fail to runs as another user.
-        const bool as_nobody = c.read_only && ::geteuid() == 0;
+        // Root writes any file: a start the mode must bind runs as another user.
+        const bool as_nobody = ((c.mode & S_IWUSR) == 0 || c.folder_locked) && ::geteuid() == 0;
         const Start first = start_in_child({}, as_nobody);
         ASSERT_TRUE(exited_cleanly(first)) << "status " << first.status;
         const Start second = start_in_child();
         ASSERT_TRUE(exited_cleanly(second)) << "status " << second.status;
         EXPECT_EQ(second.records, std::vector<std::string>{}) << "a second start changed something";
+        if (c.folder_locked) {
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        }
 
         EXPECT_EQ(read_file(target), c.after);
         // (The other user's token key is not root's to use.)
@@ -462,7 +528,7 @@ TEST_F(Migration, TokenLeavesOnlyItsOwnBytes) {
             << ::testing::PrintToString(first.records);
         EXPECT_EQ(count_prefix(first.records, "WARN [data-store] failed to remove the token from the legacy "
                                               "app-auth.json: Permission denied (os error 13)"),
-                  c.read_only ? 1u : 0u)
+                  c.folder_locked ? 1u : 0u)
             << ::testing::PrintToString(first.records);
         EXPECT_EQ(count_prefix(first.records, "INFO [file-ops] removed "),
                   c.kill == file_ops::WriteStep::Rename ? 1u : 0u)
@@ -472,14 +538,153 @@ TEST_F(Migration, TokenLeavesOnlyItsOwnBytes) {
             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(legacy() / "app-auth.json")));
             EXPECT_EQ(fs::read_symlink(legacy() / "app-auth.json"), "../../dotfiles/kelo/auth.json");
             EXPECT_EQ(strays(dotfiles, {"auth.json"}), std::vector<std::string>{});
-            struct stat st {};
-            ASSERT_EQ(::stat(target.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, c.read_only ? 0440u : 0640u);
-            EXPECT_EQ(st.st_uid, as_nobody ? kNobody : ::geteuid());
         }
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, as_nobody ? kNobody : ::geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
         if (fs::exists(data_dir() / "unfinished-writes")) {
             EXPECT_EQ(strays(data_dir() / "unfinished-writes", {}), std::vector<std::string>{}) << "a note is left";
         }
+    }
+}
+
+// The notes folder is the program's own: a start opens it without following
+// a link, and takes from it only the notes of ended writes, each once the
+// hidden name it tells of is dealt with. A link or a file in its place gets
+// one Warn record and keeps no note, and nothing in it or behind it goes;
+// names that are not a note's stay. A start looks at the folders the notes
+// name off its own path: one that does not answer holds neither the start
+// nor its end, and a later start removes what it left. A user's file of a
+// hidden name's shape, which no note tells of, always stays.
+TEST_F(Migration, NotesFolderStates) {
+    enum class Kind { Folder, RelativeLink, AbsoluteLink, File, Stalled };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"the folder, with names that are not notes", Kind::Folder},
+        {"a relative link to a folder of user files", Kind::RelativeLink},
+        {"an absolute link to a folder of user files", Kind::AbsoluteLink},
+        {"a file in its place", Kind::File},
+        {"a folder a note names that does not answer", Kind::Stalled},
+    };
+    const std::string users_hidden = ".kelo-0123456789abcdef.tmp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        fs::create_directories(data_dir());
+        const fs::path notes = data_dir() / "unfinished-writes";
+        const fs::path docs = home / "Documents";
+        const fs::path work = home / "work";
+        write_file(docs / "thesis.txt", "chapter one");
+        write_file(docs / "notes.md", "# notes");
+        write_file(work / "file.txt", "old text");
+        write_file(work / users_hidden, "the user's own");
+        const bool linked = c.kind == Kind::RelativeLink || c.kind == Kind::AbsoluteLink;
+        const bool refused = linked || c.kind == Kind::File;
+        std::vector<std::string> left;  // the hidden names that stay
+        std::string removed;            // the one a start removes
+        if (refused) {
+            // A real note of an ended write among the user's files: a link
+            // to them must not lead a start to it.
+            left.push_back(leave_hidden_name(work / "file.txt"));
+            for (const auto& [name, what] : snapshot(notes)) fs::rename(notes / name, docs / name);
+            fs::remove(notes);
+            if (c.kind == Kind::RelativeLink) fs::create_symlink("../Documents", notes);
+            if (c.kind == Kind::AbsoluteLink) fs::create_symlink(docs, notes);
+            if (c.kind == Kind::File) write_file(notes, "the user's own");
+            // A write that is cut short now keeps no note there.
+            left.push_back(leave_hidden_name(work / "file.txt"));
+        } else {
+            removed = leave_hidden_name(work / "file.txt");
+            ASSERT_EQ(snapshot(notes).size(), 1u);
+            EXPECT_EQ(snapshot(notes).begin()->first, removed.substr(1) + ".note");
+            write_file(notes / "README", "not a note");
+            write_file(notes / (removed.substr(1) + ".note.old"), "not a note either");
+            write_file(notes / "kelo-0123456789abcdeg.tmp.note", "no hex digits");
+            write_file(notes / "kelo-0123456789abcdef.tmp", "a hidden name's shape");
+            write_file(notes / "kelo-00000000000000ff.tmp.note" / "inside", "a folder of a note's name");
+            fs::create_symlink("../../Documents/thesis.txt", notes / "kelo-00000000000000fe.tmp.note");
+        }
+        const auto docs_before = snapshot(docs);
+        const auto notes_before = refused ? snapshot(notes) : std::map<std::string, std::string>{};
+        const auto notes_kept = [&] {
+            auto kept = snapshot(notes);
+            if (!refused) kept.erase(removed.substr(1) + ".note");
+            return kept;
+        }();
+
+        std::vector<Start> starts;
+        if (c.kind == Kind::Stalled) {
+            // The folder's look-up never ends: the start goes on, and so
+            // does its end. The process that waits on it tells its id and
+            // is ended here, as the mount's end would end its wait; it comes
+            // to this test to be reaped.
+            ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+            static fs::path told;
+            told = home / "stalled.pid";
+            const Start stalled = start_in_child(
+                [] {
+                    static file_ops::ScopedNotedFolderHook hook([](const std::string&) {
+                        const std::string pid = std::to_string(::getpid());
+                        const int fd = ::open((told.string() + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                        (void)!::write(fd, pid.data(), pid.size());
+                        ::close(fd);
+                        ::rename((told.string() + ".new").c_str(), told.c_str());
+                        for (;;) ::pause();
+                    });
+                },
+                false,
+                [] {
+                    return kelo::testing::wait_until([] { return fs::exists(told); }, std::chrono::seconds(60)) &&
+                           !file_ops::wait_for_unfinished_writes(std::chrono::milliseconds(0));
+                });
+            ASSERT_TRUE(stalled.ended) << "a start whose note names a folder that does not answer did not end";
+            EXPECT_TRUE(exited_cleanly(stalled)) << "the stalled look-up was not reached: status " << stalled.status;
+            EXPECT_EQ(count_prefix(stalled.records, "INFO [file-ops] removed "), 0u);
+            EXPECT_EQ(snapshot(notes).count(removed.substr(1) + ".note"), 1u) << "the note went with its name";
+            EXPECT_TRUE(fs::exists(work / removed)) << "the hidden name went while its folder did not answer";
+            ASSERT_TRUE(fs::exists(told)) << "the look-up of the note's folder was never reached";
+            const pid_t waiting = std::stoi(read_file(told));
+            fs::remove(told);
+            ASSERT_EQ(::kill(waiting, SIGKILL), 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(waiting, &status, 0), waiting);
+            ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+        }
+        starts.push_back(start_in_child());
+        starts.push_back(start_in_child());
+        for (const auto& run : starts) ASSERT_TRUE(exited_cleanly(run)) << "status " << run.status;
+        const auto& first = starts[0].records;
+        EXPECT_EQ(count_prefix(first, "WARN [file-ops] "), refused ? 1u : 0u) << ::testing::PrintToString(first);
+        if (refused) {
+            const std::string warn =
+                fmt::format("WARN [file-ops] {} is {}, not the folder of the notes of unfinished writes: no note is "
+                            "kept there, and nothing in it is removed",
+                            notes.string(), linked ? "a symbolic link" : "not a folder");
+            EXPECT_EQ(count_prefix(first, warn), 1u) << ::testing::PrintToString(first);
+            EXPECT_EQ(snapshot(notes), notes_before);
+            EXPECT_EQ(fs::symlink_status(notes).type(), linked ? fs::file_type::symlink : fs::file_type::regular);
+            if (!linked) {
+                EXPECT_EQ(read_file(notes), "the user's own");
+            }
+        } else {
+            const std::string info = fmt::format("INFO [file-ops] removed {}, left by a write that was cut short",
+                                                 (fs::canonical(work) / removed).string());
+            EXPECT_EQ(count_prefix(first, "INFO [file-ops] "), 1u) << ::testing::PrintToString(first);
+            EXPECT_EQ(count_prefix(first, info), 1u) << ::testing::PrintToString(first);
+            EXPECT_EQ(snapshot(notes), notes_kept);
+        }
+        EXPECT_EQ(count_prefix(starts[1].records, "INFO [file-ops] removed "), 0u);
+        EXPECT_EQ(snapshot(docs), docs_before);
+        std::map<std::string, std::string> work_after = {{"file.txt", "file: old text"},
+                                                         {users_hidden, "file: the user's own"}};
+        for (const auto& name : left) work_after[name] = "file: new text";
+        EXPECT_EQ(snapshot(work), work_after);
     }
 }
 
