@@ -129,7 +129,7 @@ protected:
         if (!fs::is_directory(fs::symlink_status(folder, ec))) return out;
         for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
             const auto st = it->symlink_status();
-            const std::string name = fs::relative(it->path(), folder).string();
+            const std::string name = it->path().lexically_relative(folder).string();
             if (fs::is_symlink(st)) out[name] = "link to " + fs::read_symlink(it->path()).string();
             else if (fs::is_regular_file(st)) out[name] = "file: " + read_file(it->path());
             else if (fs::is_directory(st)) out[name] = "folder";
