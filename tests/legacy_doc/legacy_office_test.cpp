@@ -134,14 +134,22 @@ std::string read_fixture(const char* name) {
     return ss.str();
 }
 
-// The lines of a text that begin with a number label ("3. "), leading white
-// space and a byte-order mark dropped.
-std::vector<std::string> numbered_lines(const std::string& text) {
+// The lines of a text, leading white space and a byte-order mark dropped.
+std::vector<std::string> trimmed_lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         line.erase(0, line.find_first_not_of(" \t"));
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Those of them that begin with a number label ("3. ").
+std::vector<std::string> numbered_lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : trimmed_lines(text)) {
         const std::size_t dot = line.find(". ");
         if (dot != 0 && dot != std::string::npos &&
             std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(dot), [](char c) { return c >= '0' && c <= '9'; }))
@@ -435,6 +443,21 @@ TEST(LegacyOffice, LibreOfficeFixtures) {
     auto docx = extract_document_text("s.docx", read_fixture("lo_section_lists.docx"));
     ASSERT_TRUE(docx.is_text()) << docx.value;
     EXPECT_EQ(labelled, numbered_lines(docx.value));
+
+    // A list item that holds a column break: LibreOffice ends the item's
+    // paragraph formatting at the break, and the text after it is a
+    // paragraph of its own, without a label.
+    auto column = extract_compound_file_text("c.doc", read_fixture("lo_column_break_list.doc"));
+    ASSERT_TRUE(column.is_text()) << column.value;
+    EXPECT_EQ(column.value,
+              "Opening paragraph\n"
+              "1. Item one\n"
+              "2. Item two, first column\n"
+              "Item two, second column\n"
+              "3. Item three\n"
+              "4. Item four\n"
+              "Closing paragraph");
+    EXPECT_EQ(trimmed_lines(column.value), trimmed_lines(read_fixture("lo_column_break_list.txt")));
 }
 
 TEST(LegacyOffice, WordStreamInSeparateRunsGivesTheSameText) {

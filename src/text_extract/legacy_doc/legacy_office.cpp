@@ -87,7 +87,7 @@ TextExtractResult extract_word_binary_text(const SegmentedBytes& wd, const Strea
     const auto& lw = fib->lw_values;
     ParagraphLabels labels =
         read_doc_paragraph_lists(head, wd, table, fib->fc_lcb_offset, fib->fc_lcb_count, text->paragraph_ends,
-                                 text->section_marks, lw[3]);
+                                 text->breaks, lw[3]);
 
     std::uint64_t cursor = 0;
     DocTextRange main_range = next_subdocument_range(cursor, *text, lw[3]);
