@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../ooxml/workbook_limit.h"
 #include "doc_builders.h"
 #include "text_extract/cfb/compound_file.h"
 #include "text_extract/legacy_doc/legacy_office.h"
@@ -367,6 +368,30 @@ TEST(LegacyOffice, WorkbookCellLimit) {
     EXPECT_EQ(refused,
               "SENTENCE:Sheet \"Big\" in the .xls file is too large to extract (2001 rows \xC3\x97 1000 columns). Ask "
               "the user to save it as .xlsx or CSV.");
+}
+
+TEST(LegacyOffice, WorkbookTextAroundTheLimit) {
+    // A workbook whose text fits reads whole, without the note; one that does
+    // not is cut after its last row that leaves room for one whole note. The
+    // cells are numbered from the sheet's first cell, and a cell holds at most
+    // 65,535 characters, so the sheet of one cell is one row of such cells.
+    kelo::test::LimitLayout layout{.columns_from_a = false, .closing_trimmed = false, .max_cell = 65000, .row_lead = {}};
+    for (const kelo::test::LimitCase& c : kelo::test::limit_cases(layout)) {
+        std::vector<Sheet> sheets;
+        for (const kelo::test::LimitSheet& s : c.sheets) {
+            std::string records;
+            for (std::size_t r = 0; r < s.rows.size(); ++r)
+                for (std::size_t k = 0; k < s.rows[r].size(); ++k)
+                    records += label(static_cast<std::uint16_t>(c.first_row + r),
+                                     static_cast<std::uint16_t>(c.first_column + k), s.rows[r][k]);
+            sheets.push_back({s.name, 0, 0, records});
+        }
+        // The stream alone: the compound file would need more than the
+        // header's 109 FAT sectors.
+        const TextExtractResult r = extract_xls_workbook_text(workbook(sheets));
+        ASSERT_TRUE(r.is_text()) << c.what << ": " << r.value;
+        kelo::test::expect_limit_text(c, r.value);
+    }
 }
 
 TEST(LegacyOffice, WorkbookFailures) {
