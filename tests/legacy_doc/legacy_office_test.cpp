@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../ooxml/workbook_limit.h"
 #include "doc_builders.h"
 #include "text_extract/cfb/compound_file.h"
 #include "text_extract/legacy_doc/legacy_office.h"
@@ -134,14 +135,22 @@ std::string read_fixture(const char* name) {
     return ss.str();
 }
 
-// The lines of a text that begin with a number label ("3. "), leading white
-// space and a byte-order mark dropped.
-std::vector<std::string> numbered_lines(const std::string& text) {
+// The lines of a text, leading white space and a byte-order mark dropped.
+std::vector<std::string> trimmed_lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         line.erase(0, line.find_first_not_of(" \t"));
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Those of them that begin with a number label ("3. ").
+std::vector<std::string> numbered_lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : trimmed_lines(text)) {
         const std::size_t dot = line.find(". ");
         if (dot != 0 && dot != std::string::npos &&
             std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(dot), [](char c) { return c >= '0' && c <= '9'; }))
@@ -361,6 +370,30 @@ TEST(LegacyOffice, WorkbookCellLimit) {
               "the user to save it as .xlsx or CSV.");
 }
 
+TEST(LegacyOffice, WorkbookTextAroundTheLimit) {
+    // A workbook whose text fits reads whole, without the note; one that does
+    // not is cut after its last row that leaves room for one whole note. The
+    // cells are numbered from the sheet's first cell, and a cell holds at most
+    // 65,535 characters, so the sheet of one cell is one row of such cells.
+    kelo::test::LimitLayout layout{.columns_from_a = false, .closing_trimmed = false, .max_cell = 65000, .row_lead = {}};
+    for (const kelo::test::LimitCase& c : kelo::test::limit_cases(layout)) {
+        std::vector<Sheet> sheets;
+        for (const kelo::test::LimitSheet& s : c.sheets) {
+            std::string records;
+            for (std::size_t r = 0; r < s.rows.size(); ++r)
+                for (std::size_t k = 0; k < s.rows[r].size(); ++k)
+                    records += label(static_cast<std::uint16_t>(c.first_row + r),
+                                     static_cast<std::uint16_t>(c.first_column + k), s.rows[r][k]);
+            sheets.push_back({s.name, 0, 0, records});
+        }
+        // The stream alone: the compound file would need more than the
+        // header's 109 FAT sectors.
+        const TextExtractResult r = extract_xls_workbook_text(workbook(sheets));
+        ASSERT_TRUE(r.is_text()) << c.what << ": " << r.value;
+        kelo::test::expect_limit_text(c, r.value);
+    }
+}
+
 TEST(LegacyOffice, WorkbookFailures) {
     std::string pass = run({{"Workbook", workbook({}, rec(0x002F, std::string(6, '\0'))), false}});
     EXPECT_EQ(pass.rfind("SENTENCE:The .xls file could not be read: ", 0), 0u) << pass;
@@ -435,6 +468,21 @@ TEST(LegacyOffice, LibreOfficeFixtures) {
     auto docx = extract_document_text("s.docx", read_fixture("lo_section_lists.docx"));
     ASSERT_TRUE(docx.is_text()) << docx.value;
     EXPECT_EQ(labelled, numbered_lines(docx.value));
+
+    // A list item that holds a column break: LibreOffice ends the item's
+    // paragraph formatting at the break, and the text after it is a
+    // paragraph of its own, without a label.
+    auto column = extract_compound_file_text("c.doc", read_fixture("lo_column_break_list.doc"));
+    ASSERT_TRUE(column.is_text()) << column.value;
+    EXPECT_EQ(column.value,
+              "Opening paragraph\n"
+              "1. Item one\n"
+              "2. Item two, first column\n"
+              "Item two, second column\n"
+              "3. Item three\n"
+              "4. Item four\n"
+              "Closing paragraph");
+    EXPECT_EQ(trimmed_lines(column.value), trimmed_lines(read_fixture("lo_column_break_list.txt")));
 }
 
 TEST(LegacyOffice, WordStreamInSeparateRunsGivesTheSameText) {

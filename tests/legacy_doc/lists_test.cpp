@@ -144,43 +144,43 @@ List nine_levels(std::int32_t lsid) {
     return l;
 }
 
+// Sets the paragraph formatting (PlcBtePapx naming `pages`) and the list
+// tables of a WordDocument stream `wd`; returns the table stream.
+std::string list_tables(std::string& wd, const FibBuilder& fb, const std::vector<std::uint32_t>& pages,
+                        const std::vector<List>& lists, const std::vector<Lfo>& lfos) {
+    std::string table = "xxxx";
+    std::string plc = plc_bte(pages);
+    set_pair(wd, fb.pairs_offset(), 13, static_cast<std::uint32_t>(table.size()), static_cast<std::uint32_t>(plc.size()));
+    table += plc;
+    std::string lst = plf_lst(lists);
+    set_pair(wd, fb.pairs_offset(), 73, static_cast<std::uint32_t>(table.size()), static_cast<std::uint32_t>(lst.size()));
+    table += lst;
+    std::string lfo = plf_lfo(lfos);
+    set_pair(wd, fb.pairs_offset(), 74, static_cast<std::uint32_t>(table.size()), static_cast<std::uint32_t>(lfo.size()));
+    table += lfo;
+    return table;
+}
+
 struct Doc {
     std::vector<Para> paras;  // paragraph i covers fc 100*i+... (one mark each)
     std::vector<List> lists;
     std::vector<Lfo> lfos;
     std::uint64_t ccp_text = 1000;
     bool papx_twice = false;
-    std::vector<std::size_t> section_ended;  // paragraphs ended by a section mark
-    std::vector<std::size_t> page_broken;    // paragraphs with a page break inside
 
     std::vector<std::string> labels() const {
         FibBuilder fb;
         std::string wd = fb.build();
         wd.resize(1024, '\0');
         wd += papx_page(paras);
-        std::string table = "xxxx";
         std::vector<std::uint32_t> pages{2};
         if (papx_twice) pages.push_back(2);
-        std::string plc = plc_bte(pages);
-        set_pair(wd, fb.pairs_offset(), 13, static_cast<std::uint32_t>(table.size()), static_cast<std::uint32_t>(plc.size()));
-        table += plc;
-        std::string lst = plf_lst(lists);
-        set_pair(wd, fb.pairs_offset(), 73, static_cast<std::uint32_t>(table.size()), static_cast<std::uint32_t>(lst.size()));
-        table += lst;
-        std::string lfo = plf_lfo(lfos);
-        set_pair(wd, fb.pairs_offset(), 74, static_cast<std::uint32_t>(table.size()), static_cast<std::uint32_t>(lfo.size()));
-        table += lfo;
+        const std::string table = list_tables(wd, fb, pages, lists, lfos);
         // One paragraph mark per paragraph, 10 characters apart.
         std::vector<ParagraphEnd> ends;
-        std::vector<SectionMark> sections;
-        auto in = [](const std::vector<std::size_t>& v, std::size_t i) { return std::find(v.begin(), v.end(), i) != v.end(); };
-        for (std::size_t i = 0; i < paras.size(); ++i) {
-            const auto cp = static_cast<std::uint32_t>(10 * i);
-            if (in(page_broken, i)) sections.push_back({cp + 4, paras[i].fc_start + 4, paras[i].fc_start + 5});
-            if (in(section_ended, i)) sections.push_back({cp + 9, paras[i].fc_end - 1, paras[i].fc_end});
-            else ends.push_back({cp + 9, paras[i].fc_end - 1});
-        }
-        auto map = read_doc_paragraph_lists(wd, table, fb.pairs_offset(), 93, ends, sections, ccp_text);
+        for (std::size_t i = 0; i < paras.size(); ++i)
+            ends.push_back({static_cast<std::uint32_t>(10 * i + 9), paras[i].fc_end - 1});
+        auto map = read_doc_paragraph_lists(wd, table, fb.pairs_offset(), 93, ends, {}, ccp_text);
         std::vector<std::string> out;
         for (std::size_t i = 0; i < paras.size(); ++i) {
             auto it = map.find(i == 0 ? 0 : 10 * (i - 1) + 10);
@@ -226,17 +226,71 @@ TEST(WordLists, InterruptionsAndBounds) {
     EXPECT_EQ(d.labels(), (Labels{"1.", "-", "-", "-", "-"}));
 }
 
-TEST(WordLists, SectionMarksThatEndParagraphs) {
-    Doc d;
-    d.lists = {nine_levels(7)};
-    d.lfos = {{7, {}}};
-    d.paras = paras_at({{1, 0}, {1, 0}, {1, 0}, {1, 0}, {0, 0}, {1, 0}});
-    d.paras[4].ilfo = 0;
-    // Items 2, 4 and 5 end at a section mark, where the paragraph formatting
-    // has them end; item 3 holds a page break and stays one paragraph.
-    d.section_ended = {1, 3, 5};
-    d.page_broken = {2};
-    EXPECT_EQ(d.labels(), (Labels{"1.", "2.", "3.", "4.", "-", "5."}));
+TEST(WordLists, BreaksEndParagraphsWhereTheFormattingEndsThem) {
+    // The text of a document, one paragraph formatting run per entry, read
+    // from the stream as a .doc is: its pieces, its list tables, its labels.
+    struct Run {
+        std::u16string text;
+        bool listed;
+    };
+    auto render = [](const std::vector<Run>& runs, bool wide, bool char_formatted) {
+        constexpr std::uint32_t kText = 0x800;
+        const std::uint32_t step = wide ? 2 : 1;
+        FibBuilder fb;
+        std::string wd = fb.build();
+        wd.resize(1024, '\0');
+        std::vector<Para> paras;
+        std::u16string all;
+        for (const Run& r : runs) {
+            const auto start = static_cast<std::uint32_t>(kText + step * all.size());
+            all += r.text;
+            paras.push_back({start, static_cast<std::uint32_t>(kText + step * all.size()),
+                             static_cast<std::int16_t>(r.listed ? 1 : 0), 0});
+        }
+        wd += papx_page(paras);
+        wd.resize(kText, '\0');
+        for (char16_t c : all) {
+            if (wide) add16(wd, c);
+            else wd.push_back(static_cast<char>(c));
+        }
+        const std::string table = list_tables(wd, fb, {2}, {nine_levels(7)}, {{7, {}}});
+        const auto n = static_cast<std::uint32_t>(all.size());
+        CharRunTable char_runs;
+        if (char_formatted) {
+            CharRun plain;
+            plain.fc_first = kText;
+            plain.fc_lim = kText + step * n;
+            char_runs.runs.push_back(plain);
+        }
+        auto text = read_doc_text_pieces(wd, clx_of({{0, n, wide ? kText : 0x40000000u | 2 * kText}}), char_runs);
+        if (!text.ok()) return "error: " + text.error();
+        const ParagraphLabels labels =
+            read_doc_paragraph_lists(wd, table, fb.pairs_offset(), 93, text->paragraph_ends, text->breaks, n);
+        std::uint64_t cursor = 0;
+        return render_doc_text(next_subdocument_range(cursor, *text, n), labels);
+    };
+    // Item 2 ends at the break, where its formatting ends (as LibreOffice
+    // writes a column break and a section's last paragraph), and the text
+    // after it is a paragraph of its own, here with or without a list; item 3
+    // holds the break inside its formatting (as Word writes a column or page
+    // break) and stays one paragraph; item 4 ends the list at the break.
+    for (const char16_t brk : {u'\x0C', u'\x0E', u'\x0B'}) {
+        for (const bool listed_after : {false, true}) {
+            const std::u16string b(1, brk);
+            const std::vector<Run> runs = {
+                {u"Intro\r", false},        {u"One\r", true}, {u"Two" + b, true}, {u"Two more\r", listed_after},
+                {u"Three" + b + u"Three more\r", true}, {u"Four" + b, true}, {u"Closing\r", false},
+            };
+            const std::string expected = listed_after
+                                             ? "Intro\n1. One\n2. Two\n3. Two more\n4. Three\nThree more\n5. Four\nClosing\n"
+                                             : "Intro\n1. One\n2. Two\nTwo more\n3. Three\nThree more\n4. Four\nClosing\n";
+            for (const bool wide : {false, true})
+                for (const bool char_formatted : {false, true})
+                    EXPECT_EQ(render(runs, wide, char_formatted), expected)
+                        << "break 0x" << std::hex << static_cast<unsigned>(brk) << (listed_after ? ", listed after" : "")
+                        << (wide ? ", 16-bit" : ", 8-bit") << (char_formatted ? ", character runs" : "");
+        }
+    }
 }
 
 TEST(WordLists, RestartsAndStarts) {

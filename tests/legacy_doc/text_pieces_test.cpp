@@ -101,11 +101,11 @@ TEST(WordTextPieces, DecodesEightBitAndWideText) {
     EXPECT_EQ(t->paragraph_ends[0].fc, 0x403u);
     EXPECT_EQ(t->paragraph_ends[1].cp, 5u);
     EXPECT_EQ(t->paragraph_ends[1].fc, 0x602u);
-    EXPECT_TRUE(t->section_marks.empty());
+    EXPECT_TRUE(t->breaks.empty());
 
-    // Section marks are kept apart, with the position just past them; one in
-    // deleted text is gone.
-    wd = stream_with("a\x0C\r", u"\x0C\x0C");
+    // Breaks (section marks, column and line breaks) are kept apart, with the
+    // position just past them; one in deleted text is gone.
+    wd = stream_with("a\x0E\r", u"\x0C\x0B");
     CharRunTable deleted;
     deleted.runs.push_back(run(0x602, 0x604));
     deleted.runs.back().deleted = true;
@@ -113,13 +113,13 @@ TEST(WordTextPieces, DecodesEightBitAndWideText) {
     ASSERT_TRUE(t.ok());
     ASSERT_EQ(t->paragraph_ends.size(), 1u);
     EXPECT_EQ(t->paragraph_ends[0].cp, 2u);
-    ASSERT_EQ(t->section_marks.size(), 2u);
-    EXPECT_EQ(t->section_marks[0].cp, 1u);
-    EXPECT_EQ(t->section_marks[0].fc, 0x401u);
-    EXPECT_EQ(t->section_marks[0].fc_next, 0x402u);
-    EXPECT_EQ(t->section_marks[1].cp, 3u);
-    EXPECT_EQ(t->section_marks[1].fc, 0x600u);
-    EXPECT_EQ(t->section_marks[1].fc_next, 0x602u);
+    ASSERT_EQ(t->breaks.size(), 2u);
+    EXPECT_EQ(t->breaks[0].cp, 1u);
+    EXPECT_EQ(t->breaks[0].fc, 0x401u);
+    EXPECT_EQ(t->breaks[0].fc_next, 0x402u);
+    EXPECT_EQ(t->breaks[1].cp, 3u);
+    EXPECT_EQ(t->breaks[1].fc, 0x600u);
+    EXPECT_EQ(t->breaks[1].fc_next, 0x602u);
 }
 
 TEST(WordTextPieces, FormattingRuns) {

@@ -7,6 +7,7 @@
 #include "text_extract/ooxml/roads.h"
 #include "text_extract/ooxml/xlsx_reader.h"
 #include "text_extract/text_extract.h"
+#include "workbook_limit.h"
 #include "zip_builder.h"
 
 using namespace kelo::text;
@@ -282,6 +283,53 @@ TEST(Workbooks, CutWorkbookEndsWithOneWholeNote) {
         const std::string n = last.substr(0, last.find('\t'));
         EXPECT_EQ(last, n + "\titem " + n + " of the long list, read in full\t" + (c.damaged ? "45000" : "2023-03-15")) << c.what;
         EXPECT_GT(std::stoi(n), 100000) << c.what;
+    }
+}
+
+namespace {
+// The column letters of a 0-based column below 702.
+std::string column_letters(std::size_t c) {
+    return c < 26 ? std::string(1, static_cast<char>('A' + c))
+                  : std::string(1, static_cast<char>('A' + c / 26 - 1)) + static_cast<char>('A' + c % 26);
+}
+}  // namespace
+
+TEST(Workbooks, TextAroundTheLimit) {
+    // A workbook whose text fits reads whole, without the note; one that does
+    // not is cut after its last row that leaves room for one whole note.
+    kelo::test::LimitLayout layout{.columns_from_a = true, .closing_trimmed = true, .max_cell = SIZE_MAX, .row_lead = {}};
+    for (const kelo::test::LimitCase& c : kelo::test::limit_cases(layout)) {
+        for (const bool damaged : {false, true}) {
+            std::string book = "<workbook><sheets>", rels = "<Relationships>";
+            std::vector<kelo::test::ZipFile> files;
+            for (std::size_t s = 0; s < c.sheets.size(); ++s) {
+                const std::string n = std::to_string(s + 1);
+                book += "<sheet name=\"" + c.sheets[s].name + "\" r:id=\"r" + n + "\"/>";
+                rels += "<Relationship Id=\"r" + n + "\" Type=\"x/worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+                std::string xml = "<worksheet><sheetData>";
+                for (std::size_t r = 0; r < c.sheets[s].rows.size(); ++r) {
+                    const std::string row = std::to_string(c.first_row + r + 1);
+                    xml += "<row r=\"" + row + "\">";
+                    const auto& cells = c.sheets[s].rows[r];
+                    for (std::size_t k = 0; k < cells.size(); ++k)
+                        xml += "<c r=\"" + column_letters(c.first_column + k) + row + "\" t=\"inlineStr\"><is><t>" +
+                               cells[k] + "</t></is></c>";
+                    xml += "</row>";
+                }
+                files.push_back({"xl/worksheets/sheet" + n + ".xml", xml + "</sheetData></worksheet>", false});
+            }
+            // A sheet without its part sends the workbook to the fallback reader.
+            if (damaged) book += "<sheet name=\"Lost\" r:id=\"r99\"/>";
+            files.push_back({"xl/workbook.xml", book + "</sheets></workbook>", false});
+            files.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>", false});
+            files.push_back({"xl/styles.xml", kStyles, false});
+            kelo::log::ScopedCapture capture;
+            const TextExtractResult r = extract_document_text("big.xlsx", make_zip(files));
+            ASSERT_TRUE(r.is_text()) << c.what;
+            SCOPED_TRACE(damaged ? "fallback reader" : "typed reader");
+            kelo::test::expect_limit_text(c, r.value);
+            EXPECT_EQ(fallback_warnings(capture) > 0, damaged) << c.what;
+        }
     }
 }
 

@@ -15,10 +15,10 @@ std::string sheet_of(std::initializer_list<std::tuple<std::uint32_t, std::uint32
     for (auto& [r, c, t] : cells) {
         if (!push_sheet_cell(b, r, c, t)) break;
     }
-    std::string doc;
+    WorkbookText doc;
     bool more = write_sheet_section(doc, "S", false, std::move(b));
     if (go_on) *go_on = more;
-    return doc;
+    return doc.text;
 }
 
 }  // namespace
@@ -107,9 +107,10 @@ TEST(SheetTextBuilder, RowLayout) {
 TEST(SheetTextBuilder, HiddenHeaderKeepsNameAsGiven) {
     SheetTextBuilder b(100);
     ASSERT_TRUE(push_sheet_cell(b, 0, 0, "v"));
-    std::string doc = "x";
+    WorkbookText doc;
+    doc.text = "x";
     EXPECT_TRUE(write_sheet_section(doc, "Pl\tan", true, std::move(b)));
-    EXPECT_EQ(doc, "x--- Sheet: Pl\tan (hidden) ---\nv\n\n");
+    EXPECT_EQ(doc.text, "x--- Sheet: Pl\tan (hidden) ---\nv\n\n");
 }
 
 TEST(SheetTextBuilder, Budget) {
@@ -134,7 +135,7 @@ TEST(SheetTextBuilder, SkippedColumnTabsCountAgainstBudget) {
     SheetTextBuilder fits(16386);
     EXPECT_TRUE(push_sheet_cell(fits, 0, 0, "a"));
     EXPECT_TRUE(push_sheet_cell(fits, 0, 16383, "b"));
-    std::string doc;
+    WorkbookText doc;
     EXPECT_TRUE(write_sheet_section(doc, "S", false, std::move(fits)));
-    EXPECT_EQ(doc.size(), std::string("--- Sheet: S ---\n").size() + 16385 + 2);
+    EXPECT_EQ(doc.text.size(), std::string("--- Sheet: S ---\n").size() + 16385 + 2);
 }

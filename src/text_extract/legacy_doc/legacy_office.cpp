@@ -87,7 +87,7 @@ TextExtractResult extract_word_binary_text(const SegmentedBytes& wd, const Strea
     const auto& lw = fib->lw_values;
     ParagraphLabels labels =
         read_doc_paragraph_lists(head, wd, table, fib->fc_lcb_offset, fib->fc_lcb_count, text->paragraph_ends,
-                                 text->section_marks, lw[3]);
+                                 text->breaks, lw[3]);
 
     std::uint64_t cursor = 0;
     DocTextRange main_range = next_subdocument_range(cursor, *text, lw[3]);
@@ -110,10 +110,9 @@ TextExtractResult extract_word_binary_text(const SegmentedBytes& wd, const Strea
 TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream) {
     auto book = open_xls_workbook(workbook_stream);
     if (!book.ok()) return TextExtractResult::sentence(fmt::format("The .xls file could not be read: {}", book.error()));
-    std::string running;
+    WorkbookText running;
     for (const XlsSheetInfo& sheet : book->sheets) {
         if (sheet.kind != XlsSheetKind::Worksheet) continue;
-        if (running.size() > MAX_EXTRACTED_TEXT_BYTES) break;
         auto range = read_xls_sheet_range(*book, sheet.name);
         if (!range.ok())
             return TextExtractResult::sentence(fmt::format("The .xls file could not be read: {}", range.error()));
@@ -124,7 +123,7 @@ TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream) {
                 "save it as .xlsx or CSV.",
                 sheet.name, rows, columns));
         const bool hidden = sheet.visibility != XlsVisibility::Visible;
-        SheetTextBuilder builder(sheet_text_budget(running.size(), sheet.name, hidden));
+        SheetTextBuilder builder = start_sheet_text(running, sheet.name, hidden);
         // Cells absent from the rectangle are empty and would be dropped, so
         // only the cells present are walked, in the same row-major order.
         for (const XlsCell& cell : range->cells) {
@@ -138,7 +137,7 @@ TextExtractResult extract_xls_workbook_text(std::string_view workbook_stream) {
         }
         if (!write_sheet_section(running, sheet.name, hidden, std::move(builder))) break;
     }
-    return TextExtractResult::text(std::move(running));
+    return TextExtractResult::text(std::move(running.text));
 }
 
 TextExtractResult extract_compound_file_text(const std::string& path, std::string_view bytes) {

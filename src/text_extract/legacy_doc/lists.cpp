@@ -147,7 +147,7 @@ std::optional<std::pair<DocListLevel, std::uint64_t>> parse_doc_list_level(std::
 ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBytes& wd, std::string_view table,
                                          std::uint64_t fc_lcb_offset, std::uint64_t fc_lcb_count,
                                          const std::vector<ParagraphEnd>& ends,
-                                         const std::vector<SectionMark>& section_marks, std::uint64_t ccp_text) {
+                                         const std::vector<BreakMark>& breaks, std::uint64_t ccp_text) {
     ParagraphLabels labels;
     std::string_view papx = locate_papx_table(fib, table, fc_lcb_offset, fc_lcb_count);
     std::string_view lst = locate_to_end(fib, table, fc_lcb_offset, fc_lcb_count, kFibPairPlfLst);
@@ -163,21 +163,22 @@ ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBy
     }
     if (runs.empty()) return labels;
 
-    // A section mark that the paragraph formatting ends a paragraph at ends
-    // it here too; the marks are merged with the paragraph marks in text order.
+    // A break that the paragraph formatting ends a paragraph at (LibreOffice
+    // ends one at a section mark and at a column break) ends it here too; the
+    // breaks are merged with the paragraph marks in text order.
     std::vector<ParagraphEnd> merged;
-    if (!section_marks.empty()) {
+    if (!breaks.empty()) {
         std::sort(formatted_ends.begin(), formatted_ends.end());
-        merged.reserve(ends.size() + section_marks.size());
+        merged.reserve(ends.size());
         std::size_t k = 0;
-        for (const SectionMark& s : section_marks) {
+        for (const BreakMark& s : breaks) {
             if (!std::binary_search(formatted_ends.begin(), formatted_ends.end(), s.fc_next)) continue;
             while (k < ends.size() && ends[k].cp < s.cp) merged.push_back(ends[k++]);
             merged.push_back({s.cp, s.fc});
         }
         merged.insert(merged.end(), ends.begin() + static_cast<std::ptrdiff_t>(k), ends.end());
     }
-    const std::vector<ParagraphEnd>& marks = section_marks.empty() ? ends : merged;
+    const std::vector<ParagraphEnd>& marks = breaks.empty() ? ends : merged;
 
     // List definitions.
     std::unordered_map<std::int32_t, std::vector<DocListLevel>> lists;

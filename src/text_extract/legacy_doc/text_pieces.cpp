@@ -25,8 +25,9 @@ constexpr char16_t kCp1252High[32] = {
 // Characters decoded at a time.
 constexpr std::size_t kDecodeBlock = 4096;
 
-// A paragraph mark, a cell or row end, or a section mark.
-bool is_mark(unsigned c) { return c == 0x0D || c == 0x07 || c == 0x0C; }
+// A paragraph mark, a cell or row end, or a break: a line, page or column
+// break, or a section mark.
+bool is_mark(unsigned c) { return c == 0x0D || c == 0x07 || c == 0x0B || c == 0x0C || c == 0x0E; }
 
 bool is_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 bool is_private_symbol(char16_t c) { return c >= 0xF020 && c <= 0xF0FF; }
@@ -208,8 +209,8 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
     // The pieces' counts add up to `claimed`.
     out.length = written;
 
-    // The paragraph marks, cell ends and section marks that the formatting
-    // leaves in place. Where no run applies, a stored 0x0D, 0x07 or 0x0C is
+    // The paragraph marks, cell ends and breaks that the formatting leaves in
+    // place. Where no run applies, a stored 0x0D, 0x07, 0x0B, 0x0C or 0x0E is
     // one as it stands.
     char16_t chars[kDecodeBlock];
     std::string scratch;
@@ -222,8 +223,8 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
             auto mark = [&](std::size_t i, unsigned c) {
                 const auto cp = static_cast<std::uint32_t>(piece.cp + first + i);
                 const auto fc = static_cast<std::uint32_t>(p0 + step * i);
-                if (c == 0x0C) out.section_marks.push_back({cp, fc, static_cast<std::uint32_t>(fc + step)});
-                else if (c == 0x0D || c == 0x07) out.paragraph_ends.push_back({cp, fc});
+                if (c == 0x0D || c == 0x07) out.paragraph_ends.push_back({cp, fc});
+                else out.breaks.push_back({cp, fc, static_cast<std::uint32_t>(fc + step)});
             };
             const std::size_t next_run = static_cast<std::size_t>(
                 std::upper_bound(run_list.begin(), run_list.end(), p0,

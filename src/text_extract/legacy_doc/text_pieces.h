@@ -22,10 +22,11 @@ struct ParagraphEnd {
     std::uint32_t fc = 0;
 };
 
-// A kept section mark (0x0C, which is also the page break) and the stream
-// position just past it. It ends a paragraph where the paragraph formatting
-// has a paragraph end there; elsewhere it is a break inside a paragraph.
-struct SectionMark {
+// A kept break character (0x0B line break, 0x0C page break or section mark,
+// 0x0E column break) and the stream position just past it. It ends a
+// paragraph where the paragraph formatting has a paragraph end there;
+// elsewhere it is a break inside a paragraph.
+struct BreakMark {
     std::uint32_t cp = 0;
     std::uint32_t fc = 0;
     std::uint32_t fc_next = 0;
@@ -44,7 +45,7 @@ struct DocText {
     std::vector<DocTextPiece> pieces;  // in character-position order, without gaps
     std::uint64_t length = 0;          // characters in all pieces
     std::vector<ParagraphEnd> paragraph_ends;
-    std::vector<SectionMark> section_marks;
+    std::vector<BreakMark> breaks;
     SegmentedBytes stream;  // borrowed: the WordDocument stream
     CharRunTable runs;
 };

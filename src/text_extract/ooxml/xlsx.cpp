@@ -11,11 +11,12 @@ Result<std::string> read_with_typed_reader(std::string_view bytes) {
     auto workbook = XlsxWorkbook::open(bytes);
     if (!workbook) return std::move(workbook).take_error();
     const std::vector<XlsxSheetInfo> sheets = workbook->sheets();
-    std::string output;
+    // The text is normalised, which trims the closing line feeds off its end.
+    WorkbookText output;
+    output.closing_trimmed = true;
     for (const auto& sheet : sheets) {
         if (sheet.kind != XlsxSheetInfo::Kind::Worksheet) continue;
-        if (output.size() > MAX_EXTRACTED_TEXT_BYTES) break;
-        SheetTextBuilder builder(sheet_text_budget(output.size(), sheet.name, sheet.visibility != 0));
+        SheetTextBuilder builder = start_sheet_text(output, sheet.name, sheet.visibility != 0);
         // Address space for the whole budget: pages are touched only as rows arrive.
         builder.text.reserve(builder.budget + 1);
         auto status = workbook->read_cells(sheet.name, [&](std::uint32_t row, std::uint32_t column,
@@ -25,7 +26,7 @@ Result<std::string> read_with_typed_reader(std::string_view bytes) {
         if (!status) return std::move(status).take_error();
         if (!write_sheet_section(output, sheet.name, sheet.visibility != 0, std::move(builder))) break;
     }
-    return output;
+    return std::move(output.text);
 }
 }  // namespace
 

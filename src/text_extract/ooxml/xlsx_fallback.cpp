@@ -106,9 +106,10 @@ Result<std::string> extract_xlsx_text_fallback(OfficePackage& package) {
         }
     }
 
-    std::string document;
+    // The text is normalised, which trims the closing line feeds off its end.
+    WorkbookText document;
+    document.closing_trimmed = true;
     for (const auto& [sheet_name, part_name] : sheets) {
-        if (document.size() > EXTRACTED_TEXT_LIMIT) return document;
         PartRead part = read_office_part(package, part_name);
         if (part.failed()) return err(std::move(part.value));
         if (part.absent()) continue;
@@ -120,12 +121,12 @@ Result<std::string> extract_xlsx_text_fallback(OfficePackage& package) {
         std::optional<std::string> cell_type;
         std::string value;
         bool in_value = false;
-        std::string sheet_text;
-        const std::uint64_t budget = sheet_text_budget(document.size(), sheet_name, false);
-        bool truncated = false;
+        // The rows are written into the builder's text, under its budgets.
+        SheetTextBuilder sheet = start_sheet_text(document, sheet_name, false);
+        std::string& sheet_text = sheet.text;
 
         xml::XmlReader reader(part.text());
-        while (!truncated) {
+        while (!sheet.truncated) {
             auto ev = reader.next();
             if (!ev) return err(malformed_xml_sentence(ev.error()));
             const auto kind = ev->kind;
@@ -174,8 +175,8 @@ Result<std::string> extract_xlsx_text_fallback(OfficePackage& package) {
                                                   ? cell_column - row_cells.size()
                                                   : 0;
                     pending += gap;
-                    if (pending + text.size() + sheet_text.size() + 1 > budget) {
-                        truncated = true;
+                    if (pending + text.size() + sheet_text.size() + 1 > sheet.budget) {
+                        sheet.truncated = true;
                         break;
                     }
                     if (cell_column < SHEET_COLUMN_LIMIT) {
@@ -192,20 +193,16 @@ Result<std::string> extract_xlsx_text_fallback(OfficePackage& package) {
                             sheet_text += row_cells[i];
                         }
                         sheet_text.push_back('\n');
+                        end_sheet_row(sheet);
                     }
                     row_cells.clear();
                 }
             }
         }
-        if (!trim_unicode_space(sheet_text).empty()) {
-            document += fmt::format("--- Sheet: {} ---\n{}\n\n", sheet_name, trim_unicode_space_end(sheet_text));
-        }
-        if (truncated) {
-            document += TRUNCATION_NOTE;
-            return document;
-        }
+        // Hidden sheets carry no mark here.
+        if (!write_sheet_section(document, sheet_name, false, std::move(sheet))) break;
     }
-    return document;
+    return std::move(document.text);
 }
 
 }  // namespace kelo::text

@@ -247,8 +247,13 @@ void flush_sheet_row(SheetTextBuilder& builder) {
         }
         builder.text.push_back('\n');
         builder.row_cells.clear();
+        end_sheet_row(builder);
     }
     builder.pending_bytes = 0;
+}
+
+void end_sheet_row(SheetTextBuilder& builder) {
+    if (builder.text.size() <= builder.note_budget) builder.cut_rows = builder.text.size();
 }
 
 bool is_unicode_white_space(char32_t c) {
@@ -286,40 +291,86 @@ std::string_view trim_unicode_space(std::string_view s) {
     return trim_unicode_space_end(s.substr(pos));
 }
 
-std::uint64_t sheet_text_budget(std::size_t document_bytes, std::string_view name, bool hidden) {
-    // "--- Sheet: {}{} ---\n", the text, "\n\n", the note.
-    const std::uint64_t section = std::string_view("--- Sheet: ").size() + name.size() +
-                                  (hidden ? std::string_view(" (hidden)").size() : 0) +
-                                  std::string_view(" ---\n").size() + 2 + TRUNCATION_NOTE.size();
-    const std::uint64_t used = std::uint64_t{document_bytes} + section;
-    return used >= EXTRACTED_TEXT_LIMIT ? 0 : EXTRACTED_TEXT_LIMIT - used;
+namespace {
+
+constexpr std::string_view kHeadStart = "--- Sheet: ", kHidden = " (hidden)", kHeadEnd = " ---\n";
+
+std::uint64_t header_size(std::string_view name, bool hidden) {
+    return kHeadStart.size() + name.size() + (hidden ? kHidden.size() : 0) + kHeadEnd.size();
 }
 
-bool write_sheet_section(std::string& document, std::string_view name, bool hidden, SheetTextBuilder builder) {
-    if (!builder.truncated) flush_sheet_row(builder);
-    std::string text = std::move(builder.text);
-    builder.row_cells.clear();
-    if (document.empty() && !trim_unicode_space(text).empty()) {
-        // The first section is built within the sheet's own text.
-        text.resize(trim_unicode_space_end(text).size());
-        std::string head = "--- Sheet: ";
-        head += name;
-        if (hidden) head += " (hidden)";
-        head += " ---\n";
-        text.insert(0, head);
-        text += "\n\n";
-        document = std::move(text);
-    } else if (!trim_unicode_space(text).empty()) {
-        document += "--- Sheet: ";
-        document += name;
-        if (hidden) document += " (hidden)";
-        document += " ---\n";
-        document += trim_unicode_space_end(text);
-        document += "\n\n";
-    }
+void append_header(std::string& out, std::string_view name, bool hidden) {
+    out += kHeadStart;
+    out += name;
+    if (hidden) out += kHidden;
+    out += kHeadEnd;
+}
+
+// What the rows at the start of `text` give in a section: the text without
+// its trailing white space.
+std::string_view section_rows(std::string_view text, std::uint64_t rows) {
+    return trim_unicode_space_end(text.substr(0, static_cast<std::size_t>(rows)));
+}
+
+}  // namespace
+
+SheetTextBuilder start_sheet_text(const WorkbookText& workbook, std::string_view name, bool hidden) {
+    // A section is its header, its rows with their line feeds, and one more
+    // line feed: the closing pair takes the place of the last row's own.
+    const std::uint64_t used = std::uint64_t{workbook.text.size()} + header_size(name, hidden) + 1;
+    // Trimmed off the end of the text, the closing pair needs no room.
+    const std::uint64_t whole = EXTRACTED_TEXT_LIMIT + (workbook.closing_trimmed ? 2 : 0);
+    const std::uint64_t cut = EXTRACTED_TEXT_LIMIT - TRUNCATION_NOTE.size();
+    return SheetTextBuilder(used >= whole ? 0 : whole - used, used >= cut ? 0 : cut - used);
+}
+
+bool write_sheet_section(WorkbookText& workbook, std::string_view name, bool hidden, SheetTextBuilder builder) {
+    std::string& document = workbook.text;
+    const std::size_t before = document.size();
     if (builder.truncated) {
+        // The sheet's rows that leave room for the note; without any, the
+        // text so far when the note fits after it, else the text cut back.
+        const std::string_view kept = section_rows(builder.text, builder.cut_rows);
+        if (!kept.empty()) {
+            append_header(document, name, hidden);
+            document += kept;
+            document += "\n\n";
+        } else if (before + TRUNCATION_NOTE.size() > EXTRACTED_TEXT_LIMIT) {
+            document.resize(workbook.cut);
+            if (workbook.cut_closes) document += "\n\n";
+        }
         document += TRUNCATION_NOTE;
         return false;
+    }
+    flush_sheet_row(builder);
+    const std::size_t rows = section_rows(builder.text, builder.text.size()).size();
+    const std::size_t kept = section_rows(builder.text, builder.cut_rows).size();
+    if (rows != 0) {
+        if (document.empty()) {
+            // The first section is built within the sheet's own text.
+            std::string text = std::move(builder.text);
+            text.resize(rows);
+            std::string head;
+            append_header(head, name, hidden);
+            text.insert(0, head);
+            text += "\n\n";
+            document = std::move(text);
+        } else {
+            append_header(document, name, hidden);
+            document.append(builder.text, 0, rows);
+            document += "\n\n";
+        }
+    }
+    // Where a later sheet that does not fit cuts the text back to.
+    if (document.size() + TRUNCATION_NOTE.size() <= EXTRACTED_TEXT_LIMIT) {
+        workbook.cut = document.size();
+        workbook.cut_closes = false;
+    } else if (kept != 0) {
+        workbook.cut = before + header_size(name, hidden) + kept;
+        workbook.cut_closes = true;
+    } else if (before + TRUNCATION_NOTE.size() <= EXTRACTED_TEXT_LIMIT) {
+        workbook.cut = before;
+        workbook.cut_closes = false;
     }
     return true;
 }

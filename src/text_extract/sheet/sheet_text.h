@@ -40,25 +40,56 @@ struct SheetTextBuilder {
     // Bytes the row's line will take: every placed cell plus its separator,
     // and the tabs standing for skipped columns.
     std::uint64_t pending_bytes = 0;
+    // Bytes the sheet's text (its rows with their line feeds) may take while
+    // the workbook's text stays whole within EXTRACTED_TEXT_LIMIT.
     std::uint64_t budget = 0;
+    // Bytes of whole rows that still leave room for the cut sheet's closing
+    // line feeds and TRUNCATION_NOTE, and the length of the text at the last
+    // row end within them: where the sheet is cut when the workbook does not
+    // fit.
+    std::uint64_t note_budget = 0;
+    std::uint64_t cut_rows = 0;
     bool truncated = false;
 
-    explicit SheetTextBuilder(std::uint64_t budget_bytes) : budget(budget_bytes) {}
+    // A sheet whose budget leaves room for the note already.
+    explicit SheetTextBuilder(std::uint64_t budget_bytes) : budget(budget_bytes), note_budget(budget_bytes) {}
+    SheetTextBuilder(std::uint64_t budget_bytes, std::uint64_t note_budget_bytes)
+        : budget(budget_bytes), note_budget(note_budget_bytes) {}
+};
+
+// The text of a workbook, written sheet by sheet. A workbook whose text fits
+// EXTRACTED_TEXT_LIMIT is written whole; one that does not ends after the
+// last whole row that leaves room for TRUNCATION_NOTE, with the note. Whether
+// the text fits may show only at a later sheet, so each sheet is written as
+// long as the text fits without the note, and the place the text is cut back
+// to when a later sheet does not fit is kept.
+struct WorkbookText {
+    std::string text;
+    // The caller trims the closing line feeds off the end of the text (the
+    // .xlsx text is normalised), so the last section's need no room.
+    bool closing_trimmed = false;
+    // The length the text is cut back to, and whether the cut section is
+    // closed with its line feeds again before the note.
+    std::size_t cut = 0;
+    bool cut_closes = false;
 };
 
 std::string format_cell_value(const CellValue& value);
 std::string format_float(double v);
 std::string_view cell_error_text(CellErrorKind kind);
 
+// The builder of the workbook's next sheet, with the budgets the text
+// written so far leaves it.
+SheetTextBuilder start_sheet_text(const WorkbookText& workbook, std::string_view name, bool hidden);
+
 bool push_sheet_cell(SheetTextBuilder& builder, std::uint32_t row, std::uint32_t column, std::string text);
 void flush_sheet_row(SheetTextBuilder& builder);
-bool write_sheet_section(std::string& document, std::string_view name, bool hidden, SheetTextBuilder builder);
-
-// The budget of a sheet's text for a document of `document_bytes` so far:
-// what EXTRACTED_TEXT_LIMIT leaves once the sheet's header, its closing line
-// feeds and TRUNCATION_NOTE have room. With every sheet leaving room for the
-// note, a workbook cut short ends with its one note whole, within the limit.
-std::uint64_t sheet_text_budget(std::size_t document_bytes, std::string_view name, bool hidden);
+// For a reader that writes the rows into `builder.text` itself: the text
+// ends with a whole row.
+void end_sheet_row(SheetTextBuilder& builder);
+// Appends the sheet's section; false when the budget cut the workbook short,
+// and the text then ends with TRUNCATION_NOTE.
+bool write_sheet_section(WorkbookText& workbook, std::string_view name, bool hidden, SheetTextBuilder builder);
 
 // Unicode White_Space trimming used for sections.
 std::string_view trim_unicode_space(std::string_view s);
