@@ -2,7 +2,7 @@
 # KELO_FUZZ (clang), the fuzz targets over its portable core. The Bellwick
 # targets themselves (the shared object and bellwick_internals, the static
 # library it is made of) are made by the top CMakeLists after this file is read.
-pkg_check_modules(BELLWICK_DEPS REQUIRED IMPORTED_TARGET x11 xext cairo pangocairo)
+pkg_check_modules(BELLWICK_DEPS REQUIRED IMPORTED_TARGET x11 xext xrandr xinerama cairo pangocairo)
 file(GLOB BELLWICK_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bellwick/core/*.cpp)
 
 function(kelo_bellwick_wire)
@@ -24,10 +24,10 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kelo_bellwick_wire)
 
 if(KELO_TESTS)
-  # The card tests click with XTest and keep screenshots; they share the
-  # GTK tests' private X server and child-process helpers (with their X11
-  # screenshot).
-  pkg_check_modules(BELLWICK_TEST_DEPS REQUIRED IMPORTED_TARGET x11 xtst cairo)
+  # The card tests click with XTest, define monitors through RandR and keep
+  # screenshots; they share the GTK tests' private X server and
+  # child-process helpers (with their X11 screenshot).
+  pkg_check_modules(BELLWICK_TEST_DEPS REQUIRED IMPORTED_TARGET x11 xtst xrandr cairo)
   add_library(bellwick_test_harness OBJECT ${CMAKE_SOURCE_DIR}/tests/gtk/harness.cpp)
   target_include_directories(bellwick_test_harness PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(bellwick_test_harness PRIVATE KELO_HAVE_GTK=1)

@@ -5,6 +5,8 @@
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/Xinerama.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
@@ -22,12 +24,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 
 #include "bellwick/core/card_input.h"
 #include "bellwick/core/card_stack.h"
 #include "bellwick/core/manager.h"
+#include "bellwick/core/work_area.h"
 #include "bellwick/x11/exit_guard.h"
 #include "bellwick/x11/reveal.h"
 
@@ -101,9 +105,21 @@ public:
         font_map_ = pango_cairo_font_map_new();
         pango_context_ = pango_font_map_create_context(font_map_);
         measure_layout_ = pango_layout_new(pango_context_);
+        int event_base = 0, error_base = 0;
+        has_randr_ = XRRQueryExtension(dpy_, &randr_event_, &error_base);
+        if (has_randr_) {
+            int major = 0, minor = 0;
+            XRRQueryVersion(dpy_, &major, &minor);
+            has_randr_monitors_ = major > 1 || (major == 1 && minor >= 5);
+            XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        }
+        has_xinerama_ = XineramaQueryExtension(dpy_, &event_base, &error_base);
         // Other top-level windows mapped or restacked: the cards go back on
-        // top (only this connection's mask on the root window changes).
-        XSelectInput(dpy_, root_, SubstructureNotifyMask);
+        // top. The root window resized or its monitors changed (the server
+        // tells of both with a ConfigureNotify of the root), or a new work
+        // area published: the cards are laid out again. Only this
+        // connection's mask on the root window changes.
+        XSelectInput(dpy_, root_, SubstructureNotifyMask | StructureNotifyMask | PropertyChangeMask);
     }
 
     ~X11Platform() override {
@@ -146,6 +162,7 @@ public:
                 dispatch(ev);
                 ExitGate::checkpoint();
             }
+            relayout_if_due();
             paint_dirty();
             fire_timers();
             if (io_error_) break;
@@ -176,8 +193,8 @@ public:
 
     // Read afresh at every layout: the screen's size as the root window has
     // it now (Xlib's DisplayWidth and DisplayHeight keep the size the
-    // connection was opened with, through any resolution change since), and
-    // the window manager's work area, cut to that.
+    // connection was opened with, through any resolution change since), its
+    // monitors, and the window manager's work area.
     Rect work_area() override {
         int32_t sw = DisplayWidth(dpy_, screen_), sh = DisplayHeight(dpy_, screen_);
         Window root_return = 0;
@@ -188,7 +205,7 @@ public:
             sw = static_cast<int32_t>(std::min<unsigned int>(root_w, 32767));
             sh = static_cast<int32_t>(std::min<unsigned int>(root_h, 32767));
         }
-        Rect area{0, 0, sw, sh};
+        std::optional<Rect> published;
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
@@ -197,13 +214,11 @@ public:
                                &data) == Success &&
             data && format == 32 && count >= 4) {
             const auto* v = reinterpret_cast<const long*>(data);
-            const Rect w{static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[0] + v[2]),
-                         static_cast<int32_t>(v[1] + v[3])};
-            if (w.right > w.left && w.bottom > w.top)
-                area = {std::max(0, w.left), std::max(0, w.top), std::min(sw, w.right), std::min(sh, w.bottom)};
+            const auto px = [](long p) { return static_cast<int32_t>(std::clamp<long>(p, -32768, 32767)); };
+            published = Rect{px(v[0]), px(v[1]), px(v[0] + v[2]), px(v[1] + v[3])};
         }
         if (data) XFree(data);
-        return area;
+        return cards_work_area(monitors(), sw, sh, published);
     }
 
     WindowId create_window(NotificationCard& card, int32_t width, int32_t height) override {
@@ -324,6 +339,39 @@ public:
     }
 
 private:
+    // The monitors, from RandR with its primary flag. Xinerama's heads
+    // where RandR has none, or where they are not RandR's monitors: then
+    // the screen is several X screens joined, of which RandR sees only the
+    // first, in coordinates of its own.
+    std::vector<MonitorArea> monitors() {
+        std::vector<MonitorArea> randr, heads;
+        if (has_randr_monitors_) {
+            int n = 0;
+            if (XRRMonitorInfo* list = XRRGetMonitors(dpy_, root_, True, &n)) {
+                for (int i = 0; i < n; ++i)
+                    randr.push_back({{list[i].x, list[i].y, list[i].x + list[i].width, list[i].y + list[i].height},
+                                     list[i].primary != 0});
+                XRRFreeMonitors(list);
+            }
+        }
+        if (has_xinerama_ && XineramaIsActive(dpy_)) {
+            int n = 0;
+            if (XineramaScreenInfo* list = XineramaQueryScreens(dpy_, &n)) {
+                for (int i = 0; i < n; ++i)
+                    heads.push_back({{list[i].x_org, list[i].y_org, list[i].x_org + list[i].width,
+                                      list[i].y_org + list[i].height},
+                                     false});
+                XFree(list);
+            }
+        }
+        const auto same_rects = [](const std::vector<MonitorArea>& a, const std::vector<MonitorArea>& b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                              [](const MonitorArea& x, const MonitorArea& y) { return x.rect == y.rect; });
+        };
+        if (randr.empty() || (!heads.empty() && !same_rects(randr, heads))) return heads;
+        return randr;
+    }
+
     int32_t measure(const FontSpec& font, const std::u16string& text) {
         set_layout(measure_layout_, font, text);
         int w = 0, h = 0;
@@ -359,8 +407,19 @@ private:
         }
     }
 
-    void dispatch(const XEvent& ev) {
+    void dispatch(XEvent& ev) {
+        if (has_randr_ && (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify)) {
+            if (ev.type == randr_event_ + RRScreenChangeNotify) XRRUpdateConfiguration(&ev);
+            layout_due_ = true;
+            return;
+        }
         if (ev.xany.window == root_) {
+            if ((ev.type == ConfigureNotify && ev.xconfigure.window == root_) ||
+                (ev.type == PropertyNotify && ev.xproperty.atom == atom_workarea_)) {
+                if (has_randr_ && ev.type == ConfigureNotify) XRRUpdateConfiguration(&ev);
+                layout_due_ = true;
+                return;
+            }
             // Events of the cards themselves (the raises below among them)
             // change nothing, so raising never feeds itself.
             if ((ev.type == MapNotify && !by_xid_.count(ev.xmap.window)) ||
@@ -386,6 +445,17 @@ private:
             case EnterNotify: update_cursor(*manager_, card, {ev.xcrossing.x, ev.xcrossing.y}); break;
             default: break;
         }
+    }
+
+    // The screen or its monitors changed (one batch of events may tell of
+    // one change several times): the cards shown move to their places in
+    // the work area as it is now, as when a card is added.
+    void relayout_if_due() {
+        if (!layout_due_) return;
+        layout_due_ = false;
+        if (manager_->cards.empty()) return;
+        layout_cards(*manager_, true);
+        ExitGate::checkpoint();
     }
 
     // Raises the mapped cards when another window is stacked above the
@@ -600,6 +670,9 @@ private:
     Visual* visual_ = nullptr;
     int depth_ = 0;
     bool has_shape_ = false;
+    bool has_randr_ = false, has_randr_monitors_ = false, has_xinerama_ = false;
+    int randr_event_ = 0;
+    bool layout_due_ = false;
     int32_t dpi_ = 96;
     Cursor arrow_ = 0, hand_ = 0;
     Atom atom_opacity_ = 0, atom_workarea_ = 0, atom_type_ = 0, atom_type_notification_ = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bellwick/core/work_area.h"
 #include "tests/bellwick/fake_platform.h"
 
 namespace bellwick {
@@ -148,6 +149,38 @@ TEST(BellwickStack, PositionsAndMakeRoom) {
     EXPECT_EQ(h.platform->window_of(*b).position, (Point{x, 66}));
     EXPECT_EQ(h.manager.windowed.size(), 3u);  // the oldest faded out and was freed
     EXPECT_EQ(h.platform->destroyed.size(), 1u);
+}
+
+// The column's area from the monitors, the screen and a published work area.
+TEST(BellwickStack, WorkAreaOfThePrimaryMonitor) {
+    const MonitorArea left{{0, 0, 1920, 1080}, false}, right{{1920, 0, 3200, 720}, false};
+    const MonitorArea left_primary{left.rect, true}, right_primary{right.rect, true};
+    const struct {
+        const char* name;
+        std::vector<MonitorArea> monitors;
+        int32_t width, height;
+        std::optional<Rect> published;
+        Rect area;
+    } cases[] = {
+        {"no monitors: the screen", {}, 1280, 800, std::nullopt, {0, 0, 1280, 800}},
+        {"no monitors, a panel", {}, 1280, 800, Rect{0, 0, 1280, 770}, {0, 0, 1280, 770}},
+        {"one monitor, a manager's area from before a shrink",
+         {{{0, 0, 1280, 960}, false}}, 1280, 960, Rect{0, 0, 1600, 1000}, {0, 0, 1280, 960}},
+        {"no primary: the first", {left, right}, 3200, 1080, std::nullopt, left.rect},
+        {"the primary, listed second", {left, right_primary}, 3200, 1080, std::nullopt, right.rect},
+        {"the primary within the screen-wide area", {left, right_primary}, 3200, 1080, Rect{0, 40, 3200, 1080},
+         {1920, 40, 3200, 720}},
+        {"an area missing the primary: the monitor", {left_primary, right}, 3200, 1080, Rect{1920, 0, 3200, 1080},
+         left.rect},
+        {"an empty area: the monitor", {left_primary, right}, 3200, 1080, Rect{0, 0, 0, 0}, left.rect},
+        {"the primary off the shrunk screen: the first on it", {left, right_primary}, 1600, 1200, std::nullopt,
+         {0, 0, 1600, 1080}},
+        {"the primary partly off the screen: cut to it", {left, right_primary}, 2560, 1080, std::nullopt,
+         {1920, 0, 2560, 720}},
+        {"no monitor on the screen: the screen", {right_primary}, 1600, 1200, std::nullopt, {0, 0, 1600, 1200}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cards_work_area(c.monitors, c.width, c.height, c.published), c.area) << c.name;
 }
 
 TEST(BellwickStack, LoweredLimitActsAtTheNextShow) {
