@@ -131,10 +131,17 @@ struct CommandCall {
     std::shared_ptr<ShellCore> core;  // the application
     // "plugin:" calls: the grants the permission check selected for the call.
     std::shared_ptr<const context::CallAccess> access = nullptr;
+    // The calling document's id, which its bridge script made at its start
+    // and sends with every call: the page's channels are known by it and
+    // their numbers. Empty for a call that names no document.
+    std::string document{};
     ShellHandle handle() const;
 };
 
-// A streaming channel of a web view (microphone audio and its error messages).
+// A streaming channel of a web view (microphone audio and its error
+// messages), made by one document of it: its messages reach that document
+// only, never another one of the web view, which numbers its channels from 1
+// as well.
 class IpcChannel {
 public:
     virtual ~IpcChannel() = default;
@@ -247,8 +254,10 @@ public:
                               std::function<void(const std::string& item_id)> on_item) = 0;
     // Emits an event to this window's web view.
     virtual Status emit(const std::string& event, const Value& payload) = 0;
-    // Looks up a streaming channel this window's web view opened.
-    virtual Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) = 0;
+    // Looks up a streaming channel that a document of this window's web view
+    // opened: `document` is its id (CommandCall::document), `id` the channel's
+    // number in that document.
+    virtual Result<std::shared_ptr<IpcChannel>> channel(const std::string& document, std::uint32_t id) = 0;
 };
 
 using WindowPtr = std::shared_ptr<Window>;

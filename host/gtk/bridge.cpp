@@ -17,7 +17,12 @@ namespace {
 // Defines window.__KELO__ in the page's own script world. @LABEL@ is
 // replaced by a JSON string. The page holds no key and no message handler:
 // its calls go to the relay (below) as window messages to itself, and the
-// answers come back the same way.
+// answers come back the same way. Each document draws an id of its own at
+// its start and sends it with every call: the host knows the document's
+// channels by it and their numbers, and names it in every channel message,
+// which a document takes only when it is its own. Scripts the host runs go
+// to whichever document the view shows then; a document restored from the
+// back/forward cache keeps its id, so its channels reach it again.
 constexpr const char* kBridgeTemplate = R"JS((function () {
   'use strict';
   if (location.protocol !== 'kelo:' || location.host !== 'localhost') return;
@@ -32,6 +37,13 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
   var nextListener = 1;
   var nextChannel = 1;
   var nextCall = 1;
+  var DOCUMENT = (function () {
+    var bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    var hex = '';
+    for (var i = 0; i < bytes.length; i++) hex += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+    return hex;
+  })();
 
   function toBase64(bytes) {
     var s = '';
@@ -63,7 +75,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
 
   // Calls a command; resolves with its value or rejects with its error.
   function invoke(name, args) {
-    var msg = { name: String(name) };
+    var msg = { name: String(name), document: DOCUMENT };
     if (args instanceof ArrayBuffer) msg.bytes = toBase64(new Uint8Array(args));
     else if (ArrayBuffer.isView(args)) msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
     else msg.args = args === undefined ? {} : args;
@@ -109,7 +121,8 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
   Channel.prototype.toString = Channel.prototype.toJSON;
   Channel.prototype.close = function () { channels.delete(this.id); };
 
-  function deliverChannel(id, kind, data) {
+  function deliverChannel(document, id, kind, data) {
+    if (document !== DOCUMENT) return;  // another document's channel
     var ch = channels.get(id);
     if (!ch || !ch.onmessage) return;
     var msg = kind === 'b' ? fromBase64(data) : data;
@@ -275,11 +288,14 @@ Result<BridgeMessage> parse_bridge_message(const std::string& text) {
     Value& msg = *parsed;
     auto key = msg.find("key");
     auto name = msg.find("name");
+    auto document = msg.find("document");
     if (key == msg.end() || !key->is_string()) return err("the bridge message has no invoke key");
     if (name == msg.end() || !name->is_string()) return err("the bridge message has no command name");
+    if (document != msg.end() && !document->is_string()) return err("the bridge message's document id is not text");
     BridgeMessage out;
     out.key = key->get<std::string>();
     out.name = name->get<std::string>();
+    if (document != msg.end()) out.document = document->get<std::string>();
     if (auto bytes = msg.find("bytes"); bytes != msg.end()) {
         if (!bytes->is_string()) return err("the bridge message's bytes are not base64 text");
         const std::string b64 = bytes->get<std::string>();
@@ -308,15 +324,17 @@ std::string emit_script(const std::string& event, const Value& payload) {
     return fmt::format("window.__KELO__&&window.__KELO__.__emit({},{});", json_text(Value(event)), json_text(payload));
 }
 
-std::string channel_bytes_script(std::uint32_t id, const Bytes& bytes) {
+std::string channel_bytes_script(const std::string& document, std::uint32_t id, const Bytes& bytes) {
     gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
-    std::string s = fmt::format("window.__KELO__&&window.__KELO__.__channel({},'b','{}');", id, b64);
+    std::string s = fmt::format("window.__KELO__&&window.__KELO__.__channel({},{},'b','{}');",
+                                json_text(Value(document)), id, b64);
     g_free(b64);
     return s;
 }
 
-std::string channel_json_script(std::uint32_t id, const Value& message) {
-    return fmt::format("window.__KELO__&&window.__KELO__.__channel({},'j',{});", id, json_text(message));
+std::string channel_json_script(const std::string& document, std::uint32_t id, const Value& message) {
+    return fmt::format("window.__KELO__&&window.__KELO__.__channel({},{},'j',{});", json_text(Value(document)), id,
+                       json_text(message));
 }
 
 }  // namespace kelo::host::gtk

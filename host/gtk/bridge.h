@@ -41,15 +41,17 @@ struct BridgeMessage {
     std::string key;
     std::string name;
     Payload payload;
+    std::string document;  // the calling document's id; empty when it names none
 };
 Result<BridgeMessage> parse_bridge_message(const std::string& text);
 
 // The reply text the page's invoke() reads: {"ok":bool,"value":...}.
 std::string encode_answer(bool ok, const Value& value);
 
-// Script calls into the page.
+// Script calls into the page. A channel's message names the document that
+// made the channel: any other document drops it.
 std::string emit_script(const std::string& event, const Value& payload);
-std::string channel_bytes_script(std::uint32_t id, const Bytes& bytes);
-std::string channel_json_script(std::uint32_t id, const Value& message);
+std::string channel_bytes_script(const std::string& document, std::uint32_t id, const Bytes& bytes);
+std::string channel_json_script(const std::string& document, std::uint32_t id, const Value& message);
 
 }  // namespace kelo::host::gtk

@@ -168,7 +168,7 @@ public:
     Status popup_menu(std::vector<PageMenuItem> items, std::optional<LogicalPosition> at,
                       std::function<void(const std::string& item_id)> on_item) override;
     Status emit(const std::string& event, const Value& payload) override;
-    Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) override;
+    Result<std::shared_ptr<IpcChannel>> channel(const std::string& document, std::uint32_t id) override;
 
     // The toplevel widget; null once the window is gone (main thread).
     GtkWidget* widget() const { return destroyed_ ? nullptr : window_; }
@@ -192,6 +192,8 @@ private:
     void destroy_now();
     void deliver(const WindowEvent& event);
     void close_channels(bool for_good);
+    void heard_from(const std::string& document);
+    void keep_documents_bounded();
 
     // GTK and WebKit signal handlers.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -227,9 +229,15 @@ private:
     std::optional<PhysicalSize> last_size_;
     std::optional<PhysicalPosition> last_position_;
     double last_scale_ = 1.0;
-    // Any thread.
+    // Any thread. The channels the page's documents bound, by document id
+    // and number: every document numbers its channels from 1.
+    struct DocumentChannels {
+        std::map<std::uint32_t, std::shared_ptr<Channel>> channels;
+        std::uint64_t heard = 0;  // the last call of the document, by calls_heard_
+    };
     std::mutex channels_mu_;
-    std::map<std::uint32_t, std::shared_ptr<Channel>> channels_;
+    std::map<std::string, DocumentChannels> documents_;
+    std::uint64_t calls_heard_ = 0;
     bool channels_closed_ = false;
     // The page's scripts across a new web process (main thread only).
     std::shared_ptr<gtk::PageScripts> scripts_;
@@ -339,12 +347,16 @@ private:
 
 // ---- channels ----
 
+// One channel of one document. Its messages name the document, and reach it
+// whenever the view shows it (also once it is restored from the back/forward
+// cache); any other document drops them.
 class GtkShellWindow::Channel : public IpcChannel {
 public:
-    Channel(std::weak_ptr<GtkShellWindow> window, std::uint32_t id) : window_(std::move(window)), id_(id) {}
+    Channel(std::weak_ptr<GtkShellWindow> window, std::string document, std::uint32_t id)
+        : window_(std::move(window)), document_(std::move(document)), id_(id) {}
     std::uint32_t id() const override { return id_; }
-    Status send_bytes(Bytes bytes) override { return send(gtk::channel_bytes_script(id_, bytes)); }
-    Status send_json(const Value& message) override { return send(gtk::channel_json_script(id_, message)); }
+    Status send_bytes(Bytes bytes) override { return send(gtk::channel_bytes_script(document_, id_, bytes)); }
+    Status send_json(const Value& message) override { return send(gtk::channel_json_script(document_, id_, message)); }
     void close() { closed_->store(true); }
 
 private:
@@ -355,6 +367,7 @@ private:
         return w->run_script(std::move(script), closed_);
     }
     std::weak_ptr<GtkShellWindow> window_;
+    std::string document_;
     std::uint32_t id_;
     // Shared with the messages on their way to the page.
     std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -836,28 +849,61 @@ Status GtkShellWindow::run_script(std::string script, std::shared_ptr<const std:
     return {};
 }
 
-Result<std::shared_ptr<IpcChannel>> GtkShellWindow::channel(std::uint32_t id) {
+Result<std::shared_ptr<IpcChannel>> GtkShellWindow::channel(const std::string& document, std::uint32_t id) {
     // Channels are made by the page; the first reference to one binds it here.
     std::lock_guard<std::mutex> lock(channels_mu_);
     if (channels_closed_) return err(fmt::format("channel {} not found", id));
-    auto& ch = channels_[id];
-    if (!ch) ch = std::make_shared<Channel>(weak_from_this(), id);
-    return std::shared_ptr<IpcChannel>(ch);
+    auto [doc, added] = documents_.try_emplace(document);
+    doc->second.heard = ++calls_heard_;
+    auto& ch = doc->second.channels[id];
+    if (!ch) ch = std::make_shared<Channel>(weak_from_this(), document, id);
+    std::shared_ptr<IpcChannel> out = ch;
+    if (added) keep_documents_bounded();
+    return out;
 }
 
-// ---- window: main-thread work ----
+// ---- window: channels ----
 
-// Closes the channels the page bound, so none of their messages goes to the
-// page any more; their ids are free for the next page's channels (a new
-// document, a reload's or one after the web process ended, numbers its
-// channels from 1 again).
+namespace {
+// The documents of a web view whose channels are kept: the one shown and
+// those the back/forward cache may hold to show again (WebKit keeps a few
+// pages there), with room to spare. A document that is gone says nothing,
+// so past the bound the channels of the one heard from longest ago close;
+// a page that reloads again and again, leaving its watches or captures
+// running each time, holds no more than this.
+constexpr std::size_t kDocumentsKept = 16;
+}  // namespace
+
+// A call from the document (its channels' lookups among them): it is there.
+void GtkShellWindow::heard_from(const std::string& document) {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    if (auto doc = documents_.find(document); doc != documents_.end()) doc->second.heard = ++calls_heard_;
+}
+
+// Under channels_mu_.
+void GtkShellWindow::keep_documents_bounded() {
+    while (documents_.size() > kDocumentsKept) {
+        auto oldest = std::min_element(documents_.begin(), documents_.end(), [](const auto& a, const auto& b) {
+            return a.second.heard < b.second.heard;
+        });
+        for (auto& [id, ch] : oldest->second.channels) ch->close();
+        documents_.erase(oldest);
+    }
+}
+
+// Closes the channels every document of the page bound (the web process that
+// held the documents ended, or the window is gone), so none of their
+// messages goes to the page any more, and a send to one fails.
 // `for_good`: the window is gone, and no channel is bound again.
 void GtkShellWindow::close_channels(bool for_good) {
     std::lock_guard<std::mutex> lock(channels_mu_);
     if (for_good) channels_closed_ = true;
-    for (auto& [id, ch] : channels_) ch->close();
-    channels_.clear();
+    for (auto& [document, doc] : documents_)
+        for (auto& [id, ch] : doc.channels) ch->close();
+    documents_.clear();
 }
+
+// ---- window: main-thread work ----
 
 void GtkShellWindow::deliver(const WindowEvent& event) {
     auto core = core_.lock();
@@ -1171,6 +1217,8 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
     // address is the sending document's.
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     CommandCall call{def_.label, gtk::origin_of(uri ? uri : ""), msg->name, std::move(msg->payload), answer, core};
+    call.document = std::move(msg->document);
+    heard_from(call.document);
     core->handle_ipc(msg->key, std::move(call));
 }
 
@@ -1210,12 +1258,9 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer p) {
     auto* w = static_cast<GtkShellWindow*>(p);
-    // A new document in the view (the page reloaded or navigated itself)
-    // numbers its channels from 1 again, as a page reloaded after its web
-    // process ended does: the old document's channels close with it. The
-    // web process tells of the commit before the new document runs a line,
-    // so every channel the new document binds comes after this.
-    if (load_event == WEBKIT_LOAD_COMMITTED) w->close_channels(false);
+    // A new document in the view keeps the channels of the one before, which
+    // the back/forward cache may show again: their messages name their own
+    // document, which alone takes them.
     w->scripts_->load_changed(load_event);
 }
 

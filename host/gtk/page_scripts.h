@@ -33,9 +33,9 @@ public:
     void run(Script script, bool channel);
     // The web process ended and the page is reloaded: what the ended page may
     // not have run goes to the reloaded page first, then what comes
-    // meanwhile. The ended page's channels are closed with it (the window
-    // does that), so their messages, run or not, are let go of here: none
-    // reaches the reloaded page, whose own channels take the same ids again.
+    // meanwhile. The documents of the ended process are gone, and their
+    // channels are closed with them (the window does that), so their
+    // messages, run or not, are let go of here.
     void web_process_ended();
     // The page's load events: once the reloaded page has loaded, the kept
     // scripts go to it.

@@ -261,28 +261,38 @@ Status HeadlessWindow::emit(const std::string& event, const Value& payload) {
     backend_->record_event(EmittedEvent{def_.label, event, payload});
     return {};
 }
-Result<std::shared_ptr<IpcChannel>> HeadlessWindow::channel(std::uint32_t id) {
+Result<std::shared_ptr<IpcChannel>> HeadlessWindow::channel(const std::string& document, std::uint32_t id) {
     std::lock_guard<std::mutex> lock(channels_mu_);
-    auto it = channels_.find(id);
+    auto it = channels_.find({document, id});
     if (it == channels_.end()) return err(fmt::format("channel {} not found", id));
     return std::shared_ptr<IpcChannel>(it->second);
+}
+std::string HeadlessWindow::document() const {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    return document_;
+}
+void HeadlessWindow::load_new_document() {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    document_ = fmt::format("document-{}", ++documents_);
+    next_channel_ = 1;
 }
 std::uint32_t HeadlessWindow::open_channel() {
     std::lock_guard<std::mutex> lock(channels_mu_);
     const auto id = next_channel_++;
-    channels_[id] = std::make_shared<Channel>(id);
+    channels_[{document_, id}] = std::make_shared<Channel>(id);
     return id;
 }
-std::vector<std::variant<Bytes, Value>> HeadlessWindow::channel_messages(std::uint32_t id) const {
+std::vector<std::variant<Bytes, Value>> HeadlessWindow::channel_messages(std::uint32_t id,
+                                                                         std::optional<std::string> document) const {
     std::lock_guard<std::mutex> lock(channels_mu_);
-    auto it = channels_.find(id);
+    auto it = channels_.find({document ? *document : document_, id});
     if (it == channels_.end()) return {};
     std::lock_guard<std::mutex> l(it->second->mu);
     return it->second->messages;
 }
 void HeadlessWindow::close_channel(std::uint32_t id) {
     std::lock_guard<std::mutex> lock(channels_mu_);
-    auto it = channels_.find(id);
+    auto it = channels_.find({document_, id});
     if (it == channels_.end()) return;
     std::lock_guard<std::mutex> l(it->second->mu);
     it->second->closed = true;
@@ -546,6 +556,7 @@ std::shared_ptr<CallOutcome> HeadlessBackend::invoke(const std::shared_ptr<Shell
         });
     });
     CommandCall call{label, origin, name, std::move(payload), reply, core};
+    if (auto w = headless_window(core, label)) call.document = w->document();
     const std::string k = key ? *key : core->invoke_key();
     auto run = [core, k, call = std::move(call)]() mutable { core->handle_ipc(k, std::move(call)); };
     if (is_main_thread())

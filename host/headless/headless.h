@@ -64,7 +64,7 @@ public:
     Status popup_menu(std::vector<PageMenuItem> items, std::optional<LogicalPosition> at,
                       std::function<void(const std::string& item_id)> on_item) override;
     Status emit(const std::string& event, const Value& payload) override;
-    Result<std::shared_ptr<IpcChannel>> channel(std::uint32_t id) override;
+    Result<std::shared_ptr<IpcChannel>> channel(const std::string& document, std::uint32_t id) override;
 
     // Inspection and simulation for tests.
     const context::WindowDefinition& definition() const { return def_; }
@@ -86,9 +86,17 @@ public:
     // The menu last popped up, and a choice of one of its items.
     const std::vector<PageMenuItem>& popped_menu() const { return popped_menu_; }
     void choose_menu_item(const std::string& item_id);
-    // Opens a channel in this window's web view; its messages are recorded.
+    // The web view's document, whose id the calls from it carry: the first
+    // one's is empty, so calls that name no document come from it.
+    std::string document() const;
+    // The web view loads a new document (a reload, a navigation), which
+    // numbers its channels from 1 again; the old one's channels stay as they are.
+    void load_new_document();
+    // Opens a channel in the web view's document; its messages are recorded.
     std::uint32_t open_channel();
-    std::vector<std::variant<Bytes, Value>> channel_messages(std::uint32_t id) const;
+    // The messages of a channel of the web view's document, or of `document`.
+    std::vector<std::variant<Bytes, Value>> channel_messages(std::uint32_t id,
+                                                             std::optional<std::string> document = std::nullopt) const;
     void close_channel(std::uint32_t id);
 
 private:
@@ -119,7 +127,10 @@ private:
     std::optional<std::string> fail_next_;
     struct Channel;
     mutable std::mutex channels_mu_;
-    std::map<std::uint32_t, std::shared_ptr<Channel>> channels_;
+    // By document id and number.
+    std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<Channel>> channels_;
+    std::string document_;
+    std::uint32_t documents_ = 1;
     std::uint32_t next_channel_ = 1;
 };
 

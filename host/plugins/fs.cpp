@@ -565,7 +565,8 @@ Plugin fs() {
         FsState state = *st;
         auto reply = call.reply;
         // The arguments and the names the work needs, copied for the task.
-        CommandCall copy{call.window_label, call.origin, call.name, call.payload, nullptr, call.core, call.access};
+        CommandCall copy{call.window_label, call.origin, call.name, call.payload, nullptr, call.core, call.access,
+                         call.document};
         rt::spawn_task([h, state, command, copy = std::move(copy), reply]() {
             auto r = run_command(h, state, command, copy, json_args(copy));
             if (!r) {

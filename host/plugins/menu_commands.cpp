@@ -301,7 +301,7 @@ Result<Value> popup(const CommandCall& call) {
         auto core = weak.lock();
         if (!core) return;
         const ShellHandle h(core);
-        send_choice(h, owner, choice_channel(h, owner, menu, item_id), item_id);
+        send_choice(choice_channel(h, owner, menu, item_id), item_id);
         core->deliver_menu_event(item_id);
     });
     if (!st) return std::move(st).take_error();
@@ -318,13 +318,13 @@ Result<std::vector<PageMenuItem>> menu_items_of(const CommandCall& call, std::ui
     });
 }
 
-std::optional<std::uint32_t> choice_channel(const ShellHandle& h, const std::string& label, std::uint32_t menu_rid,
-                                            const std::string& item_id) {
-    return holdings(h).with(label, [&](WebviewHoldings& w) -> std::optional<std::uint32_t> {
+std::shared_ptr<IpcChannel> choice_channel(const ShellHandle& h, const std::string& label, std::uint32_t menu_rid,
+                                           const std::string& item_id) {
+    return holdings(h).with(label, [&](WebviewHoldings& w) -> std::shared_ptr<IpcChannel> {
         auto found = find_item(w, menu_rid, item_id);
         if (found && found->second->channel) return found->second->channel;
         MenuResource* m = menu_in(w, menu_rid);
-        return m ? m->channel : std::nullopt;
+        return m ? m->channel : nullptr;
     });
 }
 

@@ -184,8 +184,8 @@ inline Result<Value> options_arg(const CommandCall& call, const char* key = "opt
 // The resource id a plug-in command names in `rid`.
 inline Result<std::uint64_t> rid_arg(const CommandCall& call) { return integer_arg<std::uint64_t>(call, "rid"); }
 
-// The channel that the calling web view passed in `onEvent`: none when it is
-// absent or null, or names no channel of the calling web view; a value that
+// The channel that the calling document passed in `onEvent`: none when it is
+// absent or null, or names no channel of the calling document; a value that
 // is no text is refused.
 inline Result<std::shared_ptr<IpcChannel>> event_channel(const ShellHandle& h, const CommandCall& call) {
     auto ref = opt_arg<std::string>(call, "onEvent");
@@ -194,7 +194,7 @@ inline Result<std::shared_ptr<IpcChannel>> event_channel(const ShellHandle& h, c
     auto id = parse_channel_reference(**ref);
     auto window = id ? h.window(call.window_label) : nullptr;
     if (!window) return std::shared_ptr<IpcChannel>{};
-    auto channel = window->channel(*id);
+    auto channel = window->channel(call.document, *id);
     return channel ? *channel : std::shared_ptr<IpcChannel>{};
 }
 

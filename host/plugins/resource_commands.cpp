@@ -16,21 +16,15 @@ std::uint32_t add_resource(const CommandCall& call, Resource resource) {
 
 Result<std::uint32_t> rid_arg(const CommandCall& call, const char* key) { return app::Args(call).u32(key); }
 
-Result<std::optional<std::uint32_t>> channel_arg(const CommandCall& call, const char* key) {
+Result<std::shared_ptr<IpcChannel>> channel_arg(const CommandCall& call, const char* key) {
     auto v = app::Args(call).opt_value(key);
     if (!v) return std::move(v).take_error();
-    if (!*v) return std::optional<std::uint32_t>{};
-    auto channel = app::Args(call).channel(key);  // the channel must be one of the caller's
-    if (!channel) return std::move(channel).take_error();
-    return std::optional<std::uint32_t>((*channel)->id());
+    if (!*v) return std::shared_ptr<IpcChannel>{};
+    return app::Args(call).channel(key);  // the channel must be one of the calling document's
 }
 
-void send_choice(const ShellHandle& h, const std::string& label, std::optional<std::uint32_t> channel,
-                 const std::string& item_id) {
-    if (!channel) return;
-    auto w = h.window(label);
-    if (!w) return;
-    if (auto ch = w->channel(*channel)) (void)(*ch)->send_json(Value(item_id));
+void send_choice(const std::shared_ptr<IpcChannel>& channel, const std::string& item_id) {
+    if (channel) (void)channel->send_json(Value(item_id));
 }
 
 bool resource_command(const ShellHandle& h, const std::string& command, CommandCall& call) {

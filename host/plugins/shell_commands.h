@@ -70,7 +70,9 @@ struct MenuResource {
     std::vector<std::uint32_t> items;   // a menu's or submenu's items, in order
     std::optional<std::uint32_t> icon;  // an image resource
     std::optional<std::string> accelerator;
-    std::optional<std::uint32_t> channel;  // where choices of this item (or menu) go
+    // Where choices of this item (or menu) go: the channel of the document
+    // that made it, which no later document of the web view takes over.
+    std::shared_ptr<IpcChannel> channel;
 };
 // A page-made tray icon, shown through the backend under its own id.
 struct TrayResource {
@@ -78,7 +80,7 @@ struct TrayResource {
     std::string backend_id;  // as the backend knows it: never one of the program's own
     std::optional<std::uint32_t> menu;
     std::optional<std::uint32_t> icon;
-    std::optional<std::uint32_t> channel;
+    std::shared_ptr<IpcChannel> channel;
     std::string tooltip;
     std::string title;
     bool visible = true;
@@ -171,16 +173,16 @@ Result<std::vector<T>> list_arg(const CommandCall& call, const char* key, const 
 
 // Reads a resource id argument.
 Result<std::uint32_t> rid_arg(const CommandCall& call, const char* key = "rid");
-// Sends a choice (an item id) to a channel of the web view, when it is still there.
-void send_choice(const ShellHandle& h, const std::string& label, std::optional<std::uint32_t> channel,
-                 const std::string& item_id);
+// Sends a choice (an item id) to a channel, when there is one; a channel
+// closed since goes nowhere.
+void send_choice(const std::shared_ptr<IpcChannel>& channel, const std::string& item_id);
 // A menu resource as the host shows it (items that are gone are left out).
 Result<std::vector<PageMenuItem>> menu_items_of(const CommandCall& call, std::uint32_t menu_rid);
 // The channel a choice of this item goes to: the item's own, else its menu's.
-std::optional<std::uint32_t> choice_channel(const ShellHandle& h, const std::string& label, std::uint32_t menu_rid,
-                                            const std::string& item_id);
-// A channel argument of the calling web view, when given.
-Result<std::optional<std::uint32_t>> channel_arg(const CommandCall& call, const char* key = "handler");
+std::shared_ptr<IpcChannel> choice_channel(const ShellHandle& h, const std::string& label, std::uint32_t menu_rid,
+                                           const std::string& item_id);
+// A channel argument of the calling document, when given.
+Result<std::shared_ptr<IpcChannel>> channel_arg(const CommandCall& call, const char* key = "handler");
 
 bool image_command(const ShellHandle& h, const std::string& command, CommandCall& call);
 bool menu_command(const ShellHandle& h, const std::string& command, CommandCall& call);

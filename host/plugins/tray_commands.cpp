@@ -32,7 +32,7 @@ Status show(const CommandCall& call, const TrayResource& t) {
     const std::string owner = call.window_label;
     const auto menu = t.menu;
     def.on_menu_event = [owner, menu](const ShellHandle& handle, const std::string& item_id) {
-        if (menu) send_choice(handle, owner, choice_channel(handle, owner, *menu, item_id), item_id);
+        if (menu) send_choice(choice_channel(handle, owner, *menu, item_id), item_id);
     };
     return h.create_tray(std::move(def));
 }

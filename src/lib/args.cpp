@@ -127,7 +127,7 @@ Result<std::shared_ptr<host::IpcChannel>> Args::channel(const char* key) const {
     }
     auto window = call_.core ? call_.core->window(call_.window_label) : nullptr;
     if (!window) return invalid(key, fmt::format("the calling web view `{}` is gone", call_.window_label));
-    auto ch = window->channel(*id);
+    auto ch = window->channel(call_.document, *id);
     if (!ch) return invalid(key, ch.error());
     return *ch;
 }

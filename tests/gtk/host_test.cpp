@@ -225,7 +225,7 @@ TEST(GtkHost, ChannelDeliversBinaryMessagesIntactAndInOrder) {
                                 const Value args = std::get<Value>(call.payload);
                                 auto id = parse_channel_reference(args.value("channel", std::string()));
                                 auto w = call.core->window(call.window_label);
-                                auto ch = id && w ? w->channel(*id) : Result<std::shared_ptr<IpcChannel>>(err("no channel"));
+                                auto ch = id && w ? w->channel(call.document, *id) : Result<std::shared_ptr<IpcChannel>>(err("no channel"));
                                 if (!ch) {
                                     call.reply->reject(ch.error());
                                     return true;
@@ -1029,6 +1029,14 @@ TEST(GtkBridge, UriPartsAndMessages) {
     auto v = gtk::parse_bridge_message(R"({"key":"k","name":"n"})");
     ASSERT_TRUE(v);
     EXPECT_EQ(std::get<Value>(v->payload), Value::object());
+    EXPECT_EQ(v->document, "");
+    // The calling document's id, as its bridge sends it with every call.
+    auto d = gtk::parse_bridge_message(R"({"name":"n","args":{},"document":"0f3a","key":"k"})");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->document, "0f3a");
+    auto bad = gtk::parse_bridge_message(R"({"name":"n","document":7,"key":"k"})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "the bridge message's document id is not text");
     EXPECT_FALSE(gtk::parse_bridge_message(R"({"name":"n"})"));
     EXPECT_FALSE(gtk::parse_bridge_message("[1]"));
     EXPECT_FALSE(gtk::parse_bridge_message("not json"));
@@ -1055,6 +1063,9 @@ TEST(GtkBridge, UriPartsAndMessages) {
     EXPECT_EQ(script.find("messageHandlers"), std::string::npos);
     EXPECT_EQ(gtk::emit_script("a:b", Value("</script>")),
               "window.__KELO__&&window.__KELO__.__emit(\"a:b\",\"</script>\");");
+    // A channel's message names its document as a JSON string, never as code.
+    EXPECT_EQ(gtk::channel_json_script("d\"');", 3, Value("m")),
+              "window.__KELO__&&window.__KELO__.__channel(\"d\\\"');\",3,'j',\"m\");");
 }
 
 // The opener's link script and the dialog plug-in's file chooser in a real page.

@@ -39,6 +39,8 @@ public:
     std::string output() const;
     // Its runtime folder (XDG_RUNTIME_DIR), private to this run.
     const std::string& runtime() const { return runtime_; }
+    // Its home folder (HOME), private to this run.
+    const std::string& home() const { return home_; }
 
 private:
     std::vector<std::string> argv(const std::vector<std::string>& extra_args) const;

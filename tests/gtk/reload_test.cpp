@@ -2,7 +2,10 @@
 // wait and reach the reloaded page, in order and once each, within a bound,
 // and the ended page's channels are closed with it. Here in this process, with the web engine's
 // own termination call, and with the real program, whose web process is
-// killed right before a second launch hands over a deep link. Also: where
+// killed right before a second launch hands over a deep link. A document's
+// channels reach that document alone, however it leaves and comes back (a
+// reload, a navigation, the back/forward cache, the web process's end), and
+// an old document's tray menu reaches nothing of the new one. Also: where
 // the pages draw without the GPU.
 #include <gtest/gtest.h>
 
@@ -36,6 +39,7 @@
 
 // Last: it brings Xlib, which defines Status, a name the shell layer has too.
 #include "tests/gtk/program.h"
+#include "tests/gtk/tray_host.h"
 #undef Status
 
 namespace kelo::gtktest {
@@ -131,6 +135,27 @@ std::string collecting_page(const std::string& until) {
         if (!display || !*display) GTEST_SKIP() << "no X server for GTK"; \
     } while (0)
 
+// The calling document's channel that a call names in "channel", the call
+// answered: null (the call refused) when it names none.
+std::shared_ptr<IpcChannel> bind_channel(CommandCall& call) {
+    auto id = parse_channel_reference(std::get<Value>(call.payload).value("channel", std::string()));
+    auto w = call.core->window(call.window_label);
+    auto ch = id && w ? w->channel(call.document, *id) : Result<std::shared_ptr<IpcChannel>>(err("no channel"));
+    if (!ch) {
+        call.reply->reject(ch.error());
+        return nullptr;
+    }
+    call.reply->resolve(nullptr);
+    return *ch;
+}
+
+// Asks the page of "main" to leave its document: "reload" or "navigate".
+void ask_page_to_leave(const std::shared_ptr<ShellCore>& core, const char* how) {
+    auto w = core->window("main");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->emit("leave-now", Value(how)));
+}
+
 bool logged(const log::ScopedCapture& cap, const std::string& part) {
     for (const auto& r : cap.records())
         if (r.message.find(part) != std::string::npos) return true;
@@ -169,18 +194,21 @@ TEST(GtkReload, EventsSentAcrossTheEndOfTheWebProcessReachTheReloadedPage) {
 }
 
 // The page makes its channel anew on every load, and the new document's
-// channel has the id the old one's had, as ids start at 1 in each document.
-// The old document's channels are closed with it, whether its web process
-// ended (and the host reloaded the page) or the page reloaded itself: a
+// channel has the number the old one's had, as numbers start at 1 in each
+// document. Whether the web process ended (and the host reloaded the page),
+// the page reloaded itself or it went to another page of the origin: a
 // message sent to the old channel just before (which the old document may
-// not have run), one sent right after, and one sent once the new document
-// has bound its own channel reach no channel of the new document, and the
-// new channel is bound anew and gets only its own message.
+// not have run), one sent right after (which the web process may run in the
+// new document already) and one sent once the new document has bound its
+// own channel reach no channel of the new document, and the new channel is
+// bound anew and gets only its own message. The channels of documents that
+// ended with their web process are closed.
 TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
     REQUIRE_DISPLAY();
     struct Case {
         const char* name;
         void (*reload)(const std::shared_ptr<ShellCore>& core);
+        bool old_closed;  // the old document's channels are closed
     };
     const Case cases[] = {
         {"the web process ended",
@@ -188,13 +216,11 @@ TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
              WebKitWebView* view = first_web_view();
              ASSERT_TRUE(view);
              webkit_web_view_terminate_web_process(view);
-         }},
-        {"the page reloaded itself",
-         [](const std::shared_ptr<ShellCore>& core) {
-             auto w = core->window("main");
-             ASSERT_TRUE(w);
-             EXPECT_TRUE(w->emit("reload-now", Value(nullptr)));
-         }},
+         },
+         true},
+        {"the page reloaded itself", [](const std::shared_ptr<ShellCore>& core) { ask_page_to_leave(core, "reload"); }, false},
+        {"the page went to another page of the origin",
+         [](const std::shared_ptr<ShellCore>& core) { ask_page_to_leave(core, "navigate"); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +236,10 @@ TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
       K.listen('reload-test', function (e) {
         if (e.payload === 'last') K.invoke('report', { got: got, channel: JSON.stringify(ch) });
       });
-      K.listen('reload-now', function () { location.reload(); });
+      K.listen('leave-now', function (e) {
+        if (e.payload === 'reload') location.reload();
+        else location.href = '/second';
+      });
       window.addEventListener('load', function () {
         K.invoke('bind', { channel: ch }).then(function () { return K.invoke('loaded', {}); });
       });
@@ -226,22 +255,18 @@ TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
             },
             [bound](CommandCall& call) {
                 if (call.name != "bind") return false;
-                auto id = parse_channel_reference(std::get<Value>(call.payload).value("channel", std::string()));
-                auto w = call.core->window(call.window_label);
-                auto ch = id && w ? w->channel(*id) : Result<std::shared_ptr<IpcChannel>>(err("no channel"));
-                if (!ch) {
-                    call.reply->reject(ch.error());
-                    return true;
-                }
-                bound->channels.push_back(*ch);
-                call.reply->resolve(nullptr);
+                auto ch = bind_channel(call);
+                if (!ch) return true;
+                bound->channels.push_back(ch);
                 if (bound->channels.size() == 2) {
                     // A message for the old channel once the new document has
                     // bound its own, the new document's own message, then the
                     // event that ends the run, in this order through the main loop.
                     bound->once_reloaded = bound->channels[0]->send_json(Value("sent once reloaded"));
-                    EXPECT_TRUE((*ch)->send_json(Value("the reloaded page's own")));
-                    call.core->backend().post_main([w]() { (void)w->emit("reload-test", Value("last")); });
+                    EXPECT_TRUE(ch->send_json(Value("the reloaded page's own")));
+                    call.core->backend().post_main([w = call.core->window(call.window_label)]() {
+                        if (w) (void)w->emit("reload-test", Value("last"));
+                    });
                 }
                 return true;
             });
@@ -250,15 +275,51 @@ TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
         EXPECT_EQ((*run->report)["got"], (Value::array({"the reloaded page's own"})));
         ASSERT_EQ(bound->channels.size(), 2u);
         EXPECT_NE(bound->channels[0], bound->channels[1]) << "the reloaded page's channel is the old page's";
-        ASSERT_TRUE(bound->once_reloaded.has_value());
-        EXPECT_FALSE(*bound->once_reloaded) << "a message for the old page's channel was taken once reloaded";
-        if (std::string(c.name) == "the web process ended") {
-            // The page reloading itself may still be running the old
-            // document when the message right after its reload call is sent.
+        if (c.old_closed) {
+            ASSERT_TRUE(bound->once_reloaded.has_value());
+            EXPECT_FALSE(*bound->once_reloaded) << "a message for the ended page's channel was taken once reloaded";
             ASSERT_TRUE(bound->right_after.has_value());
             EXPECT_FALSE(*bound->right_after) << "a message for the ended page's channel was taken after the end";
         }
     }
+}
+
+// A page that reloads itself again and again, each document binding a
+// channel that a resource would keep: the window keeps the channels of its
+// 16 documents heard from last, and closes those of the one before them.
+TEST(GtkReload, APageThatReloadsAgainAndAgainKeepsTheChannelsOfItsLastDocuments) {
+    REQUIRE_DISPLAY();
+    constexpr std::size_t kDocuments = 17;
+    struct Bound {
+        std::vector<std::shared_ptr<IpcChannel>> channels;  // one per document
+        std::vector<bool> open;                             // a send to each succeeds
+    };
+    auto bound = std::make_shared<Bound>();
+    run_shell(
+        R"JS((function () {
+      var K = window.__KELO__;
+      var ch = new K.Channel(function () {});
+      K.listen('leave-now', function () { location.reload(); });
+      window.addEventListener('load', function () { K.invoke('bind', { channel: ch }); });
+    })();)JS",
+        [](const std::shared_ptr<ShellCore>&) {},
+        [bound](CommandCall& call) {
+            if (call.name != "bind") return false;
+            auto ch = bind_channel(call);
+            if (!ch) return true;
+            bound->channels.push_back(ch);
+            if (bound->channels.size() < kDocuments) {
+                ask_page_to_leave(call.core, "reload");
+                return true;
+            }
+            for (const auto& c : bound->channels) bound->open.push_back(c->send_json(Value("still there?")).ok());
+            for (auto& open : call.core->windows()) (void)open->destroy();
+            return true;
+        });
+    ASSERT_EQ(bound->open.size(), kDocuments) << "the page did not reload " << kDocuments - 1 << " times";
+    std::vector<bool> expected(kDocuments, true);
+    expected[0] = false;
+    EXPECT_EQ(bound->open, expected) << "the channels kept are not those of the last 16 documents";
 }
 
 // What waits for a page that does not come back is bounded: past the bound
@@ -408,6 +469,276 @@ TEST(GtkReload, ADeepLinkHandedOverRightAfterTheWebProcessIsKilledArrives) {
     }
     EXPECT_EQ(first.wait_exit(seconds(60)), std::optional<int>(0)) << p.output();
     for (const auto& l : first.lines()) EXPECT_FALSE(glib_complaint(l)) << l;
+}
+
+namespace {
+
+// Each document of "main" draws a tag of its own, watches the Downloads
+// folder through its channel (number 1 in every document) and says so; each
+// file made there that its watch reports is counted by name, and some names
+// make the document leave: "reload-*" reloads it, "away-*" goes from "/" to
+// "/away" and "back-*" from "/away" back in the history ("home" is the
+// program's own first page, "away" the other one). A document restored
+// from the back/forward cache calls a command and says what it answered.
+constexpr const char* kDocumentsPage = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || K.windowLabel !== 'main') return;
+  var tag = Math.random().toString(36).slice(2, 10);
+  function out(what, v) { console.log('KELO-DOCS ' + tag + ' ' + what + ' ' + JSON.stringify(v)); }
+  var made = {}, restores = 0;
+  function page() { return location.pathname === '/away' ? 'away' : 'home'; }
+  var watch = new K.Channel(function (m) {
+    if (!m || m.type !== 'create') return;
+    var name = m.paths[0].split('/').pop();
+    made[name] = (made[name] || 0) + 1;
+    out('made', name + ' ' + made[name]);
+    var step = name.split('-')[0], home = page() === 'home';
+    if (step === 'reload' && home) location.reload();
+    else if (step === 'away' && home) location.href = '/away';
+    else if (step === 'back' && !home) history.back();
+  });
+  window.addEventListener('pageshow', function (e) {
+    if (!e.persisted) return;
+    var n = ++restores;
+    K.app.getName().then(function (name) { out('restored', { page: page(), restores: n, name: name }); },
+                         function (e) { out('error', String(e)); });
+  });
+  window.addEventListener('load', function () {
+    K.path.resolve_directory({ directory: 'DOWNLOAD' })
+      .then(function (dir) { return K.invoke('plugin:fs|watch', { paths: dir, onEvent: watch }); })
+      .then(function () { out('watching', { page: page(), channel: String(watch) }); },
+            function (e) { out('error', String(e)); });
+  });
+})();
+)JS";
+
+// The tag of the document that printed `line` ("KELO-DOCS <tag> ...").
+std::string tag_of(const std::string& line, const std::string& marker) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) return "";
+    const auto start = at + marker.size();
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+// Waits for a document not among `known` to watch the folder on `page`
+// through its channel 1; its tag, or empty.
+std::string wait_for_new_document(Child& c, const std::string& marker, const std::string& page,
+                                  const std::set<std::string>& known) {
+    const std::string watching = R"( watching {"page":")" + page + R"(","channel":"__CHANNEL__:1"})";
+    std::string line;
+    if (!c.wait_for_line(
+            [&](const std::string& l) { return has(l, watching) && !known.count(tag_of(l, marker)); },
+            seconds(90), &line))
+        return "";
+    return tag_of(line, marker);
+}
+
+// Kills the web processes of the program (the host reloads its page).
+void kill_web_processes(pid_t program) {
+    for (pid_t w : web_processes_of(program)) ::kill(w, SIGKILL);
+}
+
+// The program is still running and printed no GLib complaint, no page
+// error and, under valgrind, no memory error.
+void expect_running_cleanly(Child& c, const Program& p, const std::string& page_error) {
+    EXPECT_FALSE(c.wait_exit(seconds(1)).has_value()) << p.output();
+    bool memory_errors = false;
+    for (const auto& l : c.lines()) {
+        EXPECT_FALSE(glib_complaint(l)) << l;
+        EXPECT_FALSE(has(l, page_error)) << l;
+        memory_errors = memory_errors || memory_error(l);
+    }
+    EXPECT_FALSE(memory_errors) << "valgrind found memory errors in the program:\n" << p.output();
+}
+
+}  // namespace
+
+// The real program: its page's document leaves and a document comes back, by
+// each way there is. The new document numbers its channel 1 as the old one
+// did, and the old document's watch keeps running, yet every document's
+// watch reports each file once, to that document only: nothing of the old
+// document's channel reaches the new one. A document restored from the
+// back/forward cache (three times away and back) is the old one itself,
+// whose calls answer and whose watch reports again.
+TEST(GtkDocuments, EachDocumentsChannelsReachItAloneHoweverItLeavesAndComesBack) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    // Without a session bus the tray indicator library raises criticals of its own.
+    auto tray = TrayHost::start(&why);
+    if (!tray) GTEST_SKIP() << "no session bus: " << why;
+    enum class Way { Reload, Navigation, CacheRestore, WebProcessEnd };
+    struct Case {
+        const char* name;
+        Way way;
+        int rounds;
+    };
+    const Case cases[] = {
+        {"a reload", Way::Reload, 1},
+        {"a navigation to another page of the origin", Way::Navigation, 1},
+        {"away and back from the back/forward cache", Way::CacheRestore, 3},
+        {"the end of the web process", Way::WebProcessEnd, 1},
+    };
+    const std::string marker = "KELO-DOCS ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program p(display->name(), kDocumentsPage);
+        ASSERT_TRUE(p.ready());
+        p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
+        const std::string downloads = p.home() + "/Downloads";
+        ASSERT_TRUE(std::filesystem::create_directory(downloads));
+        Child& program = p.start();
+        ASSERT_TRUE(program.started());
+        std::set<std::string> known;
+        // Makes a file and waits until the document `tag` reports it.
+        const auto made = [&](const std::string& name, const std::string& tag) {
+            EXPECT_TRUE(write_file(downloads + "/" + name, name));
+            const std::string line = marker + tag + R"( made ")" + name + R"( 1")";
+            return program.wait_for_line([&](const std::string& l) { return has(l, line); }, seconds(60));
+        };
+        std::string shown = wait_for_new_document(program, marker, "home", known);
+        ASSERT_FALSE(shown.empty()) << "the first document never watched the folder\n" << p.output();
+        known.insert(shown);
+        ASSERT_TRUE(made("first", shown)) << p.output();
+        for (int round = 1; round <= c.rounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const std::string n = std::to_string(round);
+            switch (c.way) {
+                case Way::Reload:
+                    EXPECT_TRUE(write_file(downloads + "/reload-" + n, ""));
+                    shown = wait_for_new_document(program, marker, "home", known);
+                    break;
+                case Way::Navigation:
+                    EXPECT_TRUE(write_file(downloads + "/away-" + n, ""));
+                    shown = wait_for_new_document(program, marker, "away", known);
+                    break;
+                case Way::WebProcessEnd:
+                    kill_web_processes(program.pid());
+                    shown = wait_for_new_document(program, marker, "home", known);
+                    break;
+                case Way::CacheRestore: {
+                    EXPECT_TRUE(write_file(downloads + "/away-" + n, ""));
+                    const std::string away = wait_for_new_document(program, marker, "away", known);
+                    ASSERT_FALSE(away.empty()) << "no document came on /away\n" << p.output();
+                    known.insert(away);
+                    ASSERT_TRUE(made("while-away-" + n, away)) << p.output();
+                    EXPECT_TRUE(write_file(downloads + "/back-" + n, ""));
+                    // The old document itself: WebKit restores it (pageshow
+                    // with persisted true), and its call answers.
+                    const std::string restored = marker + shown + R"( restored {"page":"home","restores":)" + n + R"(,"name":")";
+                    ASSERT_TRUE(program.wait_for_line([&](const std::string& l) { return has(l, restored); },
+                                                      seconds(60)))
+                        << "the first document was not restored from the back/forward cache, or its call did not "
+                           "answer\n"
+                        << p.output();
+                    break;
+                }
+            }
+            ASSERT_FALSE(shown.empty()) << "no new document watched the folder\n" << p.output();
+            known.insert(shown);
+            ASSERT_TRUE(made("check-" + n, shown)) << "the document shown got nothing of its watch\n" << p.output();
+        }
+        if (c.way == Way::CacheRestore) {
+            EXPECT_EQ(known.size(), 1u + c.rounds) << p.output();
+        }
+        // No document got a file twice: no other document's message reached
+        // its channel. A file made last, once the document shown reported
+        // it, comes after what the old documents' watches sent before.
+        ASSERT_TRUE(made("last", shown)) << p.output();
+        for (const auto& l : program.lines())
+            EXPECT_FALSE(has(l, marker) && has(l, R"( made ")") && !has(l, R"( 1")")) << l;
+        expect_running_cleanly(program, p, marker + "error");
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The first document makes a tray icon whose menu's handler is a channel
+// (number 1); its "Reload" item reloads the document. The documents after it
+// watch the Downloads folder through their channel 1 and make a tray icon of
+// their own, whose handler is their channel 2.
+constexpr const char* kOldMenuPage = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || K.windowLabel !== 'main') return;
+  var tag = Math.random().toString(36).slice(2, 10);
+  function out(what, v) { console.log('KELO-MENU ' + tag + ' ' + what + ' ' + JSON.stringify(v)); }
+  function rid(v) { return Array.isArray(v) ? v[0] : v; }
+  async function trayWith(id, items, handler) {
+    var ids = [];
+    for (var i of items) ids.push(rid(await K.menu.new({ kind: 'MenuItem', options: { id: i[0], text: i[1] } })));
+    var menu = rid(await K.menu.new({ kind: 'Menu', options: { items: ids }, handler: handler }));
+    await K.tray.new({ options: { id: id, tooltip: id + ' tray', menu: menu } });
+  }
+  var first = !sessionStorage.getItem('kelo-old-menu');
+  sessionStorage.setItem('kelo-old-menu', tag);
+  window.addEventListener('load', async function () {
+    try {
+      if (first) {
+        var handler = new K.Channel(function (choice) {
+          out('choice', choice);
+          if (choice === 'reload') location.reload();
+        });
+        await trayWith('old', [['old-item', 'Old item'], ['reload', 'Reload']], handler);
+        out('ready', { first: true, handler: String(handler) });
+        return;
+      }
+      var watch = new K.Channel(function (m) { out('watch', m); });
+      var dir = await K.path.resolve_directory({ directory: 'DOWNLOAD' });
+      await K.invoke('plugin:fs|watch', { paths: dir, onEvent: watch });
+      var own = new K.Channel(function (choice) { out('choice', choice); });
+      await trayWith('new', [['new-item', 'New item']], own);
+      out('ready', { first: false, watch: String(watch) });
+    } catch (e) { out('error', String(e)); }
+  });
+})();
+)JS";
+
+// An old document's tray menu outlives a reload, and so does its handler's
+// channel number: a click of it before the reload reaches its handler, and
+// one after it reaches nothing of the new document, whose folder watch has
+// channel 1 too. The new document's own menu is clicked right after, through
+// the same way, so its choice comes after the old one would have.
+TEST(GtkDocuments, AnOldDocumentsTrayMenuReachesNoChannelOfTheNewDocument) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    auto tray = TrayHost::start(&why);
+    if (!tray) GTEST_SKIP() << "no session bus: " << why;
+    Program p(display->name(), kOldMenuPage);
+    ASSERT_TRUE(p.ready());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
+    ASSERT_TRUE(std::filesystem::create_directory(p.home() + "/Downloads"));
+    Child& program = p.start();
+    const std::string marker = "KELO-MENU ";
+    std::string line;
+    const auto line_with = [&](const std::string& part) {
+        return program.wait_for_line([&](const std::string& l) { return has(l, part); }, seconds(90), &line);
+    };
+    ASSERT_TRUE(line_with(R"( ready {"first":true,"handler":"__CHANNEL__:1"})")) << p.output();
+    const std::string old_doc = tag_of(line, marker);
+    const std::string old_tray = tray->wait_for_title("old tray", seconds(60), &why);
+    ASSERT_FALSE(old_tray.empty()) << why << "\n" << p.output();
+    ASSERT_TRUE(tray->wait_for_state(old_tray, "old tray", {"Old item", "Reload"}, seconds(60), &why)) << why;
+
+    ASSERT_TRUE(tray->click("Old item", &why, old_tray)) << why;
+    EXPECT_TRUE(line_with(marker + old_doc + R"( choice "old-item")")) << "the click before the reload reached "
+                                                                           "nothing\n"
+                                                                        << p.output();
+    ASSERT_TRUE(tray->click("Reload", &why, old_tray)) << why;
+    ASSERT_TRUE(line_with(R"( ready {"first":false,"watch":"__CHANNEL__:1"})")) << p.output();
+    const std::string new_doc = tag_of(line, marker);
+    EXPECT_NE(new_doc, old_doc);
+    const std::string new_tray = tray->wait_for_title("new tray", seconds(60), &why);
+    ASSERT_FALSE(new_tray.empty()) << why << "\n" << p.output();
+    ASSERT_TRUE(tray->wait_for_state(new_tray, "new tray", {"New item"}, seconds(60), &why)) << why;
+
+    ASSERT_TRUE(tray->click("Old item", &why, old_tray)) << why;
+    ASSERT_TRUE(tray->click("New item", &why, new_tray)) << why;
+    ASSERT_TRUE(line_with(marker + new_doc + R"( choice "new-item")")) << p.output();
+    for (const auto& l : program.lines())
+        EXPECT_FALSE(has(l, marker + new_doc) && has(l, "old-item")) << "the old menu's choice reached the new "
+                                                                        "document: "
+                                                                     << l;
+    expect_running_cleanly(program, p, marker + "error");
 }
 #else
 TEST(GtkReload, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }

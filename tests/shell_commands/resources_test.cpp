@@ -224,6 +224,48 @@ TEST(Resources, OptionsOfAWrongTypeAreRefusedNotFatal) {
     EXPECT_TRUE(shell.from("main", "plugin:app|version", Value::object())->ok);
 }
 
+// A menu's handler is a channel of the document that made the menu. The
+// menu outlives a new document of the web view (a reload), which numbers its
+// channels from 1 again: a choice before it reaches the handler, and one
+// after it still goes to the old document's channel, never to the new
+// document's channel of the same number. Both ways a choice comes: a popped
+// up menu and a tray icon's menu.
+TEST(Resources, AChoiceGoesToTheDocumentThatMadeTheHandler) {
+    using Messages = std::vector<std::variant<host::Bytes, Value>>;
+    struct Case {
+        const char* name;
+        void (*choose)(Shell& shell, const std::string& item);
+    };
+    const Case cases[] = {
+        {"a popped up menu", [](Shell& shell, const std::string& item) { shell.window("main")->choose_menu_item(item); }},
+        {"a tray icon's menu",
+         [](Shell& shell, const std::string& item) { shell.backend->click_tray_item(shell.core, "page-main-t", item); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell;
+        auto main = shell.window("main");
+        const std::string old_document = main->document();
+        ASSERT_EQ(main->open_channel(), 1u);
+        const Value item = shell.ok("main", "plugin:menu|new", Value{{"kind", "MenuItem"}, {"options", {{"id", "old-item"}, {"text", "Old"}}}});
+        const Value menu = shell.ok("main", "plugin:menu|new",
+                                    Value{{"kind", "Menu"}, {"options", {{"items", {item[0]}}}}, {"handler", "__CHANNEL__:1"}});
+        shell.ok("main", "plugin:menu|popup", Value{{"rid", menu[0]}});
+        shell.ok("main", "plugin:tray|new", Value{{"options", {{"id", "t"}, {"menu", menu[0]}}}});
+        c.choose(shell, "old-item");
+        shell.backend->run_until_idle();
+        EXPECT_EQ(main->channel_messages(1), Messages{Value("old-item")});
+
+        main->load_new_document();
+        ASSERT_NE(main->document(), old_document);
+        ASSERT_EQ(main->open_channel(), 1u);
+        c.choose(shell, "old-item");
+        shell.backend->run_until_idle();
+        EXPECT_EQ(main->channel_messages(1), Messages{}) << "the old document's choice reached the new document";
+        EXPECT_EQ(main->channel_messages(1, old_document), (Messages{Value("old-item"), Value("old-item")}));
+    }
+}
+
 TEST(Resources, PageTrayIconsStandBesideTheProgramsAndGoWithTheWebView) {
     Shell shell;
     auto pet = shell.window("pet");
