@@ -364,9 +364,11 @@ private:
                 XFree(list);
             }
         }
+        // The same rectangles in any order: a server may list its heads in
+        // another order than its monitors.
         const auto same_rects = [](const std::vector<MonitorArea>& a, const std::vector<MonitorArea>& b) {
-            return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                              [](const MonitorArea& x, const MonitorArea& y) { return x.rect == y.rect; });
+            return std::is_permutation(a.begin(), a.end(), b.begin(), b.end(),
+                                       [](const MonitorArea& x, const MonitorArea& y) { return x.rect == y.rect; });
         };
         if (randr.empty() || (!heads.empty() && !same_rects(randr, heads))) return heads;
         return randr;
