@@ -64,6 +64,9 @@ struct Note {
 };
 
 std::optional<Note> parse_note(const std::string& text) {
+    // A note is never longer than its bound, nor holds a NUL: its folder is
+    // a path as the system gave it.
+    if (text.size() > kMaxNote || text.find('\0') != std::string::npos) return std::nullopt;
     const auto eol = text.find('\n');
     if (eol == std::string::npos) return std::nullopt;
     Note note;
@@ -100,7 +103,8 @@ enum class Dealt { Removed, Done, Kept };
 Dealt remove_noted(const Note& note) {
     if (const auto* hook = g_folder_hook.load()) (*hook)(note.folder);
     UniqueFd dir(::open(note.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return errno == ENOENT || errno == ENOTDIR ? Dealt::Done : Dealt::Kept;
+    // A path too long to open names no folder a write of ours was in.
+    if (!dir) return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? Dealt::Done : Dealt::Kept;
     struct stat st {};
     if (::fstatat(dir.get(), note.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Dealt::Done : Dealt::Kept;

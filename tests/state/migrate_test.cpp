@@ -610,11 +610,26 @@ TEST_F(Migration, NotesFolderStates) {
             write_file(notes / "kelo-00000000000000ff.tmp.note" / "inside", "a folder of a note's name");
             fs::create_symlink("../../Documents/thesis.txt", notes / "kelo-00000000000000fe.tmp.note");
         }
+        if (c.kind == Kind::Folder) {
+            // Notes no write makes, which go as they are: one whose folder
+            // holds a NUL (cut there, it would name the user's own file of a
+            // hidden name's shape) and one whose folder is too long to open.
+            struct stat users {};
+            ASSERT_EQ(::stat((work / users_hidden).c_str(), &users), 0);
+            write_file(notes / (users_hidden.substr(1) + ".note"),
+                       fmt::format("{} {} {}\n{}", users.st_dev, users.st_ino, users_hidden,
+                                   fs::canonical(work).string() + std::string(1, '\0') + "/other"));
+            write_file(notes / "kelo-00000000000000aa.tmp.note",
+                       "1 2 .kelo-00000000000000aa.tmp\n/" + std::string(5000, 'a'));
+        }
         const auto docs_before = snapshot(docs);
         const auto notes_before = refused ? snapshot(notes) : std::map<std::string, std::string>{};
         const auto notes_kept = [&] {
             auto kept = snapshot(notes);
-            if (!refused) kept.erase(removed.substr(1) + ".note");
+            if (!refused)
+                for (const auto& name :
+                     {removed.substr(1), users_hidden.substr(1), std::string("kelo-00000000000000aa.tmp")})
+                    kept.erase(name + ".note");
             return kept;
         }();
 
