@@ -317,7 +317,10 @@ Result<std::string> list_directory(const std::string& path) {
 Result<std::string> list_directory(const std::string& path, std::size_t helpers) {
     if (auto st = file_ops::check_path(path); !st) return err(fmt::format("{}: {}", quote::path(path), st.error()));
     DirHandle dir(::opendir(path.c_str()));
-    if (!dir) return err(fmt::format("{}: {}", quote::path(path), file_ops::os_error(errno)));
+    if (!dir) {
+        const int code = errno;  // before the quoting, which may change it
+        return err(fmt::format("{}: {}", quote::path(path), file_ops::os_error(code)));
+    }
     const int fd = ::dirfd(dir.get());
     // Every entry but "." and "..". An enumeration error ends the listing:
     // retrying could meet the same error forever.

@@ -534,21 +534,23 @@ Status create_folders(std::string_view folder) {
     if (folder.size() <= parts.prefix + parts.root) return {};
     const std::string dir(folder);
     if (auto st = check_path(dir); !st) return st;
+    // 0, or mkdir's own error, taken before anything else can change errno.
+    const auto make = [&] { return ::mkdir(dir.c_str(), 0777) == 0 ? 0 : errno; };
     const auto is_dir = [&] {
         struct stat st {};
         return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     };
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
-    if (errno != ENOENT) {
-        if (is_dir()) return {};
-        return err(os_error(errno));
+    int code = make();
+    if (code == ENOENT) {
+        // The folder above is made first. A "." step counts as a step, so
+        // "a/." is made by making "a".
+        if (const auto parent = paths::without_last_step(folder)) {
+            if (auto st = create_folders(*parent); !st) return st;
+        }
+        code = make();
     }
-    const auto parent = paths::folder_part(folder);
-    if (parent) {
-        if (auto st = create_folders(*parent); !st) return st;
-    }
-    if (::mkdir(dir.c_str(), 0777) == 0 || is_dir()) return {};
-    return err(os_error(errno));
+    if (code == 0 || is_dir()) return {};
+    return err(os_error(code));
 }
 
 Status write_whole_file(const std::string& path, std::string_view bytes) {
@@ -625,8 +627,10 @@ Status replace_own_read_only(const ResolvedName& name, int read_fd, std::string_
 Status write_read(const ResolvedName& name, int read_fd, const struct stat& read_from, std::string_view bytes,
                   bool as_owner) {
     // The file read, opened again for writing through its descriptor: no
-    // name is looked up, so no link put in its place is followed.
-    UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", read_fd).c_str(), kWriteFlags));
+    // name is looked up, so no link put in its place is followed. (The name
+    // is made first, so that nothing runs between the open and its errno.)
+    const std::string self = fmt::format("/proc/self/fd/{}", read_fd);
+    UniqueFd fd(::open(self.c_str(), kWriteFlags));
     if (!fd && errno == ENOENT) {
         // No /proc: the name is opened again and must still lead to that file.
         fd = UniqueFd(::openat(name.dir(), name.leaf.c_str(), kWriteFlags | O_NOFOLLOW));

@@ -141,8 +141,11 @@ Result<T> file_job(std::function<Result<T>()> job) {
     return std::move(*joined.value);
 }
 
-// Creates a folder and every missing ancestor. An empty folder, one that is
-// only a prefix and root, and one that exists (or appears meanwhile) succeed.
+// Creates a folder and every missing ancestor, each step of it made in turn,
+// a "." step too ("a/./b" makes "a", then "a/b"). An empty folder, one that
+// is only a prefix and root, and one that exists (or appears meanwhile)
+// succeed. A folder that cannot be made fails with the text of the mkdir
+// that refused it.
 Status create_folders(std::string_view folder);
 
 // Replaces a file's whole content with bytes. A symbolic link is followed to

@@ -57,24 +57,38 @@ Parts parse(std::string_view path, Style style) {
     return p;
 }
 
-std::optional<std::string_view> folder_part(std::string_view path, Style style) {
+namespace {
+
+// The path cut before its last component and the separators ahead of it (the
+// root's kept); a "." component is skipped over unless it counts as a step.
+std::optional<std::string_view> cut_last(std::string_view path, Style style, bool dot_is_step) {
     const Parts p = parse(path, style);
     const std::size_t head = p.prefix + p.root;
     const auto sep = [&](char c) { return is_separator(c, style, p.verbatim); };
-    // The last component that is neither empty nor ".".
     std::size_t end = path.size();
     for (;;) {
         while (end > head && sep(path[end - 1])) --end;
         if (end == head) return std::nullopt;
         std::size_t start = end;
         while (start > head && !sep(path[start - 1])) --start;
-        if (path.substr(start, end - start) != ".") {
+        if (dot_is_step || path.substr(start, end - start) != ".") {
             std::size_t cut = start;
             while (cut > head && sep(path[cut - 1])) --cut;
             return path.substr(0, cut);
         }
         end = start;
     }
+}
+
+}  // namespace
+
+std::optional<std::string_view> folder_part(std::string_view path, Style style) {
+    // The last component that is neither empty nor ".".
+    return cut_last(path, style, false);
+}
+
+std::optional<std::string_view> without_last_step(std::string_view path, Style style) {
+    return cut_last(path, style, true);
 }
 
 std::optional<std::string_view> file_name(std::string_view path, Style style) {

@@ -39,6 +39,12 @@ bool is_separator(char c, Style style = kNative, bool verbatim = false);
 // except the root's.
 std::optional<std::string_view> folder_part(std::string_view path, Style style = kNative);
 
+// The path without its last step, where a "." step counts as one: the
+// folder in which the path's own folder is made. "a/." gives "a", "a/./b"
+// gives "a/.", "a/.." gives "a", "." gives "". Nothing when the path is
+// empty or only a prefix and root.
+std::optional<std::string_view> without_last_step(std::string_view path, Style style = kNative);
+
 // The last component, unless the path has none or ends in a "." or ".." step.
 std::optional<std::string_view> file_name(std::string_view path, Style style = kNative);
 

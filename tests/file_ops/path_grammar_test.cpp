@@ -61,6 +61,39 @@ TEST(PathGrammar, FolderPartAndFileName) {
     }
 }
 
+// Unlike the folder part, a "." step is a step: "a/." lies in "a", as its
+// folder is made.
+TEST(PathGrammar, WithoutLastStep) {
+    const struct {
+        Style style;
+        const char* path;
+        std::optional<std::string> parent;
+    } cases[] = {
+        {Style::Posix, "a/.", "a"},
+        {Style::Posix, "a/./", "a"},
+        {Style::Posix, "a//.//", "a"},
+        {Style::Posix, "a/./.", "a/."},
+        {Style::Posix, "a/./b", "a/."},
+        {Style::Posix, "a/b", "a"},
+        {Style::Posix, "a/..", "a"},
+        {Style::Posix, "./.", "."},
+        {Style::Posix, ".", ""},
+        {Style::Posix, "/.", "/"},
+        {Style::Posix, "/", none},
+        {Style::Posix, "", none},
+        {Style::Windows, "C:\\a\\.", "C:\\a"},
+        {Style::Windows, "C:\\a/./", "C:\\a"},
+        {Style::Windows, "C:\\.", "C:\\"},
+        {Style::Windows, "C:.", "C:"},
+        {Style::Windows, "\\\\server\\share\\.", "\\\\server\\share\\"},
+        {Style::Windows, "\\\\?\\C:\\a/.", "\\\\?\\C:\\"},  // verbatim: "a/." is one name
+    };
+    for (const auto& c : cases) {
+        const auto parent = without_last_step(c.path, c.style);
+        EXPECT_EQ(parent ? std::optional<std::string>(std::string(*parent)) : std::nullopt, c.parent) << c.path;
+    }
+}
+
 TEST(PathGrammar, Join) {
     EXPECT_EQ(join("C:\\dir", "f", Style::Windows), "C:\\dir\\f");
     EXPECT_EQ(join("C:/dir/", "f", Style::Windows), "C:/dir/f");
