@@ -28,6 +28,11 @@ bool is_url(std::string_view target) {
     return false;
 }
 
+// A path as the opener is to read it: "./" before a relative one, so that
+// no name is taken for an option ("-notes.txt") or for a URL
+// ("notes:v2.txt"). The answers still name the target as passed.
+std::string as_path(const std::string& target) { return target.starts_with('/') ? target : "./" + target; }
+
 std::string failed(const std::string& target, const std::string& why) {
     return fmt::format("Failed to open {}: {}", quote::path(target), why);
 }
@@ -60,9 +65,9 @@ Result<std::string> open_target(std::string target, std::optional<std::string> a
     const bool folder = stat_path(target, st) && S_ISDIR(st.st_mode);
     if (folder) {
         if (show_folder(target)) return fmt::format("Opened {}", target);
-        return send(OpenRequest{OpenRequest::Form::Folder, target, std::nullopt});
+        return send(OpenRequest{OpenRequest::Form::Folder, as_path(target), std::nullopt});
     }
-    return send(OpenRequest{OpenRequest::Form::Default, target, std::nullopt});
+    return send(OpenRequest{OpenRequest::Form::Default, is_url(target) ? target : as_path(target), std::nullopt});
 }
 
 }  // namespace

@@ -48,6 +48,15 @@ Status spawn_detached(std::vector<std::string> args) {
     return {};
 }
 
+// The one argument a program is started with for `target`. Openers read an
+// argument that begins with "-" as an option, so such a name goes with "./"
+// before it: the same file, and no option. A URL begins with its scheme,
+// an absolute path with "/", and both go as they are.
+std::string operand(const std::string& target) {
+    if (target.starts_with('-')) return "./" + target;
+    return target;
+}
+
 // The session bus's address: the environment's, else the per-user socket in
 // the runtime folder. No bus is started when there is none.
 std::optional<std::string> session_bus_address() {
@@ -117,16 +126,16 @@ public:
     Status open(const OpenRequest& request) override {
         switch (request.form) {
             case OpenRequest::Form::Application:
-                return spawn_detached({request.program.value_or(""), request.target});
+                return spawn_detached({request.program.value_or(""), operand(request.target)});
             case OpenRequest::Form::Folder:
             case OpenRequest::Form::Default:
-                return spawn_detached({"xdg-open", request.target});
+                return spawn_detached({"xdg-open", operand(request.target)});
         }
         return err("unknown open request");
     }
     Status show_items(const std::string& absolute_path) override {
         if (file_manager_show_items(absolute_path)) return {};
-        return spawn_detached({"xdg-open", folder_of(absolute_path)});
+        return spawn_detached({"xdg-open", operand(folder_of(absolute_path))});
     }
     Status show_in_file_manager(const std::string& absolute_path) override {
         return file_manager_show_items(absolute_path);

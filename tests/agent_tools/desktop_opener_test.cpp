@@ -17,6 +17,7 @@
 #include "../core/scoped_env.h"
 #include "../core/test_app.h"
 #include "../core/wait.h"
+#include "agent_tools/agent_commands.h"
 #include "support/opener.h"
 
 namespace kelo::support {
@@ -36,6 +37,13 @@ std::string read_when_written(const std::string& path, std::chrono::milliseconds
         limit, 10ms);
     return written ? text : std::string();
 }
+
+// The process's working folder for the life of an object.
+struct InFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit InFolder(const std::string& dir) { std::filesystem::current_path(dir); }
+    ~InFolder() { std::filesystem::current_path(before); }
+};
 
 // Scripts that write their arguments, one a line, to a file; one of them on
 // PATH as xdg-open.
@@ -67,6 +75,10 @@ TEST(DesktopOpener, StartsProgramsWithTheTargetAsOneArgument) {
          "xdg-open:https://example.com/?q=a b;$(x)\n"},
         {{OpenRequest::Form::Folder, "/tmp", std::nullopt}, "xdg-open:/tmp\n"},
         {{OpenRequest::Form::Application, "a file; rm -rf x", programs.dir + "/viewer"}, "viewer:a file; rm -rf x\n"},
+        // A name that begins with "-" is no option: "./" goes before it.
+        {{OpenRequest::Form::Default, "-notes.txt", std::nullopt}, "xdg-open:./-notes.txt\n"},
+        {{OpenRequest::Form::Folder, "-folder", std::nullopt}, "xdg-open:./-folder\n"},
+        {{OpenRequest::Form::Application, "--help", programs.dir + "/viewer"}, "viewer:./--help\n"},
     };
     for (const auto& c : cases) {
         std::remove(programs.log.c_str());
@@ -77,6 +89,32 @@ TEST(DesktopOpener, StartsProgramsWithTheTargetAsOneArgument) {
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
     auto nul = opener().open({OpenRequest::Form::Default, std::string("a\0b", 3), std::nullopt});
     EXPECT_EQ(nul.error(), "nul byte found in provided data");
+}
+
+// agent_open down to the program started: whatever the name, the opener's
+// first argument is no option and names the file or folder itself.
+TEST(DesktopOpener, AgentOpenHandsTheOpenerTheFileAndNoOption) {
+    Programs programs;
+    const testing::TempDir scratch;
+    const std::string dir = scratch.path();
+    for (const char* name : {"/notes.txt", "/-notes.txt", "/--help"}) std::ofstream(dir + name) << "x";
+    std::filesystem::create_directory(dir + "/-folder");
+    // No file manager, so the folder goes to the opener too.
+    const testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus");
+    const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir);
+    const InFolder in_dir(dir);
+    for (const std::string target : {"notes.txt", "-notes.txt", "--help", "-folder"}) {
+        SCOPED_TRACE(target);
+        std::remove(programs.log.c_str());
+        auto r = agent::agent_open(target, std::nullopt);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, "Opened " + target);
+        std::string first = read_when_written(programs.log);
+        ASSERT_TRUE(first.starts_with("xdg-open:")) << first;
+        first = first.substr(9, first.find('\n') - 9);
+        EXPECT_NE(first[0], '-') << first;
+        EXPECT_TRUE(std::filesystem::equivalent(first, dir + "/" + target)) << first;
+    }
 }
 
 // A file manager on the bus that records what it was asked to show.
@@ -233,6 +271,7 @@ TEST(DesktopOpener, TheSystemsOpenerStartsTheProgramTheUsersSettingsNameForAFile
         << "[Default Applications]\ntext/plain=kelo-test-viewer.desktop\ninode/directory=kelo-test-viewer.desktop\n";
     const std::string notes = home + "/docs/notes.txt";
     std::ofstream(notes) << "notes\n";
+    std::ofstream(home + "/docs/-notes.txt") << "notes\n";
     const testing::ScopedEnv env[] = {
         {"HOME", home},
         {"XDG_DATA_HOME", home + "/data"},
@@ -243,11 +282,15 @@ TEST(DesktopOpener, TheSystemsOpenerStartsTheProgramTheUsersSettingsNameForAFile
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
         {"BROWSER", home + "/browser"},
     };
-    for (const std::string& target : {notes, home + "/docs"}) {
+    // A relative name that begins with "-" reaches the program as "./" and the name.
+    const InFolder in_docs(home + "/docs");
+    const std::pair<std::string, std::string> cases[] = {
+        {notes, notes}, {home + "/docs", home + "/docs"}, {"-notes.txt", "./-notes.txt"}};
+    for (const auto& [target, opened] : cases) {
         SCOPED_TRACE(target);
         std::remove(log.c_str());
         ASSERT_TRUE(opener().open({OpenRequest::Form::Default, target, std::nullopt}).ok());
-        EXPECT_EQ(read_when_written(log, 30s), "viewer:" + target + "\n");
+        EXPECT_EQ(read_when_written(log, 30s), "viewer:" + opened + "\n");
     }
 }
 

@@ -43,18 +43,26 @@ public:
     bool no_file_manager = false;
 };
 
+// Runs in the scratch folder, where relative targets resolve.
 struct AgentOpen : ::testing::Test {
     std::shared_ptr<RecordingOpener> fake = std::make_shared<RecordingOpener>();
     testing::TempDir scratch;
     std::string dir = scratch.path();
+    std::filesystem::path before = std::filesystem::current_path();
     void SetUp() override {
         support::set_opener(fake);
-        std::ofstream(dir + "/notes.txt") << "x";
+        for (const char* name : {"/notes.txt", "/-notes.txt", "/--help", "/notes:v2.txt"})
+            std::ofstream(dir + name) << "x";
         std::filesystem::create_directory(dir + "/folder");
+        std::filesystem::create_directory(dir + "/-folder");
         std::filesystem::create_directory_symlink(dir + "/folder", dir + "/link-to-folder");
         std::filesystem::create_symlink(dir + "/gone", dir + "/dangling");
+        std::filesystem::current_path(dir);
     }
-    void TearDown() override { support::set_opener(nullptr); }
+    void TearDown() override {
+        std::filesystem::current_path(before);
+        support::set_opener(nullptr);
+    }
 };
 
 TEST_F(AgentOpen, ChoosesTheRequestByTargetAndProgram) {
@@ -81,6 +89,13 @@ TEST_F(AgentOpen, ChoosesTheRequestByTargetAndProgram) {
         {dir + "/notes.txt", std::nullopt, "Opened " + dir + "/notes.txt", {"default:" + dir + "/notes.txt"}},
         {dir + "/folder", std::nullopt, "Opened " + dir + "/folder", {"file_manager:" + dir + "/folder"}},
         {dir + "/link-to-folder", std::nullopt, "Opened " + dir + "/link-to-folder", {"file_manager:" + dir + "/folder"}},
+        // A relative path goes with "./" before it, so the opener takes no
+        // name for an option or a URL; the answer names it as passed.
+        {"notes.txt", std::nullopt, "Opened notes.txt", {"default:./notes.txt"}},
+        {"-notes.txt", std::nullopt, "Opened -notes.txt", {"default:./-notes.txt"}},
+        {"--help", std::nullopt, "Opened --help", {"default:./--help"}},
+        {"notes:v2.txt", std::nullopt, "Opened notes:v2.txt", {"default:./notes:v2.txt"}},
+        {"-folder", std::nullopt, "Opened -folder", {"file_manager:" + dir + "/-folder"}},
         // A named program gets the target as passed, without any check.
         {dir + "/missing file.txt", std::string("gedit"), "Opened " + dir + "/missing file.txt",
          {"application:" + dir + "/missing file.txt|gedit"}},
@@ -97,13 +112,13 @@ TEST_F(AgentOpen, ChoosesTheRequestByTargetAndProgram) {
 
 TEST_F(AgentOpen, AFolderFallsBackToTheFolderRequest) {
     fake->no_file_manager = true;
-    const auto before = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    auto r = agent_open("folder", std::nullopt);
-    std::filesystem::current_path(before);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, "Opened folder");  // the target as passed, not its canonical path
-    EXPECT_EQ(fake->calls, (std::vector<std::string>{"file_manager:" + dir + "/folder", "folder:folder"}));
+    for (const std::string name : {"folder", "-folder"}) {
+        fake->calls.clear();
+        auto r = agent_open(name, std::nullopt);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, "Opened " + name);  // the target as passed, not its canonical path
+        EXPECT_EQ(fake->calls, (std::vector<std::string>{"file_manager:" + dir + "/" + name, "folder:./" + name}));
+    }
 }
 
 TEST_F(AgentOpen, AFailedRequestSaysWhy) {

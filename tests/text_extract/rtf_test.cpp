@@ -82,6 +82,70 @@ TEST(RtfReader, Cases) {
     for (const auto& c : cases) EXPECT_EQ(extract_rtf_text(c.rtf), c.text) << c.what;
 }
 
+// Each note ends its own paragraph, whether its writer ended it with a
+// paragraph mark or not; nothing of the body changes.
+TEST(RtfReader, EachNoteEndsItsParagraph) {
+    const struct {
+        const char* what;
+        std::string rtf;
+        std::string notes;  // the section after the body's text
+    } cases[] = {
+        {"two notes without a mark", "{\\rtf1 a{\\footnote One.}b{\\footnote Two.}}", "One.\nTwo."},
+        {"notes that end in a word", "{\\rtf1 a{\\footnote one}b{\\footnote end}{\\footnote note}}", "one\nend\nnote"},
+        {"endnotes, ignorable or not", "{\\rtf1 a{\\*\\footnote\\ftnalt one}b{\\footnote\\ftnalt two}}", "one\ntwo"},
+        {"a mark of its own, white space after it",
+         "{\\rtf1 a{\\footnote one\\par}b{\\footnote two\\par }{\\footnote three\\par\\tab}c{\\footnote four}}",
+         "one\ntwo\nthree\nfour"},
+        {"a note of two paragraphs", "{\\rtf1 a{\\footnote p1\\par p2}b{\\footnote q}}", "p1\np2\nq"},
+        {"groups inside a note", "{\\rtf1 a{\\footnote x{\\i y}z{\\b w}}b{\\footnote{{v}}}}", "xyzw\nv"},
+        {"as LibreOffice nests it", "{\\rtf1 a{{\\super \\chftn{\\*\\footnote \\chftn\\pard\\plain{one}\r\n}}}b"
+                                    "{{\\super \\chftn{\\*\\footnote \\chftn\\pard\\plain{two}\r\n}}}}",
+         "one\ntwo"},
+        {"a marker and pending bytes close first",
+         "{\\rtf1 a{\\footnote x\\super 2}{\\footnote caf\\'e9}{\\footnote y}}", "x^(2)\ncaf\u00E9\ny"},
+        {"dropped notes add no line",
+         "{\\rtf1 a{\\footnote one}{\\header{\\footnote gone}}{\\footnote{\\v gone}}{\\footnote\\deleted gone}"
+         "{\\*\\annotation{\\footnote gone}}{\\footnote two}}",
+         "one\ntwo"},
+        {"the last note never closed", "{\\rtf1 a{\\footnote one}b{\\footnote two", "one\ntwo"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = extract_rtf_text(c.rtf);
+        const std::size_t at = text.find("\n\n--- Footnotes ---\n");
+        ASSERT_NE(at, std::string::npos) << c.what << ": " << text;
+        EXPECT_EQ(text.substr(at + 20), c.notes) << c.what;
+    }
+    // Notes in table cells; the body's own breaks stay as they were.
+    EXPECT_EQ(extract_rtf_text("{\\rtf1 one{\\footnote n1}\\cell two{\\footnote n2}\\cell\\row next{\\footnote n3}.}"),
+              "one\ttwo\nnext.\n\n--- Footnotes ---\nn1\nn2\nn3");
+}
+
+std::string fixture_text(const std::string& name) {
+    std::ifstream in(std::string(KELO_FIXTURES_DIR) + "/text/" + name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty()) << name << " missing";
+    const kelo::text::TextExtractResult r = kelo::text::extract_document_text(name, bytes);
+    EXPECT_TRUE(r.is_text()) << r.value;
+    return r.value;
+}
+
+// A .docx of footnotes and endnotes (one ending in a word, one in a table
+// cell, one of two paragraphs, the last one the document's last word) and
+// LibreOffice's RTF of it, which ends no note with a paragraph mark
+// (make_rtf_fixtures.py): the RTF's notes read line for line as the
+// .docx's, its endnotes after its footnotes in the one section.
+TEST(RtfReader, LibreOfficeNotesReadAsTheDocxOnes) {
+    const std::string body =
+        "First paragraph with a note.\nSecond paragraph ends here.\nCell one\tCell two\n"
+        "Third paragraph and an endnote.\nLast paragraph";
+    const std::string footnotes = "Alpha note text.\nBeta note ends in a word\nCell note\n"
+                                  "Delta first paragraph.\nDelta second paragraph";
+    const std::string endnotes = "Gamma endnote text.\nOmega last endnote";
+    EXPECT_EQ(fixture_text("notes.docx"),
+              body + "\n\n--- Footnotes ---\n" + footnotes + "\n\n--- Endnotes ---\n" + endnotes);
+    EXPECT_EQ(fixture_text("lo_notes.rtf"), body + "\n\n--- Footnotes ---\n" + footnotes + "\n" + endnotes);
+}
+
 // Word, LibreOffice and AbiWord write a text box as a shape: its properties
 // and its text inside the shape's ignorable instance group, then a fallback
 // drawing that repeats the words for readers that know no shapes.

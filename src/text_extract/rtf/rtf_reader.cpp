@@ -1,11 +1,12 @@
 // The RTF reader: one forward pass over the bytes with a stack of group
-// states, keeping the body text with its breaks, footnotes in a section of
-// their own, Unicode and 8-bit text decoded, Symbol-font characters mapped
-// and superscripts and subscripts marked inline. A drawing shape gives only
-// the text of its text box, where the shape stands: its instance group
-// ("shpinst") drops text the way a skipped destination does, except inside
-// the box ("shptxt"), and its fallback for readers without shapes
-// ("shprslt", which repeats the box's words) is skipped.
+// states, keeping the body text with its breaks, footnotes and endnotes in a
+// section of their own (each note ending its own paragraph), Unicode and
+// 8-bit text decoded, Symbol-font characters mapped and superscripts and
+// subscripts marked inline. A drawing shape gives only the text of its text
+// box, where the shape stands: its instance group ("shpinst") drops text the
+// way a skipped destination does, except inside the box ("shptxt"), and its
+// fallback for readers without shapes ("shprslt", which repeats the box's
+// words) is skipped.
 #include "text_extract/rtf/rtf_reader.h"
 
 #include <cstdint>
@@ -160,6 +161,7 @@ private:
         push_rtf_char(c);
     }
     void row_end();
+    void end_note();
 
     std::u16string& target() { return g_.footnote ? footnotes_ : body_; }
     // Text is dropped under these flags; characters and breaks also in the
@@ -277,6 +279,18 @@ void RtfReaderState::row_end() {
     push_rtf_break(u'\n');
 }
 
+// Writers need not end a note with a paragraph mark (LibreOffice ends none),
+// so the group that holds a note ends its paragraph: the words of two notes
+// never run together. White space after the note's last words goes (the end
+// of every line loses it anyway), so a note that ended its paragraph itself
+// adds no blank line, and one whose text was all dropped adds none.
+void RtfReaderState::end_note() {
+    std::size_t end = footnotes_.size();
+    while (end > 0 && footnotes_[end - 1] != u'\n' && is_white_space(footnotes_[end - 1])) --end;
+    footnotes_.resize(end);
+    if (end > 0 && footnotes_[end - 1] != u'\n') footnotes_.push_back(u'\n');
+}
+
 void RtfReaderState::open_group() {
     flush_rtf_bytes();
     if (stack_.size() < rtf::kMaxGroupDepth) {
@@ -297,8 +311,10 @@ bool RtfReaderState::close_group() {
         return true;
     }
     if (stack_.empty()) return false;
+    const bool in_note = g_.footnote;
     g_ = stack_.back();
     stack_.pop_back();
+    if (in_note && !g_.footnote) end_note();
     return !stack_.empty();
 }
 
