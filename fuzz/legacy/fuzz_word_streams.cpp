@@ -1,6 +1,6 @@
 // libFuzzer target: the Word road over a (WordDocument, table stream) pair.
 // Input: a 4-byte little-endian length n, then n bytes of the WordDocument
-// stream, then the table stream (served as both "0Table" and "1Table").
+// stream, then the table stream (served as "0Table", "1Table" and "Data").
 #include <cstdint>
 #include <string>
 

@@ -84,6 +84,39 @@ inline std::string chpx_page(const std::vector<ChpxRun>& runs) {
     return page;
 }
 
+// A PAPX FKP page of paragraphs, each (fc_first, fc_lim, grpprl past the
+// style index).
+struct PapxRun {
+    std::uint32_t fc_first, fc_lim;
+    std::string grpprl;
+};
+inline std::string papx_page_of(const std::vector<PapxRun>& runs) {
+    std::string page(512, '\0');
+    const std::size_t crun = runs.size();
+    for (std::size_t l = 0; l < crun; ++l) {
+        put32(page, 4 * l, runs[l].fc_first);
+        put32(page, 4 * (l + 1), runs[l].fc_lim);
+    }
+    std::size_t at = 500;
+    for (std::size_t l = 0; l < crun; ++l) {
+        const std::string grp = std::string(2, '\0') + runs[l].grpprl;  // istd 0
+        std::string papx;
+        if (grp.size() % 2 == 1) {
+            papx.push_back(static_cast<char>((grp.size() + 1) / 2));
+        } else {
+            papx.push_back('\0');
+            papx.push_back(static_cast<char>(grp.size() / 2));
+        }
+        papx += grp;
+        at -= papx.size() + 1;
+        at &= ~std::size_t{1};
+        page.replace(at, papx.size(), papx);
+        page[4 * (crun + 1) + 13 * l] = static_cast<char>(at / 2);
+    }
+    page[511] = static_cast<char>(crun);
+    return page;
+}
+
 // A PlcBteChpx / PlcBtePapx naming the given page numbers.
 inline std::string plc_bte(const std::vector<std::uint32_t>& pages) {
     std::string b;

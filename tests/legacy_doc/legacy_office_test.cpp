@@ -485,6 +485,66 @@ TEST(LegacyOffice, LibreOfficeFixtures) {
     EXPECT_EQ(trimmed_lines(column.value), trimmed_lines(read_fixture("lo_column_break_list.txt")));
 }
 
+TEST(LegacyOffice, OneBytePiecesReadAsTwoBytePieces) {
+    // Tracked-deleted and hidden punctuation, and an all-caps run, stored
+    // two bytes a character as LibreOffice writes them and one byte a
+    // character as Word writes text that fits Windows-1252.
+    const std::vector<std::string> expected = {
+        "B01 one byte a character.",
+        "B02 kept before  kept after.",
+        "B03 shown  shown end.",
+        "B04 caps: \xC5\x92UVRE \xC5\xA0KODA \xE2\x80\x9CQUOTED\xE2\x80\x9D STRA\xC3\x9F" "E ABC lower again.",
+        "B05 end.",
+    };
+    for (const char* name : {"lo_punctuation.doc", "lo_punctuation_8bit.doc"}) {
+        auto doc = extract_compound_file_text(name, read_fixture(name));
+        ASSERT_TRUE(doc.is_text()) << name << ": " << doc.value;
+        EXPECT_EQ(trimmed_lines(doc.value), expected) << name;
+    }
+}
+
+TEST(LegacyOffice, TablesReadAsTheirDocx) {
+    // Empty cells, a row of empty cells, one column, a nested table, a row
+    // whose properties LibreOffice keeps in the Data stream, a table that ends
+    // the document: LibreOffice's .doc reads as the .docx it was saved from.
+    auto doc = extract_compound_file_text("t.doc", read_fixture("lo_tables.doc"));
+    ASSERT_TRUE(doc.is_text()) << doc.value;
+    auto docx = extract_document_text("t.docx", read_fixture("lo_tables.docx"));
+    ASSERT_TRUE(docx.is_text()) << docx.value;
+    EXPECT_EQ(doc.value, docx.value);
+    std::string wide_a = "A0", wide_b = "B0";
+    for (int i = 1; i < 30; ++i) {
+        wide_a += "\tA" + std::to_string(i);
+        wide_b += i % 2 ? "\t" : "\tB" + std::to_string(i);
+    }
+    wide_b.pop_back();  // the text's lines end without white space
+    EXPECT_EQ(doc.value,
+              "T0 before.\n"
+              "R1A\tR1B\n"
+              "\tR2B\tR2C\n"
+              "R3A\t\tR3C\n"
+              "T9 after.\n"
+              "E0 a row of empty cells.\n"
+              "E1A\tE1B\n"
+              "\n"
+              "E3A\tE3B\n"
+              "O0 one column.\n"
+              "O1\n"
+              "\n"
+              "O3\n"
+              "N0 nested.\n"
+              "NA\tI1A\tI1B\n"
+              "\tI2B\n"
+              "\n"
+              "NC\tND\n"
+              "W0 wide.\n" +
+                  wide_a + "\n" + wide_b +
+                  "\n"
+                  "Z0 last table.\n"
+                  "Z1A\tZ1B\n"
+                  "Z2A");
+}
+
 TEST(LegacyOffice, WordStreamInSeparateRunsGivesTheSameText) {
     std::string bytes = read_fixture("sample.doc");
     auto file = open_compound_file(bytes);

@@ -27,9 +27,9 @@ TEST(WordRender, Table) {
     std::vector<Case> cases = {
         {"empty", u"", {}, ""},
         {"removed only", u"\uFFFF\uFFFF", {}, ""},
-        {"table row", u"a\x07" u"b\x07\x07", {}, "a\tb\n"},
-        {"removed keeps the cell flag", u"\x07\uFFFF\x07", {}, "\n"},
-        {"two empty cells", u"\x07\x07", {}, "\n"},
+        {"table row, rows unmarked", u"a\x07" u"b\x07\x07", {}, "a\tb\n"},
+        {"unmarked: removed keeps the cell flag", u"\x07\uFFFF\x07", {}, "\n"},
+        {"unmarked: a cell mark after another ends the row", u"\x07\x07", {}, "\n"},
         {"superscript to the end", u"x2", {0, 1}, "x^(2)"},
         {"super then sub", u"ab", {1, 2}, "^(a)_(b)"},
         {"paragraph mark closes the marker", u"a\r", {1, 1}, "^(a)\n"},
@@ -46,6 +46,68 @@ TEST(WordRender, Table) {
         {"unpaired surrogate", u"\xD800", {}, "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) EXPECT_EQ(render(c.chars, c.vpos), c.expected) << c.what;
+}
+
+TEST(WordRender, RowsEndWhereTheFormattingEndsThem) {
+    // Rows of cells, each cell its text and a cell mark, each row ended by a
+    // mark that the formatting makes a row end.
+    auto table = [](const std::vector<std::vector<std::u16string>>& rows, std::u16string& chars,
+                    std::vector<TableMark>& marks) {
+        for (const auto& row : rows) {
+            for (const auto& cell : row) chars += cell + u"\x07";
+            marks.push_back({static_cast<std::uint32_t>(chars.size()), TableMarkKind::RowEnd});
+            chars += u"\x07";
+        }
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::u16string>> rows;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty cells keep their places", {{u"a", u"b", u""}, {u"", u"b", u"c"}, {u"a", u"", u"c"}},
+         "a\tb\t\n\tb\tc\na\t\tc\n"},
+        {"a row of empty cells", {{u"a", u"b"}, {u"", u""}, {u"c", u"d"}}, "a\tb\n\t\nc\td\n"},
+        {"one column", {{u"a"}, {u""}, {u"c"}}, "a\n\nc\n"},
+    };
+    for (const auto& c : cases) {
+        std::u16string chars;
+        std::vector<TableMark> marks;
+        table(c.rows, chars, marks);
+        EXPECT_EQ(render_doc_text(DocTextRange(chars, {}, marks), {}), c.expected) << c.what;
+    }
+
+    // A nested table's cells and rows end with paragraph marks; another
+    // paragraph mark in a cell is a line break, and a mark's kind counts only
+    // for its own character.
+    const std::u16string nested = u"A\x07i\rj\r\r\rk\r\x07\x07x\ry\x07";
+    const std::vector<TableMark> marks = {
+        {3, TableMarkKind::NestedCellEnd}, {5, TableMarkKind::NestedCellEnd}, {6, TableMarkKind::NestedRowEnd},
+        {7, TableMarkKind::NestedCellEnd}, {9, TableMarkKind::NestedRowEnd},  {11, TableMarkKind::RowEnd},
+        {13, TableMarkKind::RowEnd},       {15, TableMarkKind::NestedCellEnd},
+    };
+    EXPECT_EQ(render_doc_text(DocTextRange(nested, {}, marks), {}), "A\ti\tj\n\tk\n\nx\ny\t");
+}
+
+TEST(WordRender, TableMarksAreDocumentPositions) {
+    // 5,000 characters, then a table whose rows start with an empty cell and
+    // end with one, read whole (across the decoding blocks) and as a range of
+    // its own after the first paragraph.
+    const std::string text = std::string(5000, 'x') + "\r" + "a\x07\x07\x07\x07" "b\x07\x07";
+    std::string wd(0x400, '\0');
+    wd += text;
+    auto doc = read_doc_text_pieces(wd, kelo::test::clx_of({{0, static_cast<std::uint32_t>(text.size()), 0x40000800u}}),
+                                    CharRunTable{});
+    ASSERT_TRUE(doc.ok());
+    doc->table_marks = {{5004, TableMarkKind::RowEnd}, {5008, TableMarkKind::RowEnd}};
+    std::uint64_t pos = 0;
+    const DocTextRange first = next_subdocument_range(pos, *doc, 5001);
+    const DocTextRange rest = next_subdocument_range(pos, *doc, text.size() - 5001);
+    EXPECT_EQ(render_doc_text(rest, {}), "a\t\n\tb\n");
+    pos = 0;
+    EXPECT_EQ(render_doc_text(next_subdocument_range(pos, *doc, text.size()), {}),
+              std::string(5000, 'x') + "\na\t\n\tb\n");
+    EXPECT_EQ(render_doc_text(first, {}), std::string(5000, 'x') + "\n");
 }
 
 TEST(WordRender, LabelsComeBeforeMarkers) {

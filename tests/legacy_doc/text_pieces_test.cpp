@@ -181,6 +181,51 @@ TEST(WordTextPieces, FormattingRuns) {
     EXPECT_EQ(vertical_positions_of(*t), (std::vector<std::uint8_t>{0, 1, 0}));
 }
 
+TEST(WordTextPieces, OneBytePiecesTakeTheirRunsFormattingAsTwoBytePieces) {
+    // Windows-1252 punctuation (curly quotes, dashes, the ellipsis), oe and s
+    // caron in both cases, a Latin-1 letter, a sharp s and a paragraph mark,
+    // stored one byte a character at 0x400 and two bytes at 0x600.
+    const std::string narrow = "\x93\x94\x96\x97\x91\x92\x85\x99\x9C\x9A\x8C\x8A\xE9\xDF" "a\r";
+    const std::u16string wide = u"\u201C\u201D\u2013\u2014\u2018\u2019\u2026\u2122\u0153\u0161\u0152\u0160\u00E9\u00DFa\r";
+    const std::string wd = stream_with(narrow, wide);
+    const auto n = static_cast<std::uint32_t>(wide.size());
+    struct Case {
+        const char* what;
+        void (*set)(CharRun&);
+        std::u16string expected;
+        std::size_t paragraph_ends;
+    };
+    const std::u16string removed(wide.size(), kRemovedChar);
+    const std::vector<Case> cases = {
+        {"plain", [](CharRun&) {}, wide, 1},
+        {"deleted", [](CharRun& r) { r.deleted = true; }, removed, 0},
+        {"hidden", [](CharRun& r) { r.hidden = true; }, removed, 0},
+        {"caps", [](CharRun& r) { r.caps = true; },
+         u"\u201C\u201D\u2013\u2014\u2018\u2019\u2026\u2122\u0152\u0160\u0152\u0160\u00C9\u00DFA\r", 1},
+        // In a Symbol font the punctuation, outside the font's codes, stays;
+        // the font has no character for 0xE9.
+        {"symbol font", [](CharRun& r) { r.has_ascii_font = true; },
+         u"\u201C\u201D\u2013\u2014\u2018\u2019\u2026\u2122\u0153\u0161\u0152\u0160\uFFFF\u21D3\u03B1\r", 1},
+    };
+    for (const auto& c : cases) {
+        CharRunTable narrow_runs, wide_runs;
+        narrow_runs.symbol_fonts = wide_runs.symbol_fonts = {0};
+        CharRun r = run(0x400, 0x400 + n);
+        c.set(r);
+        narrow_runs.runs.push_back(r);
+        r.fc_first = 0x600;
+        r.fc_lim = 0x600 + 2 * n;
+        wide_runs.runs.push_back(r);
+        auto one = read_doc_text_pieces(wd, clx_of({{0, n, kCompressed | 0x800}}), narrow_runs);
+        auto two = read_doc_text_pieces(wd, clx_of({{0, n, 0x600}}), wide_runs);
+        ASSERT_TRUE(one.ok() && two.ok()) << c.what;
+        EXPECT_EQ(chars_of(*two), c.expected) << c.what;
+        EXPECT_EQ(chars_of(*one), c.expected) << c.what;
+        EXPECT_EQ(one->paragraph_ends.size(), c.paragraph_ends) << c.what;
+        EXPECT_EQ(two->paragraph_ends.size(), c.paragraph_ends) << c.what;
+    }
+}
+
 TEST(WordTextPieces, SymbolMapping) {
     CharRunTable t;
     t.symbol_fonts = {4};

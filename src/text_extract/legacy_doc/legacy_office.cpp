@@ -9,6 +9,7 @@
 #include "text_extract/cfb/compound_file.h"
 #include "text_extract/legacy_doc/lists.h"
 #include "text_extract/legacy_doc/render.h"
+#include "text_extract/legacy_doc/table_marks.h"
 #include "text_extract/legacy_doc/text_pieces.h"
 #include "text_extract/legacy_doc/word_structures.h"
 #include "text_extract/ooxml/text_helpers.h"
@@ -83,6 +84,20 @@ TextExtractResult extract_word_binary_text(const SegmentedBytes& wd, const Strea
 
     auto text = read_doc_text_pieces(wd, *clx, read_doc_char_runs(wd, chpx, ffn));
     if (!text.ok()) return sentence(text.error());
+
+    // The Data stream is read only for a paragraph whose properties it holds.
+    std::string data_stream;
+    bool data_read = false;
+    auto data = [&]() -> std::string_view {
+        if (!data_read) {
+            data_read = true;
+            if (auto r = read_stream("Data"); r.ok()) data_stream = std::move(*r);
+        }
+        return data_stream;
+    };
+    // Without a cell mark there is no table, nor a nested one.
+    if (text->cell_marks)
+        text->table_marks = read_doc_table_marks(wd, optional_block(kFibPairPlcBtePapx), text->paragraph_ends, data);
 
     const auto& lw = fib->lw_values;
     ParagraphLabels labels =

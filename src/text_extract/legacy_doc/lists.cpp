@@ -14,8 +14,6 @@
 namespace kelo::text {
 namespace {
 
-constexpr std::size_t kFkpSize = 512;
-
 struct ParagraphListRun {
     std::uint32_t fc_start = 0;
     std::uint32_t fc_end = 0;
@@ -58,39 +56,17 @@ std::string_view locate_to_end(std::string_view wd, std::string_view table, std:
 // The page's paragraphs with a list reference go to `out`, and where every
 // paragraph of the page ends to `ends`.
 void read_papx_page(std::string_view page, std::vector<ParagraphListRun>& out, std::vector<std::uint32_t>& ends) {
-    std::size_t crun = byte_at(page, 511);
-    if (crun == 0 || 4 * (crun + 1) + 13 * crun > 511) return;
-    const std::size_t bx = 4 * (crun + 1);
-    for (std::size_t l = 0; l < crun; ++l) {
-        ends.push_back(le32(page, 4 * (l + 1)));
-        std::size_t b_offset = byte_at(page, bx + 13 * l);
-        if (b_offset == 0) continue;
-        std::size_t at = 2 * b_offset;
-        if (at >= kFkpSize) continue;
-        std::size_t cb = byte_at(page, at);
-        std::size_t grp_start, grp_len;
-        if (cb != 0) {
-            grp_start = at + 1;
-            grp_len = 2 * cb - 1;
-        } else {
-            if (at + 1 >= kFkpSize) continue;
-            grp_start = at + 2;
-            grp_len = 2 * static_cast<std::size_t>(byte_at(page, at + 1));
-        }
-        if (grp_start + grp_len > kFkpSize) continue;
-        if (grp_len < 2) continue;
-        std::size_t prl_len = grp_len - 2;
-        if (prl_len < 2) continue;
-        std::string_view grpprl = page.substr(grp_start + 2, prl_len);
+    for_each_papx_paragraph(page, [&](std::uint32_t a, std::uint32_t b, std::string_view grpprl) {
+        ends.push_back(b);
+        if (grpprl.empty()) return;
         std::uint8_t ilvl = 0;
         std::int16_t ilfo = 0;
         for_each_sprm(grpprl, true, [&](std::uint16_t sprm, std::string_view op) {
             if (sprm == 0x260A) ilvl = byte_at(op, 0);
             if (sprm == 0x460B) ilfo = static_cast<std::int16_t>(le16(op, 0));
         });
-        std::uint32_t a = le32(page, 4 * l), b = le32(page, 4 * (l + 1));
         if (b > a && ilfo > 0) out.push_back({a, b, ilfo, ilvl});
-    }
+    });
 }
 
 const DocListLevel* effective_level(const DocListOverride& o, const std::vector<DocListLevel>& levels,

@@ -1,6 +1,7 @@
 #include "text_extract/legacy_doc/render.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -112,7 +113,15 @@ namespace {
 // The rendering state, fed the range's characters a block at a time.
 class DocRenderer {
 public:
-    DocRenderer(const ParagraphLabels& labels, std::uint64_t n) : labels_(labels) {
+    // `marks` are the document's table marks, and `origin` the position of
+    // the range's first character among them.
+    DocRenderer(const ParagraphLabels& labels, std::uint64_t n, std::span<const TableMark> marks,
+                std::uint64_t origin)
+        : labels_(labels), marks_(marks), origin_(origin) {
+        next_mark_ = static_cast<std::size_t>(
+            std::lower_bound(marks.begin(), marks.end(), origin,
+                             [](const TableMark& m, std::uint64_t v) { return m.cp < v; }) -
+            marks.begin());
         // Label positions in order, so that each character costs one comparison.
         std::size_t label_bytes = 0;
         for (const auto& [pos, text] : labels)
@@ -147,6 +156,21 @@ private:
     std::size_t collecting_ = 0, replaced_ = 0;
     std::vector<std::uint64_t> label_positions_;
     std::size_t next_label_ = 0;
+    std::span<const TableMark> marks_;
+    std::uint64_t origin_ = 0;
+    std::size_t next_mark_ = 0;
+
+    // The table mark at position `at` of the range, if any; positions only grow.
+    std::optional<TableMarkKind> table_mark(std::uint64_t at) {
+        const std::uint64_t cp = origin_ + at;
+        while (next_mark_ < marks_.size() && marks_[next_mark_].cp < cp) ++next_mark_;
+        if (next_mark_ < marks_.size() && marks_[next_mark_].cp == cp) return marks_[next_mark_].kind;
+        return std::nullopt;
+    }
+    void end_row() {
+        out_.drop_final_tab();
+        out_.push_back(u'\n');
+    }
 
     bool any_collecting() const { return collecting_ > 0; }
     bool any_collecting_or_replaced() const { return collecting_ + replaced_ > 0; }
@@ -257,16 +281,23 @@ void DocRenderer::feed(std::span<const char16_t> chars, std::span<const std::uin
             switch (c) {
                 case 0x01: append_ascii(out, "[image]"); break;
                 case 0x07:
-                    if (cell_flag_) {
-                        out.drop_final_tab();
-                        out.push_back(u'\n');
-                    } else {
-                        out.push_back(u'\t');
-                    }
+                    // A cell mark ends its row where the paragraph formatting
+                    // says so; a file that marks no row end has its rows
+                    // ended by a cell mark right after another.
+                    if (marks_.empty() ? cell_flag_ : table_mark(base + i) == TableMarkKind::RowEnd) end_row();
+                    else out.push_back(u'\t');
                     break;
                 case 0x08: append_ascii(out, "[drawing]"); break;
                 case 0x09: out.push_back(u'\t'); break;
-                case 0x0B: case 0x0C: case 0x0D: case 0x0E: out.push_back(u'\n'); break;
+                case 0x0D: {
+                    // A nested table's cells and rows end with paragraph marks.
+                    const auto kind = marks_.empty() ? std::nullopt : table_mark(base + i);
+                    if (kind == TableMarkKind::NestedRowEnd) end_row();
+                    else if (kind == TableMarkKind::NestedCellEnd) out.push_back(u'\t');
+                    else out.push_back(u'\n');
+                    break;
+                }
+                case 0x0B: case 0x0C: case 0x0E: out.push_back(u'\n'); break;
                 case 0x1E: out.push_back(u'-'); break;
                 case 0xA0: out.push_back(u' '); break;
                 default:
@@ -284,7 +315,9 @@ constexpr std::size_t kRenderBlock = 4096;
 }  // namespace
 
 std::string render_doc_text(const DocTextRange& range, const ParagraphLabels& labels) {
-    DocRenderer renderer(labels, range.size());
+    DocRenderer renderer(labels, range.size(),
+                         range.text ? std::span<const TableMark>(range.text->table_marks) : range.table_marks,
+                         range.begin);
     if (!range.text) {
         renderer.feed(range.chars, range.vertical_positions, 0);
         return renderer.finish();

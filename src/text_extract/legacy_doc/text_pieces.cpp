@@ -111,20 +111,18 @@ void decode_stored_chars(const CharRunTable& table, const unsigned char* base, s
             i += m;
             continue;
         }
+        // A byte of a one-byte piece stands for its Windows-1252 character,
+        // which then takes its run's formatting as in a two-byte piece.
         char16_t c;
-        bool substituted = false;
         if (compressed) {
             std::uint8_t b = base[i];
             c = b;
-            if (b >= 0x80 && b <= 0x9F && kCp1252High[b - 0x80] != 0) {
-                c = kCp1252High[b - 0x80];
-                substituted = true;
-            }
+            if (b >= 0x80 && b <= 0x9F && kCp1252High[b - 0x80] != 0) c = kCp1252High[b - 0x80];
         } else {
             c = static_cast<char16_t>(base[2 * i] | (base[2 * i + 1] << 8));
         }
         bool removed = false;
-        if (!substituted && c != 0x13 && c != 0x14 && c != 0x15) {
+        if (c != 0x13 && c != 0x14 && c != 0x15) {
             bool done = false;
             if (run->deleted || run->hidden) {
                 removed = true;
@@ -223,6 +221,7 @@ Result<DocText> read_doc_text_pieces(const SegmentedBytes& wd, std::string_view 
             auto mark = [&](std::size_t i, unsigned c) {
                 const auto cp = static_cast<std::uint32_t>(piece.cp + first + i);
                 const auto fc = static_cast<std::uint32_t>(p0 + step * i);
+                out.cell_marks = out.cell_marks || c == 0x07;
                 if (c == 0x0D || c == 0x07) out.paragraph_ends.push_back({cp, fc});
                 else out.breaks.push_back({cp, fc, static_cast<std::uint32_t>(fc + step)});
             };

@@ -32,6 +32,16 @@ struct BreakMark {
     std::uint32_t fc_next = 0;
 };
 
+// What the paragraph formatting makes of a mark in a table: a cell mark
+// (0x07) that ends its row, or a paragraph mark (0x0D) that ends a cell or a
+// row of a table nested in a cell.
+enum class TableMarkKind : std::uint8_t { RowEnd, NestedCellEnd, NestedRowEnd };
+
+struct TableMark {
+    std::uint32_t cp = 0;
+    TableMarkKind kind = TableMarkKind::RowEnd;
+};
+
 // One piece: `count` characters from character position `cp`, stored from
 // byte `start` of the stream, one byte each when `compressed`, else two.
 struct DocTextPiece {
@@ -46,20 +56,27 @@ struct DocText {
     std::uint64_t length = 0;          // characters in all pieces
     std::vector<ParagraphEnd> paragraph_ends;
     std::vector<BreakMark> breaks;
+    bool cell_marks = false;  // some kept 0x07 (a table's cell or row end)
     SegmentedBytes stream;  // borrowed: the WordDocument stream
     CharRunTable runs;
+    // In character-position order; empty when the paragraph formatting ends
+    // no table row (then a cell mark right after another ends the row).
+    std::vector<TableMark> table_marks;
 };
 
-// Characters [begin, end) of a document's text, or, when `text` is null,
-// characters already decoded (a missing vertical position counts as 0).
+// Characters [begin, end) of a document's text, with its table marks, or,
+// when `text` is null, characters already decoded (a missing vertical
+// position counts as 0) and the table marks at their indexes.
 struct DocTextRange {
     const DocText* text = nullptr;
     std::uint64_t begin = 0, end = 0;
     std::span<const char16_t> chars;
     std::span<const std::uint8_t> vertical_positions;
+    std::span<const TableMark> table_marks;
 
     DocTextRange() = default;
-    DocTextRange(std::span<const char16_t> c, std::span<const std::uint8_t> v) : chars(c), vertical_positions(v) {}
+    DocTextRange(std::span<const char16_t> c, std::span<const std::uint8_t> v, std::span<const TableMark> t = {})
+        : chars(c), vertical_positions(v), table_marks(t) {}
     std::uint64_t size() const { return text ? end - begin : chars.size(); }
 };
 

@@ -89,39 +89,6 @@ void read_symbol_fonts(std::string_view ffn, std::unordered_set<std::uint16_t>& 
 
 }  // namespace
 
-int sprm_fixed_operand_size(std::uint16_t sprm) {
-    switch (sprm >> 13) {
-        case 0: case 1: return 1;
-        case 2: case 4: case 5: return 2;
-        case 3: return 4;
-        case 7: return 3;
-        default: return -1;
-    }
-}
-
-void for_each_sprm(std::string_view grpprl, bool long_table_defs,
-                   const std::function<void(std::uint16_t sprm, std::string_view operand)>& visit) {
-    std::size_t pos = 0;
-    while (grpprl.size() - pos >= 2) {
-        const std::uint16_t sprm = le16(grpprl, pos);
-        pos += 2;
-        std::size_t size;
-        const int fixed = sprm_fixed_operand_size(sprm);
-        if (fixed >= 0) {
-            size = static_cast<std::size_t>(fixed);
-        } else if (long_table_defs && sprm == 0xD608) {
-            if (grpprl.size() - pos < 2) return;
-            size = static_cast<std::size_t>(le16(grpprl, pos)) + 1;
-        } else {
-            if (pos >= grpprl.size()) return;
-            size = static_cast<std::size_t>(byte_at(grpprl, pos)) + 1;
-        }
-        if (size > grpprl.size() - pos) return;
-        visit(sprm, grpprl.substr(pos, size));
-        pos += size;
-    }
-}
-
 Result<std::uint16_t> read_fib_flags(std::string_view wd) {
     if (wd.size() <= 11) return corrupted();
     return le16(wd, 10);
@@ -178,6 +145,33 @@ void for_each_formatting_page(const SegmentedBytes& wd, std::string_view plc,
         if (off + kFkpSize > wd.size()) continue;
         if (!pages_read.insert(pn).second) continue;
         read(wd.slice(off, kFkpSize, scratch));
+    }
+}
+
+void for_each_papx_paragraph(std::string_view page,
+                             const std::function<void(std::uint32_t fc_first, std::uint32_t fc_lim,
+                                                      std::string_view grpprl)>& visit) {
+    const std::size_t crun = byte_at(page, 511);
+    if (crun == 0 || 4 * (crun + 1) + 13 * crun > 511) return;
+    const std::size_t bx = 4 * (crun + 1);
+    for (std::size_t l = 0; l < crun; ++l) {
+        const std::uint32_t a = le32(page, 4 * l), b = le32(page, 4 * (l + 1));
+        std::string_view grpprl;
+        // The PAPX: a count of 16-bit words (or 0 and a count of them in the
+        // next byte), the style index, then the properties.
+        const std::size_t at = 2 * static_cast<std::size_t>(byte_at(page, bx + 13 * l));
+        if (at != 0 && at < kFkpSize) {
+            const std::size_t cb = byte_at(page, at);
+            std::size_t grp_start = at + 1, grp_len = 0;
+            if (cb != 0) {
+                grp_len = 2 * cb - 1;
+            } else if (at + 1 < kFkpSize) {
+                grp_start = at + 2;
+                grp_len = 2 * static_cast<std::size_t>(byte_at(page, at + 1));
+            }
+            if (grp_len >= 4 && grp_start + grp_len <= kFkpSize) grpprl = page.substr(grp_start + 2, grp_len - 2);
+        }
+        visit(a, b, grpprl);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "support/result.h"
 #include "text_extract/cfb/segmented_bytes.h"
+#include "text_extract/cfb/utf16.h"
 
 namespace kelo::text {
 
@@ -60,20 +61,58 @@ Result<std::string_view> table_stream_slice(std::string_view table, std::uint32_
 
 // The operand size of a sprm (code's top three bits), for the fixed sizes.
 // Returns -1 for the variable size (spra 6).
-int sprm_fixed_operand_size(std::uint16_t sprm);
+constexpr int sprm_fixed_operand_size(std::uint16_t sprm) {
+    switch (sprm >> 13) {
+        case 0: case 1: return 1;
+        case 2: case 4: case 5: return 2;
+        case 3: return 4;
+        case 7: return 3;
+        default: return -1;
+    }
+}
 
 // Calls visit(sprm, operand) for each property of a grpprl, in order, and
 // stops at the first whose operand does not lie whole inside it. With
 // long_table_defs (paragraph properties) sprm 0xD608 gives its operand size
-// in two bytes.
-void for_each_sprm(std::string_view grpprl, bool long_table_defs,
-                   const std::function<void(std::uint16_t sprm, std::string_view operand)>& visit);
+// in two bytes. A template, since every property of every paragraph and run
+// goes through it.
+template <class Visit>
+void for_each_sprm(std::string_view grpprl, bool long_table_defs, Visit&& visit) {
+    std::size_t pos = 0;
+    while (grpprl.size() - pos >= 2) {
+        const std::uint16_t sprm = le16(grpprl, pos);
+        pos += 2;
+        std::size_t size;
+        const int fixed = sprm_fixed_operand_size(sprm);
+        if (fixed >= 0) {
+            size = static_cast<std::size_t>(fixed);
+        } else if (long_table_defs && sprm == 0xD608) {
+            if (grpprl.size() - pos < 2) return;
+            size = static_cast<std::size_t>(le16(grpprl, pos)) + 1;
+        } else {
+            if (pos >= grpprl.size()) return;
+            size = static_cast<std::size_t>(byte_at(grpprl, pos)) + 1;
+        }
+        if (size > grpprl.size() - pos) return;
+        visit(sprm, grpprl.substr(pos, size));
+        pos += size;
+    }
+}
 
 // Calls read(page) for each 512-byte formatting page a bin table (character
 // or paragraph) names, in the table's order. A page named again, or lying past
 // the end of the stream, is passed over; a table of the wrong length names none.
 void for_each_formatting_page(const SegmentedBytes& word_document, std::string_view bin_table,
                               const std::function<void(std::string_view page)>& read);
+
+// Calls visit(fc_first, fc_lim, grpprl) for each paragraph of a paragraph
+// formatting page (a PAPX FKP), in page order: the stream bytes
+// [fc_first, fc_lim) that the paragraph covers and its properties past the
+// style index, empty when it has none or they do not lie inside the page. A
+// page whose run count does not fit it holds no paragraphs.
+void for_each_papx_paragraph(std::string_view page,
+                             const std::function<void(std::uint32_t fc_first, std::uint32_t fc_lim,
+                                                      std::string_view grpprl)>& visit);
 
 CharRunTable read_doc_char_runs(const SegmentedBytes& word_document, std::string_view plc_bte_chpx,
                                 std::string_view sttbf_ffn);
