@@ -148,6 +148,10 @@ public:
     virtual std::uint32_t id() const = 0;
     virtual Status send_bytes(Bytes bytes) = 0;
     virtual Status send_json(const Value& message) = 0;
+    // Whether a message sent now would reach the page: false once the
+    // channel is closed or while its document is not the one shown. A user
+    // that holds a channel without sending (a muted capture) asks this.
+    virtual bool reaches_page() const { return true; }
 };
 
 inline constexpr const char* kChannelPrefix = "__CHANNEL__:";
@@ -258,6 +262,12 @@ public:
     // opened: `document` is its id (CommandCall::document), `id` the channel's
     // number in that document.
     virtual Result<std::shared_ptr<IpcChannel>> channel(const std::string& document, std::uint32_t id) = 0;
+    // Ties work that a document of this window's web view started (a folder
+    // watch, say) to the document: `end` runs once the document is gone (it
+    // left for good, its web process ended, the back/forward cache let it go,
+    // or the window is gone), unless the answered tie is dropped first, as
+    // the work ends on its own. Fails when the document is gone already.
+    virtual Result<std::shared_ptr<void>> tie_to_document(const std::string& document, std::function<void()> end) = 0;
 };
 
 using WindowPtr = std::shared_ptr<Window>;

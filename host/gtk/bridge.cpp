@@ -22,7 +22,10 @@ namespace {
 // channels by it and their numbers, and names it in every channel message,
 // which a document takes only when it is its own. Scripts the host runs go
 // to whichever document the view shows then; a document restored from the
-// back/forward cache keeps its id, so its channels reach it again.
+// back/forward cache keeps its id, so its channels reach it again. The id
+// goes to the relay (below) at the start, through an event on the window:
+// whichever of the two scripts runs first, the one that runs second
+// completes the hand-over.
 constexpr const char* kBridgeTemplate = R"JS((function () {
   'use strict';
   if (location.protocol !== 'kelo:' || location.host !== 'localhost') return;
@@ -44,6 +47,9 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     for (var i = 0; i < bytes.length; i++) hex += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
     return hex;
   })();
+  function handOver() { window.dispatchEvent(new CustomEvent('__kelo_document__', { detail: DOCUMENT })); }
+  window.addEventListener('__kelo_relay__', handOver, true);
+  handOver();
 
   function toBase64(bytes) {
     var s = '';
@@ -152,7 +158,11 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
 // The relay, in the bridge's private script world of the top frame: the only
 // script that sees the message handler and the invoke key. It takes calls
 // only from the top document itself (a frame's messages have another
-// source) and answers to that document only. @KEY@ is replaced by the key
+// source) and answers to that document only. It also tells the host its
+// document's life, at once from the page's own events: the document is
+// shown at its start and when the back/forward cache restores it, and it
+// leaves, into the cache or for good, on `pagehide`. It learns the
+// document's id from the bridge at the start. @KEY@ is replaced by the key
 // as JSON text.
 constexpr const char* kRelayTemplate = R"JS((function () {
   'use strict';
@@ -163,6 +173,25 @@ constexpr const char* kRelayTemplate = R"JS((function () {
   var TAG = '__kelo_bridge__';
   var KEY_MEMBER = ',"key":' + JSON.stringify(@KEY@) + '}';
   var doc = document;
+  var DOC = null;  // the id the bridge drew for this document
+
+  // The document's life, to the handler straight away: a `pagehide` is the
+  // document's last moment to say so.
+  function tell(life) {
+    if (!handler || DOC === null) return;
+    try {
+      handler.postMessage('{"life":' + JSON.stringify(life) + ',"document":' + JSON.stringify(DOC) + KEY_MEMBER)
+        .catch(function () {});
+    } catch (e) {}
+  }
+  window.addEventListener('__kelo_document__', function (event) {
+    if (DOC !== null || typeof event.detail !== 'string') return;
+    DOC = event.detail;
+    tell('shown');
+  }, true);
+  window.addEventListener('pageshow', function (event) { if (event.persisted) tell('shown'); }, true);
+  window.addEventListener('pagehide', function (event) { tell(event.persisted ? 'cached' : 'gone'); }, true);
+  window.dispatchEvent(new Event('__kelo_relay__'));
 
   function answer(id, text) {
     // A document that has been replaced meanwhile gets nothing. The message
@@ -290,9 +319,20 @@ Result<BridgeMessage> parse_bridge_message(const std::string& text) {
     auto name = msg.find("name");
     auto document = msg.find("document");
     if (key == msg.end() || !key->is_string()) return err("the bridge message has no invoke key");
-    if (name == msg.end() || !name->is_string()) return err("the bridge message has no command name");
     if (document != msg.end() && !document->is_string()) return err("the bridge message's document id is not text");
     BridgeMessage out;
+    if (auto life = msg.find("life"); life != msg.end()) {
+        static const std::pair<const char*, DocumentLife> kLives[] = {
+            {"shown", DocumentLife::Shown}, {"cached", DocumentLife::Cached}, {"gone", DocumentLife::Gone}};
+        for (const auto& [text, value] : kLives)
+            if (life->is_string() && life->get_ref<const std::string&>() == text) out.life = value;
+        if (!out.life) return err("the bridge message's document life is not known");
+        if (document == msg.end()) return err("the bridge message names no document");
+        out.key = key->get<std::string>();
+        out.document = document->get<std::string>();
+        return out;
+    }
+    if (name == msg.end() || !name->is_string()) return err("the bridge message has no command name");
     out.key = key->get<std::string>();
     out.name = name->get<std::string>();
     if (document != msg.end()) out.document = document->get<std::string>();

@@ -36,12 +36,18 @@ bool opener_may_open(const std::string& uri);
 // The path part of a URI (up to "?" or "#"), "/" when empty.
 std::string path_of(const std::string& uri);
 
-// One message of the bridge, as the page sends it.
+// What the relay says of its document's life: it is shown (it started, or
+// the back/forward cache restored it), or it left, into the cache or for good.
+enum class DocumentLife { Shown, Cached, Gone };
+
+// One message of the bridge, as the page sends it: a call, or (with `life`)
+// the relay's word on its document.
 struct BridgeMessage {
     std::string key;
     std::string name;
     Payload payload;
     std::string document;  // the calling document's id; empty when it names none
+    std::optional<DocumentLife> life;
 };
 Result<BridgeMessage> parse_bridge_message(const std::string& text);
 

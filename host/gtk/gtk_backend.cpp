@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "host/core/core.h"
+#include "host/core/documents.h"
 #include "host/core/window_bounds.h"
 #include "host/gtk/bridge.h"
 #include "host/gtk/page_scripts.h"
@@ -169,14 +170,17 @@ public:
                       std::function<void(const std::string& item_id)> on_item) override;
     Status emit(const std::string& event, const Value& payload) override;
     Result<std::shared_ptr<IpcChannel>> channel(const std::string& document, std::uint32_t id) override;
+    Result<std::shared_ptr<void>> tie_to_document(const std::string& document, std::function<void()> end) override;
 
     // The toplevel widget; null once the window is gone (main thread).
     GtkWidget* widget() const { return destroyed_ ? nullptr : window_; }
 
     // Runs a script in the page. A channel's message (`closed` is its
-    // channel's flag) keeps its order by always going through the main
-    // loop's queue, and goes nowhere once its channel is closed.
-    Status run_script(std::string script, std::shared_ptr<const std::atomic<bool>> closed = nullptr);
+    // channel's flag, `presence` its document's) keeps its order by always
+    // going through the main loop's queue, and goes nowhere once its channel
+    // is closed or while its document is not the one shown.
+    Status run_script(std::string script, std::shared_ptr<const std::atomic<bool>> closed = nullptr,
+                      std::shared_ptr<const DocumentPresence> presence = nullptr);
 
 private:
     class Channel;
@@ -191,9 +195,8 @@ private:
     void request_close();
     void destroy_now();
     void deliver(const WindowEvent& event);
-    void close_channels(bool for_good);
-    void heard_from(const std::string& document);
-    void keep_documents_bounded();
+    void documents_gone(bool for_good);
+    void document_life(const gtk::BridgeMessage& message);
 
     // GTK and WebKit signal handlers.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -229,16 +232,9 @@ private:
     std::optional<PhysicalSize> last_size_;
     std::optional<PhysicalPosition> last_position_;
     double last_scale_ = 1.0;
-    // Any thread. The channels the page's documents bound, by document id
-    // and number: every document numbers its channels from 1.
-    struct DocumentChannels {
-        std::map<std::uint32_t, std::shared_ptr<Channel>> channels;
-        std::uint64_t heard = 0;  // the last call of the document, by calls_heard_
-    };
-    std::mutex channels_mu_;
-    std::map<std::string, DocumentChannels> documents_;
-    std::uint64_t calls_heard_ = 0;
-    bool channels_closed_ = false;
+    // Any thread. The page's documents: which one is shown, their channels
+    // (every document numbers its own from 1) and the work they started.
+    Documents documents_;
     // The page's scripts across a new web process (main thread only).
     std::shared_ptr<gtk::PageScripts> scripts_;
 
@@ -347,30 +343,26 @@ private:
 
 // ---- channels ----
 
-// One channel of one document. Its messages name the document, and reach it
-// whenever the view shows it (also once it is restored from the back/forward
-// cache); any other document drops them.
-class GtkShellWindow::Channel : public IpcChannel {
+// One channel of one document. Its messages name the document, and go only
+// while the view shows it (also once it is restored from the back/forward
+// cache); the page's bridge drops any that another document runs.
+class GtkShellWindow::Channel : public DocumentChannel {
 public:
-    Channel(std::weak_ptr<GtkShellWindow> window, std::string document, std::uint32_t id)
-        : window_(std::move(window)), document_(std::move(document)), id_(id) {}
-    std::uint32_t id() const override { return id_; }
-    Status send_bytes(Bytes bytes) override { return send(gtk::channel_bytes_script(document_, id_, bytes)); }
-    Status send_json(const Value& message) override { return send(gtk::channel_json_script(document_, id_, message)); }
-    void close() { closed_->store(true); }
+    Channel(std::weak_ptr<GtkShellWindow> window, std::string document, std::shared_ptr<const DocumentPresence> presence,
+            std::uint32_t id)
+        : DocumentChannel(std::move(presence), id), window_(std::move(window)), document_(std::move(document)) {}
+    Status send_bytes(Bytes bytes) override { return send(gtk::channel_bytes_script(document_, id(), bytes)); }
+    Status send_json(const Value& message) override { return send(gtk::channel_json_script(document_, id(), message)); }
 
 private:
     Status send(std::string script) {
-        if (closed_->load()) return err("channel closed");
+        if (auto st = may_send(); !st) return st;
         auto w = window_.lock();
         if (!w) return err("channel closed");
-        return w->run_script(std::move(script), closed_);
+        return w->run_script(std::move(script), closed_flag(), presence());
     }
     std::weak_ptr<GtkShellWindow> window_;
     std::string document_;
-    std::uint32_t id_;
-    // Shared with the messages on their way to the page.
-    std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // ---- window: the hand-off ----
@@ -835,12 +827,15 @@ Status GtkShellWindow::emit(const std::string& event, const Value& payload) {
     return run_script(gtk::emit_script(event, payload));
 }
 
-Status GtkShellWindow::run_script(std::string script, std::shared_ptr<const std::atomic<bool>> closed) {
+Status GtkShellWindow::run_script(std::string script, std::shared_ptr<const std::atomic<bool>> closed,
+                                  std::shared_ptr<const DocumentPresence> presence) {
     auto self = shared_from_this();
-    auto body = [self, closed, script = std::make_shared<const std::string>(std::move(script))]() -> Status {
+    auto body = [self, closed, presence, script = std::make_shared<const std::string>(std::move(script))]() -> Status {
         // A web view that is gone receives nothing; that is no failure. Nor
-        // does a page whose channel was closed since the message was sent.
+        // does a page whose channel was closed since the message was sent,
+        // or whose document is no longer the one shown.
         if (self->destroyed_ || !self->view_ || (closed && closed->load())) return {};
+        if (presence && presence->state() != DocumentPresence::State::Shown) return {};
         self->scripts_->run(script, closed != nullptr);
         return {};
     };
@@ -851,56 +846,34 @@ Status GtkShellWindow::run_script(std::string script, std::shared_ptr<const std:
 
 Result<std::shared_ptr<IpcChannel>> GtkShellWindow::channel(const std::string& document, std::uint32_t id) {
     // Channels are made by the page; the first reference to one binds it here.
-    std::lock_guard<std::mutex> lock(channels_mu_);
-    if (channels_closed_) return err(fmt::format("channel {} not found", id));
-    auto [doc, added] = documents_.try_emplace(document);
-    doc->second.heard = ++calls_heard_;
-    auto& ch = doc->second.channels[id];
-    if (!ch) ch = std::make_shared<Channel>(weak_from_this(), document, id);
-    std::shared_ptr<IpcChannel> out = ch;
-    if (added) keep_documents_bounded();
-    return out;
+    auto ch = documents_.channel(document, id, true,
+                                 [this, &document](std::shared_ptr<const DocumentPresence> presence, std::uint32_t n) {
+                                     return std::make_shared<Channel>(weak_from_this(), document, std::move(presence), n);
+                                 });
+    if (!ch) return std::move(ch).take_error();
+    return std::shared_ptr<IpcChannel>(std::move(*ch));
 }
 
-// ---- window: channels ----
-
-namespace {
-// The documents of a web view whose channels are kept: the one shown and
-// those the back/forward cache may hold to show again (WebKit keeps a few
-// pages there), with room to spare. A document that is gone says nothing,
-// so past the bound the channels of the one heard from longest ago close;
-// a page that reloads again and again, leaving its watches or captures
-// running each time, holds no more than this.
-constexpr std::size_t kDocumentsKept = 16;
-}  // namespace
-
-// A call from the document (its channels' lookups among them): it is there.
-void GtkShellWindow::heard_from(const std::string& document) {
-    std::lock_guard<std::mutex> lock(channels_mu_);
-    if (auto doc = documents_.find(document); doc != documents_.end()) doc->second.heard = ++calls_heard_;
+Result<std::shared_ptr<void>> GtkShellWindow::tie_to_document(const std::string& document, std::function<void()> end) {
+    return documents_.tie(document, std::move(end));
 }
 
-// Under channels_mu_.
-void GtkShellWindow::keep_documents_bounded() {
-    while (documents_.size() > kDocumentsKept) {
-        auto oldest = std::min_element(documents_.begin(), documents_.end(), [](const auto& a, const auto& b) {
-            return a.second.heard < b.second.heard;
-        });
-        for (auto& [id, ch] : oldest->second.channels) ch->close();
-        documents_.erase(oldest);
+// ---- window: the page's documents ----
+
+// Every document of the page is gone (the web process that held them ended,
+// or the window is gone): their channels close, so none of their messages
+// goes to the page any more and a send to one fails, and their work ends.
+// `for_good`: the window is gone, and no document is taken in again.
+void GtkShellWindow::documents_gone(bool for_good) { documents_.all_gone(for_good); }
+
+// What the relay says of its document: it is shown (it started, or the
+// back/forward cache restored it), or it left, into the cache or for good.
+void GtkShellWindow::document_life(const gtk::BridgeMessage& message) {
+    switch (*message.life) {
+        case gtk::DocumentLife::Shown: documents_.shown(message.document); break;
+        case gtk::DocumentLife::Cached: documents_.left(message.document, true); break;
+        case gtk::DocumentLife::Gone: documents_.left(message.document, false); break;
     }
-}
-
-// Closes the channels every document of the page bound (the web process that
-// held the documents ended, or the window is gone), so none of their
-// messages goes to the page any more, and a send to one fails.
-// `for_good`: the window is gone, and no channel is bound again.
-void GtkShellWindow::close_channels(bool for_good) {
-    std::lock_guard<std::mutex> lock(channels_mu_);
-    if (for_good) channels_closed_ = true;
-    for (auto& [document, doc] : documents_)
-        for (auto& [id, ch] : doc.channels) ch->close();
-    documents_.clear();
 }
 
 // ---- window: main-thread work ----
@@ -1067,7 +1040,7 @@ void GtkShellWindow::on_destroy(GtkWidget* widget, gpointer p) {
     if (w->destroyed_) return;
     auto self = w->shared_from_this();
     w->destroyed_ = true;
-    w->close_channels(true);
+    w->documents_gone(true);
     if (w->content_) {
         g_signal_handlers_disconnect_by_data(w->content_, w);
         webkit_user_content_manager_unregister_script_message_handler_in_world(w->content_, gtk::kHandlerName,
@@ -1213,12 +1186,22 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
         answer->reject(msg.error());
         return;
     }
+    if (msg->life) {
+        // The relay's word on its document's life: with the key, like a call.
+        if (!core->check_invoke_key(msg->key)) {
+            answer->reject("Invalid invoke key");
+            return;
+        }
+        document_life(*msg);
+        answer->resolve(nullptr);
+        return;
+    }
     // Only the relay in the top frame can post here, so the web view's
     // address is the sending document's.
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     CommandCall call{def_.label, gtk::origin_of(uri ? uri : ""), msg->name, std::move(msg->payload), answer, core};
     call.document = std::move(msg->document);
-    heard_from(call.document);
+    documents_.heard(call.document);
     core->handle_ipc(msg->key, std::move(call));
 }
 
@@ -1251,16 +1234,16 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
     auto* w = static_cast<GtkShellWindow*>(p);
     HLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
-    w->close_channels(false);
+    w->documents_gone(false);
     w->scripts_->web_process_ended();
     webkit_web_view_reload(view);
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer p) {
     auto* w = static_cast<GtkShellWindow*>(p);
-    // A new document in the view keeps the channels of the one before, which
-    // the back/forward cache may show again: their messages name their own
-    // document, which alone takes them.
+    // A new document in the view says so itself, as the one before says
+    // whether it left for good or into the back/forward cache (see
+    // document_life): the view's load events do not tell the documents apart.
     w->scripts_->load_changed(load_event);
 }
 

@@ -10,22 +10,19 @@ namespace kelo::host {
 
 // ---- channels ----
 
-struct HeadlessWindow::Channel : IpcChannel {
-    std::uint32_t id_;
+struct HeadlessWindow::Channel : DocumentChannel {
     mutable std::mutex mu;
     std::vector<std::variant<Bytes, Value>> messages;
-    bool closed = false;
-    explicit Channel(std::uint32_t id) : id_(id) {}
-    std::uint32_t id() const override { return id_; }
+    using DocumentChannel::DocumentChannel;
     Status send_bytes(Bytes bytes) override {
         std::lock_guard<std::mutex> lock(mu);
-        if (closed) return err("channel closed");
+        if (auto st = may_send(); !st) return st;
         messages.emplace_back(std::move(bytes));
         return {};
     }
     Status send_json(const Value& message) override {
         std::lock_guard<std::mutex> lock(mu);
-        if (closed) return err("channel closed");
+        if (auto st = may_send(); !st) return st;
         messages.emplace_back(message);
         return {};
     }
@@ -42,7 +39,9 @@ HeadlessWindow::HeadlessWindow(HeadlessBackend* backend, std::weak_ptr<ShellCore
       always_on_top_(def_.always_on_top),
       resizable_(def_.resizable),
       focusable_(def_.focusable),
-      size_{def_.width, def_.height} {}
+      size_{def_.width, def_.height} {
+    documents_.shown(document_);
+}
 
 Status HeadlessWindow::check_fail() {
     if (destroyed_) return err("window not found");
@@ -98,13 +97,8 @@ Status HeadlessWindow::destroy() {
     if (destroyed_) return {};
     destroyed_ = true;
     visible_ = false;
-    {
-        std::lock_guard<std::mutex> lock(channels_mu_);
-        for (auto& [id, ch] : channels_) {
-            std::lock_guard<std::mutex> l(ch->mu);
-            ch->closed = true;
-        }
-    }
+    // Its documents are gone with it: their channels close, their work ends.
+    documents_.all_gone(true);
     auto self = shared_from_this();
     backend_->post_main([self]() {
         auto core = self->core_.lock();
@@ -262,24 +256,69 @@ Status HeadlessWindow::emit(const std::string& event, const Value& payload) {
     return {};
 }
 Result<std::shared_ptr<IpcChannel>> HeadlessWindow::channel(const std::string& document, std::uint32_t id) {
-    std::lock_guard<std::mutex> lock(channels_mu_);
-    auto it = channels_.find({document, id});
-    if (it == channels_.end()) return err(fmt::format("channel {} not found", id));
-    return std::shared_ptr<IpcChannel>(it->second);
+    auto ch = documents_.channel(document, id, false, nullptr);
+    if (!ch) return std::move(ch).take_error();
+    return std::shared_ptr<IpcChannel>(std::move(*ch));
+}
+Result<std::shared_ptr<void>> HeadlessWindow::tie_to_document(const std::string& document, std::function<void()> end) {
+    return documents_.tie(document, std::move(end));
 }
 std::string HeadlessWindow::document() const {
     std::lock_guard<std::mutex> lock(channels_mu_);
     return document_;
 }
-void HeadlessWindow::load_new_document() {
-    std::lock_guard<std::mutex> lock(channels_mu_);
-    document_ = fmt::format("document-{}", ++documents_);
+std::string HeadlessWindow::new_document() {
+    document_ = fmt::format("document-{}", ++document_count_);
     next_channel_ = 1;
+    return document_;
+}
+std::string HeadlessWindow::load_new_document(bool cached) {
+    std::string old, now;
+    {
+        std::lock_guard<std::mutex> lock(channels_mu_);
+        old = document_;
+        now = new_document();
+    }
+    // The old document leaves before the new one starts, as pages do.
+    documents_.left(old, cached);
+    documents_.shown(now);
+    return now;
+}
+bool HeadlessWindow::restore_document(const std::string& document) {
+    if (documents_.state(document) != DocumentPresence::State::Away) return false;
+    std::string old;
+    {
+        std::lock_guard<std::mutex> lock(channels_mu_);
+        old = document_;
+        document_ = document;
+        next_channel_ = 1;
+        for (const auto& [key, ch] : channels_)
+            if (key.first == document) next_channel_ = std::max(next_channel_, key.second + 1);
+    }
+    documents_.left(old, true);
+    documents_.shown(document);
+    return true;
+}
+std::string HeadlessWindow::end_web_process() {
+    documents_.all_gone(false);
+    std::string now;
+    {
+        std::lock_guard<std::mutex> lock(channels_mu_);
+        now = new_document();
+    }
+    documents_.shown(now);
+    return now;
+}
+DocumentPresence::State HeadlessWindow::document_state(const std::string& document) const {
+    return documents_.state(document);
 }
 std::uint32_t HeadlessWindow::open_channel() {
     std::lock_guard<std::mutex> lock(channels_mu_);
     const auto id = next_channel_++;
-    channels_[{document_, id}] = std::make_shared<Channel>(id);
+    auto ch = documents_.channel(document_, id, true, [](std::shared_ptr<const DocumentPresence> presence, std::uint32_t n) {
+        return std::make_shared<Channel>(std::move(presence), n);
+    });
+    if (ch) channels_[{document_, id}] = std::static_pointer_cast<Channel>(*ch);
     return id;
 }
 std::vector<std::variant<Bytes, Value>> HeadlessWindow::channel_messages(std::uint32_t id,
@@ -293,9 +332,7 @@ std::vector<std::variant<Bytes, Value>> HeadlessWindow::channel_messages(std::ui
 void HeadlessWindow::close_channel(std::uint32_t id) {
     std::lock_guard<std::mutex> lock(channels_mu_);
     auto it = channels_.find({document_, id});
-    if (it == channels_.end()) return;
-    std::lock_guard<std::mutex> l(it->second->mu);
-    it->second->closed = true;
+    if (it != channels_.end()) it->second->close();
 }
 
 // ---- backend ----

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/core/core.h"
+#include "host/core/documents.h"
 
 namespace kelo::host {
 
@@ -65,6 +66,7 @@ public:
                       std::function<void(const std::string& item_id)> on_item) override;
     Status emit(const std::string& event, const Value& payload) override;
     Result<std::shared_ptr<IpcChannel>> channel(const std::string& document, std::uint32_t id) override;
+    Result<std::shared_ptr<void>> tie_to_document(const std::string& document, std::function<void()> end) override;
 
     // Inspection and simulation for tests.
     const context::WindowDefinition& definition() const { return def_; }
@@ -90,8 +92,18 @@ public:
     // one's is empty, so calls that name no document come from it.
     std::string document() const;
     // The web view loads a new document (a reload, a navigation), which
-    // numbers its channels from 1 again; the old one's channels stay as they are.
-    void load_new_document();
+    // numbers its channels from 1 again. The one shown before leaves: into
+    // the back/forward cache (`cached`), from which restore_document may
+    // bring it back, or for good. Answers the new document's id.
+    std::string load_new_document(bool cached = false);
+    // The back/forward cache shows `document` again (the one shown leaves
+    // into the cache); false when the window no longer keeps it.
+    bool restore_document(const std::string& document);
+    // The web process ends: every document is gone, and the reloaded page
+    // is a new document. Answers its id.
+    std::string end_web_process();
+    // Where a document stands: shown, away (in the cache) or gone.
+    DocumentPresence::State document_state(const std::string& document) const;
     // Opens a channel in the web view's document; its messages are recorded.
     std::uint32_t open_channel();
     // The messages of a channel of the web view's document, or of `document`.
@@ -126,12 +138,14 @@ private:
     PhysicalPosition position_;
     std::optional<std::string> fail_next_;
     struct Channel;
+    std::string new_document();  // under channels_mu_
     mutable std::mutex channels_mu_;
-    // By document id and number.
+    // Every channel opened, by document id and number, with what it got.
     std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<Channel>> channels_;
     std::string document_;
-    std::uint32_t documents_ = 1;
+    std::uint32_t document_count_ = 1;
     std::uint32_t next_channel_ = 1;
+    Documents documents_;
 };
 
 class HeadlessBackend : public Backend {

@@ -286,6 +286,7 @@ struct LineReader {
     std::string buffer;
     bool eof = false;
     std::mutex mu;
+    std::shared_ptr<void> tie;  // to the document that opened it (under FsState::mu)
 };
 
 // ---- watches ----
@@ -300,6 +301,9 @@ public:
         }
         if (thread_.joinable()) thread_.join();
     }
+
+    // To the document that made the watch (under FsState::mu).
+    std::shared_ptr<void> tie;
 
     Status start(const std::vector<ScopedPath>& paths) {
         inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -387,6 +391,45 @@ struct FsState {
     std::shared_ptr<std::uint64_t> next = std::make_shared<std::uint64_t>(1);
 };
 
+// Adds `entry` to `table` under a new resource id and ties it to the calling
+// document: a document that is gone leaves no watch running and no file
+// open. The id, or why the entry was not kept.
+template <class T>
+Result<std::uint64_t> keep_for_document(const CommandCall& call, const FsState& st,
+                                        const std::shared_ptr<std::map<std::uint64_t, std::shared_ptr<T>>>& table,
+                                        std::shared_ptr<T> entry) {
+    std::uint64_t rid = 0;
+    {
+        std::lock_guard<std::mutex> lock(*st.mu);
+        rid = (*st.next)++;
+        (*table)[rid] = entry;
+    }
+    // Taken out under the lock, let go of outside it (a watch's thread is
+    // joined then).
+    auto take_out = [mu = st.mu, weak = std::weak_ptr(table), rid]() {
+        std::shared_ptr<T> gone;
+        std::lock_guard<std::mutex> lock(*mu);
+        auto t = weak.lock();
+        if (!t) return;
+        if (auto it = t->find(rid); it != t->end()) {
+            gone = std::move(it->second);
+            t->erase(it);
+        }
+        // `gone` goes after the lock, declared before it.
+    };
+    auto window = call.core ? call.core->window(call.window_label) : nullptr;
+    auto tie = window ? window->tie_to_document(call.document, take_out)
+                      : Result<std::shared_ptr<void>>(err(fmt::format("the calling web view `{}` is gone", call.window_label)));
+    if (!tie) {
+        take_out();
+        return err(tie.error());
+    }
+    std::lock_guard<std::mutex> lock(*st.mu);
+    // Gone already when its document went meanwhile; the tie then goes too.
+    if (auto it = table->find(rid); it != table->end()) it->second->tie = std::move(*tie);
+    return rid;
+}
+
 // One command's work, off the main thread; its answer or failure.
 Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::string& command, const CommandCall& call,
                           const Value& args) {
@@ -457,10 +500,9 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
         if (paths.empty()) return err(missing_field(call.name, "paths"));
         auto watch = std::make_shared<Watch>(*channel, recursive->value_or(false));
         if (auto s = watch->start(paths); !s) return err(s.error());
-        std::lock_guard<std::mutex> lock(*st.mu);
-        const std::uint64_t rid = (*st.next)++;
-        (*st.watches)[rid] = std::move(watch);
-        return Value(rid);
+        auto rid = keep_for_document(call, st, st.watches, std::move(watch));
+        if (!rid) return err(rid.error());
+        return Value(*rid);
     }
 
     auto path = required_string(args, call.name, "path");
@@ -492,10 +534,9 @@ Result<Value> run_command(const ShellHandle& h, const FsState& st, const std::st
         if (::fstat(fd->get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return err(not_regular(*p));
         auto reader = std::make_shared<LineReader>();
         reader->fd = std::move(*fd);
-        std::lock_guard<std::mutex> lock(*st.mu);
-        const std::uint64_t rid = (*st.next)++;
-        (*st.readers)[rid] = std::move(reader);
-        return Value(rid);
+        auto rid = keep_for_document(call, st, st.readers, std::move(reader));
+        if (!rid) return err(rid.error());
+        return Value(*rid);
     }
     if (command == "mkdir") {
         if (auto s = make_dir(*p, options.recursive.value_or(false), options.mode); !s) return err(s.error());

@@ -101,6 +101,10 @@ std::optional<std::string> start_and_watch(CaptureInputs& in) {
             return std::string("native_no_capture_frames");
         }
         if (stream_error->load(std::memory_order_acquire)) return std::string("native_stream_error_or_overrun");
+        // A channel whose page has gone, or is no longer the one shown, would
+        // refuse the next chunk: the capture ends now, muted or not, rather
+        // than keep the device open for a page that cannot hear it.
+        if (!in.channel->reaches_page()) return std::string("native_channel_closed");
 
         std::optional<PcmChunk> chunk;
         switch (chunk_rx.recv_until(Clock::now() + kChunkWait, chunk)) {

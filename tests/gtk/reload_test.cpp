@@ -201,14 +201,16 @@ TEST(GtkReload, EventsSentAcrossTheEndOfTheWebProcessReachTheReloadedPage) {
 // not have run), one sent right after (which the web process may run in the
 // new document already) and one sent once the new document has bound its
 // own channel reach no channel of the new document, and the new channel is
-// bound anew and gets only its own message. The channels of documents that
-// ended with their web process are closed.
+// bound anew and gets only its own message. Once the new document is
+// there, a send to the old document's channel fails: it is gone, or (after
+// a navigation) in the back/forward cache, not shown. The channels of
+// documents that ended with their web process are closed at once.
 TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
     REQUIRE_DISPLAY();
     struct Case {
         const char* name;
         void (*reload)(const std::shared_ptr<ShellCore>& core);
-        bool old_closed;  // the old document's channels are closed
+        bool closed_at_once;  // the old document's channels close with the end itself
     };
     const Case cases[] = {
         {"the web process ended",
@@ -275,9 +277,9 @@ TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
         EXPECT_EQ((*run->report)["got"], (Value::array({"the reloaded page's own"})));
         ASSERT_EQ(bound->channels.size(), 2u);
         EXPECT_NE(bound->channels[0], bound->channels[1]) << "the reloaded page's channel is the old page's";
-        if (c.old_closed) {
-            ASSERT_TRUE(bound->once_reloaded.has_value());
-            EXPECT_FALSE(*bound->once_reloaded) << "a message for the ended page's channel was taken once reloaded";
+        ASSERT_TRUE(bound->once_reloaded.has_value());
+        EXPECT_FALSE(*bound->once_reloaded) << "a message for the old page's channel was taken once reloaded";
+        if (c.closed_at_once) {
             ASSERT_TRUE(bound->right_after.has_value());
             EXPECT_FALSE(*bound->right_after) << "a message for the ended page's channel was taken after the end";
         }
@@ -285,9 +287,9 @@ TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
 }
 
 // A page that reloads itself again and again, each document binding a
-// channel that a resource would keep: the window keeps the channels of its
-// 16 documents heard from last, and closes those of the one before them.
-TEST(GtkReload, APageThatReloadsAgainAndAgainKeepsTheChannelsOfItsLastDocuments) {
+// channel that a resource would keep: each reloaded document is gone, and
+// its channels are closed; only the last document's stay open.
+TEST(GtkReload, APageThatReloadsAgainAndAgainKeepsOnlyItsLastDocumentsChannels) {
     REQUIRE_DISPLAY();
     constexpr std::size_t kDocuments = 17;
     struct Bound {
@@ -317,9 +319,9 @@ TEST(GtkReload, APageThatReloadsAgainAndAgainKeepsTheChannelsOfItsLastDocuments)
             return true;
         });
     ASSERT_EQ(bound->open.size(), kDocuments) << "the page did not reload " << kDocuments - 1 << " times";
-    std::vector<bool> expected(kDocuments, true);
-    expected[0] = false;
-    EXPECT_EQ(bound->open, expected) << "the channels kept are not those of the last 16 documents";
+    std::vector<bool> expected(kDocuments, false);
+    expected.back() = true;
+    EXPECT_EQ(bound->open, expected) << "the channels open are not the last document's alone";
 }
 
 // What waits for a page that does not come back is bounded: past the bound
@@ -738,6 +740,312 @@ TEST(GtkDocuments, AnOldDocumentsTrayMenuReachesNoChannelOfTheNewDocument) {
         EXPECT_FALSE(has(l, marker + new_doc) && has(l, "old-item")) << "the old menu's choice reached the new "
                                                                         "document: "
                                                                      << l;
+    expect_running_cleanly(program, p, marker + "error");
+}
+namespace {
+
+// Each document of "main" draws a tag, watches the Downloads folder through
+// its channel and once more without one, and says so. Files made there are
+// its orders, when they name its tag ("<order>-<tag>", with ".<n>" after it
+// so that each file is new): "capture-<tag>" starts a capture from
+// the test's sound source (KELO_SOURCE below), "stop-<tag>" stops it,
+// "reload-<tag>", "away-<tag>", "replace-<tag>" and "back-<tag>" make it
+// leave by a reload, a navigation to "/away", location.replace("/away") and
+// history.back(); "check-<tag>" is only reported. A capture says when it has
+// been heard for 30 chunks, and how it ends. A document restored from the
+// back/forward cache calls a command and says what it answered.
+constexpr const char* kWorkPage = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || K.windowLabel !== 'main') return;
+  var tag = Math.random().toString(36).slice(2, 10);
+  function out(what, v) { console.log('KELO-WORK ' + tag + ' ' + what + ' ' + JSON.stringify(v)); }
+  function page() { return location.pathname === '/away' ? 'away' : 'home'; }
+  var request = 0, chunks = 0;
+  function order(name) {
+    name = name.split('.')[0];
+    var dash = name.indexOf('-');
+    if (dash < 0 || name.slice(dash + 1) !== tag) return;
+    var step = name.slice(0, dash);
+    if (step === 'capture') {
+      request = Date.now(); chunks = 0;
+      K.invoke('mic_native_start', { channel: mic, requestId: request, muted: false, preferred: KELO_SOURCE })
+        .then(function () { out('capturing', request); }, function (e) { out('error', String(e)); });
+    } else if (step === 'stop') {
+      K.invoke('mic_native_stop', { requestId: request }).then(function () { out('stopped', request); },
+                                                                function (e) { out('error', String(e)); });
+    } else if (step === 'reload') location.reload();
+    else if (step === 'away') location.href = '/away';
+    else if (step === 'replace') location.replace('/away');
+    else if (step === 'back') history.back();
+  }
+  var watch = new K.Channel(function (m) {
+    if (!m || m.type !== 'create') return;
+    var name = m.paths[0].split('/').pop();
+    out('made', name);
+    order(name);
+  });
+  var mic = new K.Channel(function (m) {
+    if (m instanceof ArrayBuffer) { if (++chunks === 30) out('heard', request); }
+    else out('capture-message', m);
+  });
+  window.addEventListener('pageshow', function (e) {
+    if (!e.persisted) return;
+    K.app.getName().then(function (name) { out('restored', { page: page(), name: name }); },
+                         function (e) { out('error', String(e)); });
+  });
+  window.addEventListener('load', function () {
+    K.path.resolve_directory({ directory: 'DOWNLOAD' })
+      .then(function (dir) {
+        return Promise.all([K.invoke('plugin:fs|watch', { paths: dir, onEvent: watch }),
+                            K.invoke('plugin:fs|watch', { paths: dir })]);
+      })
+      .then(function () { out('watching', { page: page(), channel: String(watch) }); },
+            function (e) { out('error', String(e)); });
+  });
+})();
+)JS";
+
+// A sine source of the test's own on the test sound server (the one
+// .ci/run and scripts/test-mic-pulse start), named after this process.
+class SineSource {
+public:
+    SineSource() : name_("kelo_docs_" + std::to_string(::getpid())) {
+        if (!std::getenv("KELO_TEST_PULSE_FIFO")) return;
+        std::FILE* out = ::popen(("pactl load-module module-sine-source source_name=" + name_ +
+                                  " rate=48000 source_properties=device.description=" + name_ + " 2>/dev/null")
+                                     .c_str(),
+                                 "r");
+        if (!out) return;
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, out)) index_ = std::atoi(line);
+        if (::pclose(out) != 0) index_ = -1;
+    }
+    ~SineSource() {
+        if (index_ >= 0) (void)std::system(("pactl unload-module " + std::to_string(index_) + " 2>/dev/null").c_str());
+    }
+    bool ok() const { return index_ >= 0; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    int index_ = -1;
+};
+
+// The recording streams that process `pid` holds on the sound server, or -1
+// when the server cannot be asked.
+int recording_streams_of(pid_t pid) {
+    std::FILE* out = ::popen("pactl list source-outputs 2>/dev/null", "r");
+    if (!out) return -1;
+    const std::string mine = "application.process.id = \"" + std::to_string(pid) + "\"";
+    int n = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, out))
+        if (std::string(line).find(mine) != std::string::npos) ++n;
+    return ::pclose(out) == 0 ? n : -1;
+}
+
+// What process `pid` holds: inotify instances, threads and descriptors.
+struct Holdings {
+    int inotify = 0, threads = 0, descriptors = 0;
+};
+Holdings holdings_of(pid_t pid) {
+    Holdings h;
+    std::error_code ec;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (std::filesystem::directory_iterator it(proc + "/task", ec), end; !ec && it != end; it.increment(ec)) ++h.threads;
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        ++h.descriptors;
+        if (std::filesystem::read_symlink(it->path(), ec).string() == "anon_inode:inotify") ++h.inotify;
+    }
+    return h;
+}
+
+// Asks `pred` every second until it holds or `limit` has passed, reading
+// the program's output meanwhile.
+bool wait_while_running(Child& c, const std::function<bool()>& pred, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        (void)c.wait_for_line([](const std::string&) { return false; }, std::chrono::seconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+// The real program with the real sound server: a document starts a capture
+// and watches a folder (with a channel and without), then leaves, by each
+// way there is. Once it is not the document shown, its capture ends and the
+// program records nothing more; a document that is gone leaves no watch (no
+// inotify instance) behind; one in the back/forward cache keeps its watches
+// and, back, hears them again, however often the page after it reloaded.
+// The document shown then captures and is heard, and its stop ends the
+// stream (the controls).
+TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    auto tray = TrayHost::start(&why);
+    if (!tray) GTEST_SKIP() << "no session bus: " << why;
+    SineSource source;
+    if (!source.ok()) GTEST_SKIP() << "no test sound server (KELO_TEST_PULSE_FIFO unset); scripts/test-mic-pulse starts one";
+    enum class Way { Reload, Navigation, Replace, CacheRestore, CacheRestoreAfterReloads, WebProcessEnd };
+    struct Case {
+        const char* name;
+        Way way;
+        bool kept;  // the document may come back: its watches go on
+    };
+    const Case cases[] = {
+        {"a reload", Way::Reload, false},
+        {"a navigation to another page of the origin", Way::Navigation, true},
+        {"location.replace()", Way::Replace, false},
+        {"away and back from the back/forward cache", Way::CacheRestore, true},
+        {"away, the next page reloaded 20 times, and back", Way::CacheRestoreAfterReloads, true},
+        {"the end of the web process", Way::WebProcessEnd, false},
+    };
+    const std::string marker = "KELO-WORK ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program p(display->name(), "var KELO_SOURCE = '" + source.name() + "';\n" + kWorkPage);
+        ASSERT_TRUE(p.ready());
+        p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
+        const std::string downloads = p.home() + "/Downloads";
+        ASSERT_TRUE(std::filesystem::create_directory(downloads));
+        Child& program = p.start();
+        ASSERT_TRUE(program.started());
+        std::set<std::string> known;
+        std::string line;
+        const auto wait_line = [&](const std::string& part) {
+            return program.wait_for_line([&](const std::string& l) { return has(l, part); }, seconds(90), &line);
+        };
+        int orders = 0;
+        const auto order = [&](const std::string& step, const std::string& tag) {
+            EXPECT_TRUE(write_file(downloads + "/" + step + "-" + tag + "." + std::to_string(++orders), ""));
+        };
+        // Waits for a document not seen yet to watch the folder on `page`.
+        const auto next_document = [&](const std::string& page) {
+            const std::string tag = wait_for_new_document(program, marker, page, known);
+            known.insert(tag);
+            return tag;
+        };
+        const auto count = [&](const std::string& part) {
+            std::size_t n = 0;
+            for (const auto& l : program.lines()) n += has(l, part) ? 1 : 0;
+            return n;
+        };
+        // A line with `part` after the first `from` of them.
+        const auto another = [&](const std::string& part, std::size_t from) {
+            return program.wait_for_line([&](const std::string&) { return count(part) > from; }, seconds(90));
+        };
+        // A capture of the document `tag` that is heard (the document may
+        // have had one before).
+        const auto capture = [&](const std::string& tag) {
+            const std::string heard = marker + tag + " heard ";
+            const std::size_t before = count(heard);
+            order("capture", tag);
+            return another(heard, before);
+        };
+        const auto streams = [&] { return recording_streams_of(program.pid()); };
+
+        const std::string first = next_document("home");
+        ASSERT_FALSE(first.empty()) << "the first document never watched the folder\n" << p.output();
+        const int alone = holdings_of(program.pid()).inotify;
+        ASSERT_TRUE(capture(first)) << "the first document's capture was not heard\n" << p.output();
+        ASSERT_EQ(streams(), 1);
+
+        std::string shown;
+        switch (c.way) {
+            case Way::Reload: order("reload", first); shown = next_document("home"); break;
+            case Way::Navigation:
+            case Way::CacheRestore:
+            case Way::CacheRestoreAfterReloads: order("away", first); shown = next_document("away"); break;
+            case Way::Replace: order("replace", first); shown = next_document("away"); break;
+            case Way::WebProcessEnd:
+                kill_web_processes(program.pid());
+                shown = next_document("home");
+                break;
+        }
+        ASSERT_FALSE(shown.empty()) << "no new document came\n" << p.output();
+        EXPECT_TRUE(wait_while_running(program, [&] { return streams() == 0; }, seconds(30)))
+            << "the program still records for a document that is not shown\n" << p.output();
+        // Its own watches and the new document's, or the new one's alone.
+        EXPECT_TRUE(wait_while_running(
+            program, [&] { return holdings_of(program.pid()).inotify == alone + (c.kept ? 2 : 0); }, seconds(30)))
+            << "inotify instances: " << holdings_of(program.pid()).inotify << ", with one document " << alone;
+
+        if (c.way == Way::CacheRestoreAfterReloads) {
+            for (int i = 0; i < 20; ++i) {
+                order("reload", shown);
+                shown = next_document("away");
+                ASSERT_FALSE(shown.empty()) << "reload " << i << " brought no document\n" << p.output();
+            }
+        }
+        if (c.way == Way::CacheRestore || c.way == Way::CacheRestoreAfterReloads) {
+            order("back", shown);
+            ASSERT_TRUE(wait_line(marker + first + R"( restored {"page":"home","name":")"))
+                << "the first document was not restored, or its call did not answer\n" << p.output();
+            shown = first;
+            order("check", first);
+            EXPECT_TRUE(wait_line(marker + first + " made \"check-" + first + "."))
+                << "the restored document hears nothing of its watch\n" << p.output();
+        }
+        ASSERT_TRUE(capture(shown)) << "the document shown did not get its capture heard\n" << p.output();
+        EXPECT_EQ(streams(), 1) << p.output();
+        order("stop", shown);
+        ASSERT_TRUE(wait_line(marker + shown + " stopped ")) << p.output();
+        EXPECT_TRUE(wait_while_running(program, [&] { return streams() == 0; }, seconds(30)));
+        expect_running_cleanly(program, p, marker + "error");
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Sixty reloads, each document watching the folder: what the program holds
+// after the last is within a few of what it held after the first, and the
+// last document's watch reports (the control).
+TEST(GtkDocuments, APageThatReloadsAgainAndAgainHoldsWhatItsLastDocumentMade) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    auto tray = TrayHost::start(&why);
+    if (!tray) GTEST_SKIP() << "no session bus: " << why;
+    Program p(display->name(), "var KELO_SOURCE = '';\n" + std::string(kWorkPage));
+    ASSERT_TRUE(p.ready());
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
+    const std::string downloads = p.home() + "/Downloads";
+    ASSERT_TRUE(std::filesystem::create_directory(downloads));
+    Child& program = p.start();
+    ASSERT_TRUE(program.started());
+    const std::string marker = "KELO-WORK ";
+    std::set<std::string> known;
+    std::string shown = wait_for_new_document(program, marker, "home", known);
+    ASSERT_FALSE(shown.empty()) << p.output();
+    known.insert(shown);
+    // What the first document leaves behind settles once its successor runs.
+    EXPECT_TRUE(write_file(downloads + "/reload-" + shown, ""));
+    shown = wait_for_new_document(program, marker, "home", known);
+    ASSERT_FALSE(shown.empty()) << p.output();
+    known.insert(shown);
+    const Holdings first = holdings_of(program.pid());
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_TRUE(write_file(downloads + "/reload-" + shown, ""));
+        shown = wait_for_new_document(program, marker, "home", known);
+        ASSERT_FALSE(shown.empty()) << "reload " << i << " brought no document\n" << p.output();
+        known.insert(shown);
+    }
+    Holdings last;
+    const auto within = [&] {
+        last = holdings_of(program.pid());
+        return last.inotify <= first.inotify + 3 && last.threads <= first.threads + 10 &&
+               last.descriptors <= first.descriptors + 20;
+    };
+    EXPECT_TRUE(wait_while_running(program, within, seconds(30)))
+        << "after the first: " << first.inotify << " inotify instances, " << first.threads << " threads, "
+        << first.descriptors << " descriptors; after the last: " << last.inotify << ", " << last.threads << ", "
+        << last.descriptors;
+    EXPECT_TRUE(write_file(downloads + "/check-" + shown, ""));
+    EXPECT_TRUE(program.wait_for_line([&](const std::string& l) { return has(l, marker + shown + " made \"check-"); },
+                                      seconds(60)))
+        << p.output();
     expect_running_cleanly(program, p, marker + "error");
 }
 #else

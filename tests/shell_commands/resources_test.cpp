@@ -227,9 +227,9 @@ TEST(Resources, OptionsOfAWrongTypeAreRefusedNotFatal) {
 // A menu's handler is a channel of the document that made the menu. The
 // menu outlives a new document of the web view (a reload), which numbers its
 // channels from 1 again: a choice before it reaches the handler, and one
-// after it still goes to the old document's channel, never to the new
-// document's channel of the same number. Both ways a choice comes: a popped
-// up menu and a tray icon's menu.
+// after it reaches nothing, neither the old document, which is gone, nor
+// the new document's channel of the same number. Both ways a choice comes:
+// a popped up menu and a tray icon's menu.
 TEST(Resources, AChoiceGoesToTheDocumentThatMadeTheHandler) {
     using Messages = std::vector<std::variant<host::Bytes, Value>>;
     struct Case {
@@ -262,7 +262,7 @@ TEST(Resources, AChoiceGoesToTheDocumentThatMadeTheHandler) {
         c.choose(shell, "old-item");
         shell.backend->run_until_idle();
         EXPECT_EQ(main->channel_messages(1), Messages{}) << "the old document's choice reached the new document";
-        EXPECT_EQ(main->channel_messages(1, old_document), (Messages{Value("old-item"), Value("old-item")}));
+        EXPECT_EQ(main->channel_messages(1, old_document), Messages{Value("old-item")});
     }
 }
 
