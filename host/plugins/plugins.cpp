@@ -20,6 +20,7 @@
 #include "host/plugins/plugin_args.h"
 #include "runtime/runtime.h"
 #include "support/fd_io.h"
+#include "support/url.h"
 
 namespace kelo::host::plugins {
 namespace fsys = std::filesystem;
@@ -266,31 +267,9 @@ struct DeepLinkState {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> parse_absolute_url(const std::string& text) {
-    // Leading and trailing C0 controls and spaces are not part of a URL.
-    std::size_t b = 0, e = text.size();
-    while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
-    std::string s = text.substr(b, e - b);
-    std::string cleaned;
-    for (char c : s)
-        if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
-    if (cleaned.empty() || !std::isalpha(static_cast<unsigned char>(cleaned[0]))) return std::nullopt;
-    std::size_t i = 0;
-    while (i < cleaned.size() && (std::isalnum(static_cast<unsigned char>(cleaned[i])) || cleaned[i] == '+' ||
-                                  cleaned[i] == '-' || cleaned[i] == '.'))
-        ++i;
-    if (i >= cleaned.size() || cleaned[i] != ':') return std::nullopt;
-    std::string scheme = cleaned.substr(0, i);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string rest = cleaned.substr(i);
-    std::string normalised = scheme;
-    for (unsigned char c : rest) {
-        if (c == ' ' || c < 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c >= 0x80)
-            normalised += fmt::format("%{:02X}", c);
-        else
-            normalised.push_back(static_cast<char>(c));
-    }
-    return std::make_pair(normalised, scheme);
+    auto parsed = url::parse(text);
+    if (!parsed) return std::nullopt;
+    return std::make_pair(url::serialize(*parsed), parsed->scheme);
 }
 
 Plugin deep_link() {

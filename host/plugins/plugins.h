@@ -52,7 +52,9 @@ std::string log_directory_for(const std::string& identifier, const std::function
 Plugin deep_link();
 // What the second-launch rule needs of the plug-in.
 std::vector<std::string> deep_link_schemes(const ShellHandle& h);
-// Parses an absolute URL; returns its normalised form and lower-cased scheme.
+// Parses an absolute URL as the WHATWG URL Standard does (support/url.h);
+// returns its serialisation and its scheme (lower case), or none when it is
+// no URL.
 std::optional<std::pair<std::string, std::string>> parse_absolute_url(const std::string& text);
 void deep_link_set_current(const ShellHandle& h, const std::string& url);
 std::vector<std::string> deep_link_current(const ShellHandle& h);
