@@ -126,6 +126,16 @@ TEST(Start, DeepLinkOfTheProgramsSchemeReachesEveryWebView) {
     EXPECT_EQ(activations, static_cast<int>(launches.size()));
 }
 
+TEST(Start, ASecondLaunchWhoseArgumentsWereNotReadIsLoggedAndBringsTheWindowForward) {
+    kelo::testing::TestApp t;
+    log::ScopedCapture cap;
+    app::on_unread_second_instance(t.handle(), "it is larger than 67108864 bytes");
+    EXPECT_TRUE(cap.contains(log::Level::Warn,
+                             "[single-instance] second launch blocked, its arguments unread: it is larger than 67108864 bytes"));
+    EXPECT_TRUE(cap.contains(log::Level::Info, "[window-activation] main window activation completed"));
+    for (const auto& e : t.backend->events()) EXPECT_NE(e.event, "deep-link://new-url");
+}
+
 TEST(Start, ArgumentListInDebugForm) {
     EXPECT_EQ(app::debug_list({"C:\\kelo.exe"}), "[\"C:\\\\kelo.exe\"]");
     EXPECT_EQ(app::debug_list({"a", "b\tc", "d\"e"}), "[\"a\", \"b\\tc\", \"d\\\"e\"]");
