@@ -1,8 +1,16 @@
 # The shell's plug-ins: libsodium for the updater's signature check; the
 # loopback HTTP server (cpp-httplib) for the plug-in, kelo-invoke and GTK host
-# tests and the fetch benchmark.
+# tests and the fetch benchmark; the libFuzzer target of the URL parser that
+# reads a second launch's deep link (clang, -DKELO_FUZZ=ON).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(kelo_core PUBLIC PkgConfig::SODIUM)
+
+if(KELO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_executable(fuzz_url ${CMAKE_SOURCE_DIR}/fuzz/url_fuzz.cpp)
+  target_compile_options(fuzz_url PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_url PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_url PRIVATE kelo_core)
+endif()
 
 pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
 if(TARGET PkgConfig::HTTPLIB)

@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +24,7 @@
 #include "host/plugins/plugin_args.h"
 #include "runtime/runtime.h"
 #include "support/fd_io.h"
+#include "support/url.h"
 
 namespace kelo::host::plugins {
 namespace fsys = std::filesystem;
@@ -103,12 +108,80 @@ std::vector<std::string> own_args_and_cwd(std::string* cwd) {
     return args;
 }
 
+// Writes every byte, without SIGPIPE when the running instance has gone.
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The hand-over's text up to its end, or why it was not read whole.
+Result<std::string> read_hand_over(int fd) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + kHandOverTime;
+    std::string text;
+    std::vector<char> buf(std::size_t{1} << 16);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0)
+            return err(fmt::format("it did not end within {} s ({} bytes came)", kHandOverTime.count(), text.size()));
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno != EINTR) return err(fmt::format("waiting for it failed: {}", os_error(errno)));
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return err(fmt::format("reading it failed after {} bytes: {}", text.size(), os_error(errno)));
+        }
+        if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > kMaxHandOverBytes)
+            return err(fmt::format("it is larger than {} bytes", kMaxHandOverBytes));
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+struct HandOver {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+// The arguments and working directory a hand-over's JSON text holds.
+Result<HandOver> decode_hand_over(const std::string& text) {
+    if (text.empty()) return err("it is empty");
+    Value msg;
+    try {
+        msg = Value::parse(text);
+    } catch (const Value::parse_error& e) {
+        // What the text holds stays out of the reason: it may be megabytes.
+        if (e.byte > text.size()) return err(fmt::format("its JSON text ends early, after {} bytes", text.size()));
+        return err(fmt::format("it is not JSON (byte {} of {})", e.byte, text.size()));
+    }
+    if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array())
+        return err("its JSON text holds no list of arguments");
+    HandOver out;
+    for (const auto& a : msg["args"])
+        if (a.is_string()) out.args.push_back(a.get<std::string>());
+    if (auto cwd = msg.find("cwd"); cwd != msg.end() && cwd->is_string()) out.cwd = cwd->get<std::string>();
+    return out;
+}
+
+// Hand-overs read at once; a further connection waits in the socket's queue.
+constexpr std::ptrdiff_t kHandOverReaders = 8;
+
 }  // namespace
 
-Plugin single_instance(SecondInstanceCallback callback, std::function<Result<std::string>()> folder) {
+Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback unread,
+                       std::function<Result<std::string>()> folder) {
     Plugin p;
     p.name = "single-instance";
-    p.init = [callback, folder](const ShellHandle& h, const Value&) -> Status {
+    p.init = [callback, unread, folder](const ShellHandle& h, const Value&) -> Status {
         auto found = folder();
         if (!found) {
             HLOG(Warn, "single_instance", "[single-instance] no private folder for the instance lock, running without "
@@ -134,9 +207,9 @@ Plugin single_instance(SecondInstanceCallback callback, std::function<Result<std
             for (int attempt = 0; attempt < 40; ++attempt) {
                 const int fd = make_socket(sock_path, &addr);
                 if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-                    fdio::write_all(fd, message);
+                    send_all(fd, message);
                     ::shutdown(fd, SHUT_WR);
-                    std::string ack;  // the running instance closes when it has read everything
+                    std::string ack;  // the running instance closes when it has taken the hand-over
                     (void)fdio::read_all(fd, ack, 16);
                     ::close(fd);
                     break;
@@ -160,29 +233,52 @@ Plugin single_instance(SecondInstanceCallback callback, std::function<Result<std
             return err(fmt::format("cannot listen on {}: {}", sock_path, os_error(e)));
         }
         std::weak_ptr<ShellCore> weak = h.core();
-        std::thread([fd, weak, callback]() {
+        auto readers = std::make_shared<std::counting_semaphore<kHandOverReaders>>(kHandOverReaders);
+        // One hand-over on its own thread: read, then taken on the main
+        // thread. The connection closes only once that is posted, so a second
+        // launch has ended only after what it handed over is in the main
+        // thread's queue, before anything a later launch hands over.
+        auto take = [weak, callback, unread, readers](int c) {
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+                HLOG(Warn, "single_instance", "[single-instance] a connection to the instance socket was refused: "
+                                              "its user is not known: {}",
+                     os_error(errno));
+            } else if (cred.uid != getuid()) {
+                HLOG(Warn, "single_instance", "[single-instance] a connection of user {} (process {}) to the "
+                                              "instance socket was refused",
+                     cred.uid, cred.pid);
+            } else {
+                auto text = read_hand_over(c);
+                auto hand_over = text ? decode_hand_over(*text) : Result<HandOver>(err(text.error()));
+                if (auto core = weak.lock()) {
+                    if (hand_over)
+                        core->backend().post_main([core, callback, h = std::move(*hand_over)]() {
+                            callback(core->handle(), h.args, h.cwd);
+                        });
+                    else if (unread)
+                        core->backend().post_main(
+                            [core, unread, reason = hand_over.error()]() { unread(core->handle(), reason); });
+                }
+            }
+            ::close(c);
+            readers->release();
+        };
+        std::thread([fd, take, readers]() {
             for (;;) {
+                readers->acquire();
                 const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) {
-                    if (errno == EINTR) continue;
+                    readers->release();
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
                     return;
                 }
-                ucred cred{};
-                socklen_t len = sizeof cred;
-                const bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-                std::string text;
-                if (same_user) fdio::read_all(c, text, 1 << 20);
-                ::close(c);
-                if (!same_user) continue;
-                Value msg = Value::parse(text, nullptr, false);
-                if (!msg.is_object() || !msg["args"].is_array()) continue;
-                std::vector<std::string> args;
-                for (const auto& a : msg["args"])
-                    if (a.is_string()) args.push_back(a.get<std::string>());
-                const std::string cwd = msg.value("cwd", std::string());
-                auto core = weak.lock();
-                if (!core) return;
-                core->backend().post_main([core, callback, args, cwd]() { callback(core->handle(), args, cwd); });
+                try {
+                    std::thread(take, c).detach();
+                } catch (const std::system_error&) {
+                    take(c);  // no thread to be had: read it here
+                }
             }
         }).detach();
         (void)lock_fd;  // held for the life of the process
@@ -266,31 +362,9 @@ struct DeepLinkState {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> parse_absolute_url(const std::string& text) {
-    // Leading and trailing C0 controls and spaces are not part of a URL.
-    std::size_t b = 0, e = text.size();
-    while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
-    std::string s = text.substr(b, e - b);
-    std::string cleaned;
-    for (char c : s)
-        if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
-    if (cleaned.empty() || !std::isalpha(static_cast<unsigned char>(cleaned[0]))) return std::nullopt;
-    std::size_t i = 0;
-    while (i < cleaned.size() && (std::isalnum(static_cast<unsigned char>(cleaned[i])) || cleaned[i] == '+' ||
-                                  cleaned[i] == '-' || cleaned[i] == '.'))
-        ++i;
-    if (i >= cleaned.size() || cleaned[i] != ':') return std::nullopt;
-    std::string scheme = cleaned.substr(0, i);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string rest = cleaned.substr(i);
-    std::string normalised = scheme;
-    for (unsigned char c : rest) {
-        if (c == ' ' || c < 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c >= 0x80)
-            normalised += fmt::format("%{:02X}", c);
-        else
-            normalised.push_back(static_cast<char>(c));
-    }
-    return std::make_pair(normalised, scheme);
+    auto parsed = url::parse(text);
+    if (!parsed) return std::nullopt;
+    return std::make_pair(url::serialize(*parsed), parsed->scheme);
 }
 
 Plugin deep_link() {

@@ -1,6 +1,8 @@
 // The shell's plug-ins, each with the least the program needs of it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,11 +20,27 @@ namespace kelo::host::plugins {
 Result<std::string> runtime_folder();
 using SecondInstanceCallback =
     std::function<void(const ShellHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+// A hand-over of this user's that could not be read, and why ("it is larger
+// than 67108864 bytes", "its JSON text ends early, after 1048576 bytes").
+using UnreadHandOverCallback = std::function<void(const ShellHandle&, const std::string& reason)>;
+// The most a hand-over may hold. A new program gets at most a quarter of its
+// stack limit and never more than 6 MiB for its arguments and environment
+// together (131072 bytes a string), and their JSON text is at most six times
+// their size (a control byte is written "\u0001"): 64 MiB is beyond any
+// hand-over a launch can make.
+inline constexpr std::size_t kMaxHandOverBytes = std::size_t{64} << 20;
+// How long a second launch has to hand over everything once connected.
+inline constexpr std::chrono::seconds kHandOverTime{30};
 // The first process of the application identifier keeps a lock file and a
-// Unix socket in the runtime folder (same user only); a later process hands
-// its arguments and working directory over the socket and ends with 0.
-// Without a usable folder for them it logs why and runs without the guard.
-Plugin single_instance(SecondInstanceCallback callback,
+// Unix socket in the runtime folder; a later process hands its arguments and
+// working directory over the socket as one JSON text and ends with 0. Each
+// hand-over is read on a thread of its own (a few at once), never on the
+// main thread, whole up to kMaxHandOverBytes and within kHandOverTime; the
+// callback then runs on the main thread, or `unread` when the text could not
+// be read (cut, not JSON, too large, too slow, a read error). A connection of
+// another user is refused and logged, and reaches neither. Without a usable
+// folder for the lock and socket it logs why and runs without the guard.
+Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback unread,
                        std::function<Result<std::string>()> folder = [] { return runtime_folder(); });
 // Where the lock and socket live: $XDG_RUNTIME_DIR when it is a folder of
 // this user, else /tmp/kelo-<uid> when private_folder accepts it.
@@ -52,7 +70,9 @@ std::string log_directory_for(const std::string& identifier, const std::function
 Plugin deep_link();
 // What the second-launch rule needs of the plug-in.
 std::vector<std::string> deep_link_schemes(const ShellHandle& h);
-// Parses an absolute URL; returns its normalised form and lower-cased scheme.
+// Parses an absolute URL as the WHATWG URL Standard does (support/url.h);
+// returns its serialisation and its scheme (lower case), or none when it is
+// no URL.
 std::optional<std::pair<std::string, std::string>> parse_absolute_url(const std::string& text);
 void deep_link_set_current(const ShellHandle& h, const std::string& url);
 std::vector<std::string> deep_link_current(const ShellHandle& h);

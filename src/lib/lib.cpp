@@ -113,7 +113,7 @@ std::shared_ptr<host::ShellCore> assemble(std::unique_ptr<host::Backend> backend
     namespace pl = host::plugins;
     keep_freed_memory();
     host::AppBuilder builder;
-    if (options.single_instance) builder.plugin(pl::single_instance(on_second_instance));
+    if (options.single_instance) builder.plugin(pl::single_instance(on_second_instance, on_unread_second_instance));
     pl::LogOptions log_options;
     log_options.stdout_is_stderr = options.log_to_stderr;
     log_options.to_stdout = !options.log_to_stderr || std::getenv("KELO_INVOKE_LOG") != nullptr;
@@ -187,6 +187,12 @@ void on_second_instance(const host::ShellHandle& h, const std::vector<std::strin
         }
     }
     KLOG(Info, "", "[single-instance] second launch blocked, argv: {}", debug_list(args));
+    if (auto st = desktop::activate_main_window_on_main_thread(h); !st)
+        KLOG(Warn, "", "[single-instance] failed to activate main window: {}", st.error());
+}
+
+void on_unread_second_instance(const host::ShellHandle& h, const std::string& reason) {
+    KLOG(Warn, "", "[single-instance] second launch blocked, its arguments unread: {}", reason);
     if (auto st = desktop::activate_main_window_on_main_thread(h); !st)
         KLOG(Warn, "", "[single-instance] failed to activate main window: {}", st.error());
 }

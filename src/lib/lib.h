@@ -40,6 +40,9 @@ context::AppContext build_context_on_thread(context::AssetTable assets,
 void on_run_event(const host::ShellHandle& h, const host::RunEvent& event);
 void on_window_event(const host::ShellHandle& h, const host::WindowPtr& window, const host::WindowEvent& event);
 void on_second_instance(const host::ShellHandle& h, const std::vector<std::string>& args, const std::string& cwd);
+// A second launch whose hand-over could not be read: logged with the reason,
+// and the main window is brought forward as for any other.
+void on_unread_second_instance(const host::ShellHandle& h, const std::string& reason);
 bool is_own_error_record(log::Level level, const std::string& target);
 Status setup_app(const host::ShellHandle& h);
 

@@ -1,12 +1,24 @@
-// The single-instance guard's folder: a shared temporary folder is used only
-// when it is a private folder of this user.
+// The single-instance guard: a shared temporary folder is used only when it
+// is a private folder of this user; a second launch's hand-over is read whole
+// up to the bound and in time, on threads of its own, and what cannot be read
+// is told with the reason.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "context/app_context.h"
 #include "host/headless/headless.h"
@@ -89,9 +101,10 @@ TEST(SingleInstanceFolder, WithoutAPrivateFolderTheProgramRunsWithoutTheGuard) {
     for (const auto& [folder, guarded] : std::vector<std::pair<std::string, bool>>{{open, false}, {own, true}}) {
         log::ScopedCapture cap;
         host::AppBuilder builder;
-        builder.plugin(host::plugins::single_instance([](const host::ShellHandle&, const std::vector<std::string>&,
-                                                         const std::string&) {},
-                                                      [folder = folder] { return host::plugins::private_folder(folder); }));
+        builder.plugin(host::plugins::single_instance(
+            [](const host::ShellHandle&, const std::vector<std::string>&, const std::string&) {},
+            [](const host::ShellHandle&, const std::string&) {},
+            [folder = folder] { return host::plugins::private_folder(folder); }));
         auto core = builder.build(context::create_app_context(context::embedded_assets()),
                                   std::make_unique<host::HeadlessBackend>(), {"kelo_agent_desktop"});
         ASSERT_TRUE(core) << core.error();
@@ -106,4 +119,263 @@ TEST(SingleInstanceFolder, WithoutAPrivateFolderTheProgramRunsWithoutTheGuard) {
             EXPECT_TRUE(fs::is_empty(folder));
         }
     }
+}
+
+// ---- hand-overs ----
+
+namespace {
+
+using std::chrono::seconds;
+
+// The guard of a running instance on the headless host, with what reached
+// its two callbacks.
+struct Guard {
+    kelo::testing::TempDir dir;
+    std::string folder = dir.path() + "/run";
+    host::HeadlessBackend* backend = nullptr;
+    std::shared_ptr<host::ShellCore> core;
+    std::mutex mu;
+    std::vector<std::vector<std::string>> launches;
+    std::vector<std::string> cwds;
+    std::vector<std::string> unread;
+
+    Guard() {
+        ::mkdir(folder.c_str(), 0700);
+        host::AppBuilder builder;
+        builder.plugin(host::plugins::single_instance(
+            [this](const host::ShellHandle&, const std::vector<std::string>& args, const std::string& cwd) {
+                std::lock_guard<std::mutex> lock(mu);
+                launches.push_back(args);
+                cwds.push_back(cwd);
+            },
+            [this](const host::ShellHandle&, const std::string& reason) {
+                std::lock_guard<std::mutex> lock(mu);
+                unread.push_back(reason);
+            },
+            [f = folder] { return Result<std::string>(f); }));
+        auto b = std::make_unique<host::HeadlessBackend>();
+        backend = b.get();
+        auto built = builder.build(context::create_app_context(context::embedded_assets()), std::move(b),
+                                   {"kelo_agent_desktop"});
+        EXPECT_TRUE(built) << built.error();
+        if (built) core = *built;
+    }
+    std::string socket_path() const { return folder + "/" + core->context().identifier + ".sock"; }
+    // Runs the main thread's queue until pred holds (the limit only catches a hang).
+    bool wait(const std::function<bool()>& pred, seconds limit = seconds(120)) {
+        return backend->run_until(
+            [&] {
+                std::lock_guard<std::mutex> lock(mu);
+                return pred();
+            },
+            limit);
+    }
+};
+
+// A connection to the instance socket, as a second launch makes it.
+struct Peer {
+    int fd = -1;
+    explicit Peer(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Peer() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Sends all of data within the limit; false when the other side closed
+    // first or the time ran out.
+    bool send(std::string_view data, seconds limit = seconds(120)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                data.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ::poll(&p, 1, 100);
+        }
+        return true;
+    }
+    // Ends its side and waits for the instance to close the connection.
+    bool finish(seconds limit = seconds(120)) {
+        ::shutdown(fd, SHUT_WR);
+        return closed_by_instance(limit);
+    }
+    bool closed_by_instance(seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char c;
+            const ssize_t n = ::read(fd, &c, 1);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        }
+        return false;
+    }
+};
+
+std::string hand_over(const std::vector<std::string>& args, const std::string& cwd = "/") {
+    return Value{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+// A second launch with `count` arguments of the most bytes a single
+// argument can have (131072 with its NUL), each of another letter.
+std::vector<std::string> largest_arguments(int count) {
+    std::vector<std::string> args{"kelo_agent_desktop"};
+    for (int i = 0; i < count; ++i) args.push_back(std::string(131071, static_cast<char>('a' + i)));
+    return args;
+}
+
+}  // namespace
+
+TEST(SingleInstanceHandOver, TheLargestLaunchesTheSystemAllowsArriveWhole) {
+    Guard g;
+    ASSERT_TRUE(g.core);
+    // 6 and 12 arguments of 131,071 bytes (the second past 1 MiB), and the
+    // bound both ways: a text of exactly its size, and one byte more.
+    const std::string prefix = R"({"args":["kelo_agent_desktop",")", suffix = R"("],"cwd":"/"})";
+    const std::string at_bound =
+        prefix + std::string(host::plugins::kMaxHandOverBytes - prefix.size() - suffix.size(), 'x') + suffix;
+    ASSERT_EQ(at_bound.size(), host::plugins::kMaxHandOverBytes);
+    std::string past_bound = at_bound;
+    past_bound.insert(prefix.size(), "x");
+
+    for (int count : {6, 12}) {
+        const auto args = largest_arguments(count);
+        Peer peer(g.socket_path());
+        ASSERT_GE(peer.fd, 0) << std::strerror(errno);
+        ASSERT_TRUE(peer.send(hand_over(args, "/some/where")));
+        EXPECT_TRUE(peer.finish());
+        ASSERT_TRUE(g.wait([&] { return !g.launches.empty(); })) << count;
+        EXPECT_TRUE(g.launches.back() == args) << count << " arguments: " << g.launches.back().size();
+        EXPECT_EQ(g.cwds.back(), "/some/where");
+        g.launches.clear();
+    }
+    {
+        Peer peer(g.socket_path());
+        ASSERT_TRUE(peer.send(at_bound));
+        EXPECT_TRUE(peer.finish());
+        ASSERT_TRUE(g.wait([&] { return !g.launches.empty(); }));
+        ASSERT_EQ(g.launches.back().size(), 2u);
+        EXPECT_EQ(g.launches.back()[1].size(), at_bound.size() - prefix.size() - suffix.size());
+    }
+    {
+        Peer peer(g.socket_path());
+        (void)peer.send(past_bound);  // the instance may stop reading before the end
+        EXPECT_TRUE(peer.finish());
+        ASSERT_TRUE(g.wait([&] { return !g.unread.empty(); }));
+        EXPECT_EQ(g.unread, std::vector<std::string>{"it is larger than 67108864 bytes"});
+    }
+    EXPECT_EQ(g.launches.size(), 1u);
+}
+
+TEST(SingleInstanceHandOver, WhatCannotBeReadIsToldWithItsReason) {
+    Guard g;
+    ASSERT_TRUE(g.core);
+    const std::string whole = hand_over(largest_arguments(2));
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"cut in an argument (the second launch ended while writing)", whole.substr(0, 200000),
+         "its JSON text ends early, after 200000 bytes"},
+        {"cut after the list", whole.substr(0, whole.rfind(',')), "its JSON text ends early, after " +
+                                                                      std::to_string(whole.rfind(',')) + " bytes"},
+        {"nothing at all", "", "it is empty"},
+        {"not JSON", "hello", "it is not JSON (byte 1 of 5)"},
+        {"text after the value", R"({"args":["kelo"]} x)", "it is not JSON (byte 19 of 19)"},
+        {"no arguments", R"({"cwd":"/"})", "its JSON text holds no list of arguments"},
+        {"arguments that are no list", R"({"args":"kelo"})", "its JSON text holds no list of arguments"},
+        {"a list alone", R"(["kelo"])", "its JSON text holds no list of arguments"},
+    };
+    for (const auto& c : cases) {
+        Peer peer(g.socket_path());
+        ASSERT_GE(peer.fd, 0) << c.name;
+        ASSERT_TRUE(peer.send(c.text)) << c.name;
+        EXPECT_TRUE(peer.finish()) << c.name;
+        ASSERT_TRUE(g.wait([&] { return !g.unread.empty(); })) << c.name;
+        EXPECT_EQ(g.unread, std::vector<std::string>{c.reason}) << c.name;
+        g.unread.clear();
+    }
+    // Entries that are no strings are passed over, as is a working
+    // directory that is none.
+    Peer peer(g.socket_path());
+    ASSERT_TRUE(peer.send(R"({"args":["kelo",1,"velnor://a",null],"cwd":5})"));
+    EXPECT_TRUE(peer.finish());
+    ASSERT_TRUE(g.wait([&] { return !g.launches.empty(); }));
+    EXPECT_EQ(g.launches, (std::vector<std::vector<std::string>>{{"kelo", "velnor://a"}}));
+    EXPECT_EQ(g.cwds, std::vector<std::string>{""});
+    EXPECT_TRUE(g.unread.empty());
+}
+
+TEST(SingleInstanceHandOver, AStuckSecondLaunchHoldsUpNoOtherAndIsGivenUpOnInTime) {
+    Guard g;
+    ASSERT_TRUE(g.core);
+    // One connects, sends half of its hand-over and goes quiet.
+    const std::string text = hand_over({"kelo_agent_desktop", "velnor://stuck"});
+    Peer stuck(g.socket_path());
+    ASSERT_GE(stuck.fd, 0);
+    ASSERT_TRUE(stuck.send(text.substr(0, 20)));
+    // The next launches are taken all the same, in the order they came.
+    for (const char* link : {"velnor://next/1", "velnor://next/2"}) {
+        Peer next(g.socket_path());
+        ASSERT_TRUE(next.send(hand_over({"kelo_agent_desktop", link})));
+        EXPECT_TRUE(next.finish());
+    }
+    ASSERT_TRUE(g.wait([&] { return g.launches.size() == 2; }));
+    EXPECT_EQ(g.launches, (std::vector<std::vector<std::string>>{{"kelo_agent_desktop", "velnor://next/1"},
+                                                                 {"kelo_agent_desktop", "velnor://next/2"}}));
+    EXPECT_TRUE(g.unread.empty());
+    // The stuck one is given up on once its time is out.
+    ASSERT_TRUE(g.wait([&] { return !g.unread.empty(); }, seconds(180)));
+    EXPECT_EQ(g.unread, std::vector<std::string>{"it did not end within 30 s (20 bytes came)"});
+    EXPECT_TRUE(stuck.closed_by_instance(seconds(60)));
+}
+
+TEST(SingleInstanceHandOver, AnotherUsersConnectionIsRefusedAndLogged) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    log::ScopedCapture cap;
+    Guard g;
+    ASSERT_TRUE(g.core);
+    // Let the other user reach the socket at all (the guard's own folder and
+    // socket are closed to others).
+    ASSERT_EQ(::chmod(g.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(g.folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(g.socket_path().c_str(), 0777), 0);
+    const std::string text = hand_over({"kelo_agent_desktop", "velnor://theirs"});
+    const std::string path = g.socket_path();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        Peer peer(path);
+        if (peer.fd < 0) ::_exit(3);
+        if (!peer.send(text, seconds(60))) ::_exit(4);
+        ::_exit(peer.finish(seconds(60)) ? 0 : 5);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string refused = fmt::format(
+        "[single-instance] a connection of user 65534 (process {}) to the instance socket was refused", child);
+    EXPECT_TRUE(cap.contains(log::Level::Warn, refused));
+    // A launch of this user's after it is the only one taken.
+    Peer own(g.socket_path());
+    ASSERT_TRUE(own.send(hand_over({"kelo_agent_desktop", "velnor://own"})));
+    EXPECT_TRUE(own.finish());
+    ASSERT_TRUE(g.wait([&] { return !g.launches.empty(); }));
+    EXPECT_EQ(g.launches, (std::vector<std::vector<std::string>>{{"kelo_agent_desktop", "velnor://own"}}));
+    EXPECT_TRUE(g.unread.empty());
 }

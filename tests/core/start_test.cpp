@@ -89,18 +89,51 @@ TEST(Start, SecondLaunchHandsOverItsArgumentsAndEndsWithZero) {
 }
 
 TEST(Start, DeepLinkOfTheProgramsSchemeReachesEveryWebView) {
+    // Each launch with the page's event it gives (none: no event), in order.
+    const std::vector<std::pair<std::vector<std::string>, const char*>> launches = {
+        {{"kelo", "VELNOR://Open/Path?q=1"}, "velnor://Open/Path?q=1"},
+        {{"kelo", "velnor://a", "extra"}, nullptr},
+        {{"kelo", "https://example.com"}, nullptr},
+        {{"kelo", "not a url"}, nullptr},
+        // What no URL parser takes reaches no page.
+        {{"kelo", "velnor://h st/x"}, nullptr},
+        {{"kelo", "velnor://h:65536/"}, nullptr},
+        {{"kelo", "velnor://[bad"}, nullptr},
+        {{"kelo", "velnor://a\\b/x"}, nullptr},
+        // What does, as it serialises.
+        {{"kelo", "velnor://a/b/../c"}, "velnor://a/c"},
+        {{"kelo", " velnor://a/{x}\t "}, "velnor://a/%7Bx%7D"},
+        {{"kelo", "velnor://open?id=42"}, "velnor://open?id=42"},
+    };
     kelo::testing::TestApp t;
-    app::on_second_instance(t.handle(), {"kelo", "VELNOR://Open/Path?q=1"}, "/");
-    app::on_second_instance(t.handle(), {"kelo", "velnor://a", "extra"}, "/");
-    app::on_second_instance(t.handle(), {"kelo", "https://example.com"}, "/");
-    app::on_second_instance(t.handle(), {"kelo", "not a url"}, "/");
-    int links = 0;
-    for (const auto& e : t.backend->events()) {
-        if (e.event != "deep-link://new-url") continue;
-        ++links;
-        EXPECT_EQ(e.payload, Value::array({"velnor://Open/Path?q=1"}));
+    log::ScopedCapture cap;
+    std::vector<Value> want;
+    for (const auto& [args, link] : launches) {
+        app::on_second_instance(t.handle(), args, "/");
+        if (link) want.push_back(Value::array({link}));
+        // Every launch is logged (as a record holds the text) and brings the
+        // window forward.
+        EXPECT_TRUE(cap.contains(log::Level::Info,
+                                 log::one_line("[single-instance] second launch blocked, argv: " + app::debug_list(args))))
+            << args.back();
     }
-    EXPECT_EQ(links, 1);
+    std::vector<Value> got;
+    for (const auto& e : t.backend->events())
+        if (e.event == "deep-link://new-url") got.push_back(e.payload);
+    EXPECT_EQ(got, want);
+    int activations = 0;
+    for (const auto& r : cap.records()) activations += r.message == "[window-activation] main window activation completed";
+    EXPECT_EQ(activations, static_cast<int>(launches.size()));
+}
+
+TEST(Start, ASecondLaunchWhoseArgumentsWereNotReadIsLoggedAndBringsTheWindowForward) {
+    kelo::testing::TestApp t;
+    log::ScopedCapture cap;
+    app::on_unread_second_instance(t.handle(), "it is larger than 67108864 bytes");
+    EXPECT_TRUE(cap.contains(log::Level::Warn,
+                             "[single-instance] second launch blocked, its arguments unread: it is larger than 67108864 bytes"));
+    EXPECT_TRUE(cap.contains(log::Level::Info, "[window-activation] main window activation completed"));
+    for (const auto& e : t.backend->events()) EXPECT_NE(e.event, "deep-link://new-url");
 }
 
 TEST(Start, ArgumentListInDebugForm) {
