@@ -153,12 +153,8 @@ std::string in_child(const std::function<std::string()>& work) {
         ::_exit(0);
     }
     ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    std::string out = read_and_reap(fds[0], child, &status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += fmt::format("\nchild ended with status {:#x}", status);
     return out;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,5 +47,17 @@ protected:
 
     fs::path dir;
 };
+
+// Reads what a forked child writes to `fd` until it closes, then reaps the
+// child; its wait status goes to `status`.
+inline std::string read_and_reap(int fd, pid_t child, int* status) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    *status = 0;
+    ::waitpid(child, status, 0);
+    return out;
+}
 
 }  // namespace kelo::testing

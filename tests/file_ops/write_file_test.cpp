@@ -178,12 +178,8 @@ std::string invoke_write(const std::string& path, As as, mode_t mask, const fs::
         ::_exit(127);
     }
     ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    std::string out = read_and_reap(fds[0], child, &status);
     if (out.rfind("skip: ", 0) == 0) return out;
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) out += fmt::format("\nended with status {:#x}", status);
     // The answer is the last line: stdout's value, or the rejection on stderr.

@@ -32,6 +32,8 @@ public:
     std::string device_store() const { return home_ + "/.kelo-agent/device.db"; }
     void set_env(const std::string& k, const std::string& v) { env_[k] = v; }
     Child& start(const std::vector<std::string>& extra_args = {});
+    // The first launch, once started.
+    Child& child() const { return *child_; }
     // A second launch with the same home: it hands its arguments over to the
     // first and ends.
     Child launch_again(const std::vector<std::string>& extra_args = {}) const;

@@ -475,6 +475,21 @@ TEST(GtkReload, ADeepLinkHandedOverRightAfterTheWebProcessIsKilledArrives) {
 
 namespace {
 
+// A page script for the documents of "main": each draws a tag, `out` says
+// what it does as "<marker> <tag> <what> <JSON>" on the console, and
+// `page()` tells the program's first page ("home") from the other ("away").
+// `body` goes inside, after these.
+std::string tagged_page(const std::string& marker, const char* body) {
+    return "(function () {\n"
+           "  var K = window.__KELO__;\n"
+           "  if (!K || K.windowLabel !== 'main') return;\n"
+           "  var tag = Math.random().toString(36).slice(2, 10);\n"
+           "  function out(what, v) { console.log('" +
+           marker + " ' + tag + ' ' + what + ' ' + JSON.stringify(v)); }\n"
+                    "  function page() { return location.pathname === '/away' ? 'away' : 'home'; }\n" +
+           body + "})();\n";
+}
+
 // Each document of "main" draws a tag of its own, watches the Downloads
 // folder through its channel (number 1 in every document) and says so; each
 // file made there that its watch reports is counted by name, and some names
@@ -482,13 +497,8 @@ namespace {
 // "/away" and "back-*" from "/away" back in the history ("home" is the
 // program's own first page, "away" the other one). A document restored
 // from the back/forward cache calls a command and says what it answered.
-constexpr const char* kDocumentsPage = R"JS((function () {
-  var K = window.__KELO__;
-  if (!K || K.windowLabel !== 'main') return;
-  var tag = Math.random().toString(36).slice(2, 10);
-  function out(what, v) { console.log('KELO-DOCS ' + tag + ' ' + what + ' ' + JSON.stringify(v)); }
+constexpr const char* kDocumentsPage = R"JS(
   var made = {}, restores = 0;
-  function page() { return location.pathname === '/away' ? 'away' : 'home'; }
   var watch = new K.Channel(function (m) {
     if (!m || m.type !== 'create') return;
     var name = m.paths[0].split('/').pop();
@@ -511,7 +521,6 @@ constexpr const char* kDocumentsPage = R"JS((function () {
       .then(function () { out('watching', { page: page(), channel: String(watch) }); },
             function (e) { out('error', String(e)); });
   });
-})();
 )JS";
 
 // The tag of the document that printed `line` ("KELO-DOCS <tag> ...").
@@ -533,6 +542,16 @@ std::string wait_for_new_document(Child& c, const std::string& marker, const std
             seconds(90), &line))
         return "";
     return tag_of(line, marker);
+}
+
+// Starts the program with the tray host's session bus and a Downloads
+// folder, which it answers; empty when the run could not be made ready.
+std::string start_with_downloads(Program& p, const TrayHost& tray) {
+    if (!p.ready()) return "";
+    p.set_env("DBUS_SESSION_BUS_ADDRESS", tray.address());
+    const std::string downloads = p.home() + "/Downloads";
+    if (!std::filesystem::create_directory(downloads) || !p.start().started()) return "";
+    return downloads;
 }
 
 // Kills the web processes of the program (the host reloads its page).
@@ -584,13 +603,10 @@ TEST(GtkDocuments, EachDocumentsChannelsReachItAloneHoweverItLeavesAndComesBack)
     const std::string marker = "KELO-DOCS ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Program p(display->name(), kDocumentsPage);
-        ASSERT_TRUE(p.ready());
-        p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
-        const std::string downloads = p.home() + "/Downloads";
-        ASSERT_TRUE(std::filesystem::create_directory(downloads));
-        Child& program = p.start();
-        ASSERT_TRUE(program.started());
+        Program p(display->name(), tagged_page("KELO-DOCS", kDocumentsPage));
+        const std::string downloads = start_with_downloads(p, *tray);
+        ASSERT_FALSE(downloads.empty());
+        Child& program = p.child();
         std::set<std::string> known;
         // Makes a file and waits until the document `tag` reports it.
         const auto made = [&](const std::string& name, const std::string& tag) {
@@ -658,11 +674,7 @@ TEST(GtkDocuments, EachDocumentsChannelsReachItAloneHoweverItLeavesAndComesBack)
 // (number 1); its "Reload" item reloads the document. The documents after it
 // watch the Downloads folder through their channel 1 and make a tray icon of
 // their own, whose handler is their channel 2.
-constexpr const char* kOldMenuPage = R"JS((function () {
-  var K = window.__KELO__;
-  if (!K || K.windowLabel !== 'main') return;
-  var tag = Math.random().toString(36).slice(2, 10);
-  function out(what, v) { console.log('KELO-MENU ' + tag + ' ' + what + ' ' + JSON.stringify(v)); }
+constexpr const char* kOldMenuPage = R"JS(
   function rid(v) { return Array.isArray(v) ? v[0] : v; }
   async function trayWith(id, items, handler) {
     var ids = [];
@@ -691,7 +703,6 @@ constexpr const char* kOldMenuPage = R"JS((function () {
       out('ready', { first: false, watch: String(watch) });
     } catch (e) { out('error', String(e)); }
   });
-})();
 )JS";
 
 // An old document's tray menu outlives a reload, and so does its handler's
@@ -705,11 +716,9 @@ TEST(GtkDocuments, AnOldDocumentsTrayMenuReachesNoChannelOfTheNewDocument) {
     if (!display) GTEST_SKIP() << "no X server: " << why;
     auto tray = TrayHost::start(&why);
     if (!tray) GTEST_SKIP() << "no session bus: " << why;
-    Program p(display->name(), kOldMenuPage);
-    ASSERT_TRUE(p.ready());
-    p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
-    ASSERT_TRUE(std::filesystem::create_directory(p.home() + "/Downloads"));
-    Child& program = p.start();
+    Program p(display->name(), tagged_page("KELO-MENU", kOldMenuPage));
+    ASSERT_FALSE(start_with_downloads(p, *tray).empty());
+    Child& program = p.child();
     const std::string marker = "KELO-MENU ";
     std::string line;
     const auto line_with = [&](const std::string& part) {
@@ -754,12 +763,7 @@ namespace {
 // history.back(); "check-<tag>" is only reported. A capture says when it has
 // been heard for 30 chunks, and how it ends. A document restored from the
 // back/forward cache calls a command and says what it answered.
-constexpr const char* kWorkPage = R"JS((function () {
-  var K = window.__KELO__;
-  if (!K || K.windowLabel !== 'main') return;
-  var tag = Math.random().toString(36).slice(2, 10);
-  function out(what, v) { console.log('KELO-WORK ' + tag + ' ' + what + ' ' + JSON.stringify(v)); }
-  function page() { return location.pathname === '/away' ? 'away' : 'home'; }
+constexpr const char* kWorkPage = R"JS(
   var request = 0, chunks = 0;
   function order(name) {
     name = name.split('.')[0];
@@ -802,7 +806,6 @@ constexpr const char* kWorkPage = R"JS((function () {
       .then(function () { out('watching', { page: page(), channel: String(watch) }); },
             function (e) { out('error', String(e)); });
   });
-})();
 )JS";
 
 // A sine source of the test's own on the test sound server (the one
@@ -906,13 +909,10 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
     const std::string marker = "KELO-WORK ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Program p(display->name(), "var KELO_SOURCE = '" + source.name() + "';\n" + kWorkPage);
-        ASSERT_TRUE(p.ready());
-        p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
-        const std::string downloads = p.home() + "/Downloads";
-        ASSERT_TRUE(std::filesystem::create_directory(downloads));
-        Child& program = p.start();
-        ASSERT_TRUE(program.started());
+        Program p(display->name(), "var KELO_SOURCE = '" + source.name() + "';\n" + tagged_page("KELO-WORK", kWorkPage));
+        const std::string downloads = start_with_downloads(p, *tray);
+        ASSERT_FALSE(downloads.empty());
+        Child& program = p.child();
         std::set<std::string> known;
         std::string line;
         const auto wait_line = [&](const std::string& part) {
@@ -1008,13 +1008,10 @@ TEST(GtkDocuments, APageThatReloadsAgainAndAgainHoldsWhatItsLastDocumentMade) {
     if (!display) GTEST_SKIP() << "no X server: " << why;
     auto tray = TrayHost::start(&why);
     if (!tray) GTEST_SKIP() << "no session bus: " << why;
-    Program p(display->name(), "var KELO_SOURCE = '';\n" + std::string(kWorkPage));
-    ASSERT_TRUE(p.ready());
-    p.set_env("DBUS_SESSION_BUS_ADDRESS", tray->address());
-    const std::string downloads = p.home() + "/Downloads";
-    ASSERT_TRUE(std::filesystem::create_directory(downloads));
-    Child& program = p.start();
-    ASSERT_TRUE(program.started());
+    Program p(display->name(), "var KELO_SOURCE = '';\n" + tagged_page("KELO-WORK", kWorkPage));
+    const std::string downloads = start_with_downloads(p, *tray);
+    ASSERT_FALSE(downloads.empty());
+    Child& program = p.child();
     const std::string marker = "KELO-WORK ";
     std::set<std::string> known;
     std::string shown = wait_for_new_document(program, marker, "home", known);

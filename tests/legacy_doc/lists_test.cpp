@@ -17,35 +17,16 @@ struct Para {
 };
 
 std::string papx_page(const std::vector<Para>& paras) {
-    std::string page(512, '\0');
-    const std::size_t crun = paras.size();
-    for (std::size_t l = 0; l < crun; ++l) {
-        put32(page, 4 * l, paras[l].fc_start);
-        put32(page, 4 * (l + 1), paras[l].fc_end);
-    }
-    std::size_t at = 500;
-    for (std::size_t l = 0; l < crun; ++l) {
-        std::string grp(2, '\0');  // istd
-        grp += sprm(0x260A, std::string(1, static_cast<char>(paras[l].ilvl)));
+    std::vector<PapxRun> runs;
+    for (const auto& para : paras) {
+        std::string grp = sprm(0x260A, std::string(1, static_cast<char>(para.ilvl)));
         std::string op;
-        add16(op, static_cast<std::uint16_t>(paras[l].ilfo));
+        add16(op, static_cast<std::uint16_t>(para.ilfo));
         grp += sprm(0x460B, op);
         grp += sprm(0x2403, std::string(1, '\x01'));  // an unrelated sprm
-        std::string papx;
-        if (grp.size() % 2 == 1) {
-            papx.push_back(static_cast<char>((grp.size() + 1) / 2));
-        } else {
-            papx.push_back('\0');
-            papx.push_back(static_cast<char>(grp.size() / 2));
-        }
-        papx += grp;
-        at -= papx.size() + 1;
-        at &= ~std::size_t{1};
-        page.replace(at, papx.size(), papx);
-        page[4 * (crun + 1) + 13 * l] = static_cast<char>(at / 2);
+        runs.push_back(PapxRun{para.fc_start, para.fc_end, std::move(grp)});
     }
-    page[511] = static_cast<char>(crun);
-    return page;
+    return papx_page_of(runs);
 }
 
 struct Lvl {
