@@ -758,10 +758,11 @@ namespace {
 // its orders, when they name its tag ("<order>-<tag>", with ".<n>" after it
 // so that each file is new): "capture-<tag>" starts a capture from
 // the test's sound source (KELO_SOURCE below), "stop-<tag>" stops it,
+// "hide-<tag>" hides the window to the tray,
 // "reload-<tag>", "away-<tag>", "replace-<tag>" and "back-<tag>" make it
 // leave by a reload, a navigation to "/away", location.replace("/away") and
 // history.back(); "check-<tag>" is only reported. A capture says when it has
-// been heard for 30 chunks, and how it ends. A document restored from the
+// been heard for each 30 chunks. A document restored from the
 // back/forward cache calls a command and says what it answered.
 constexpr const char* kWorkPage = R"JS(
   var request = 0, chunks = 0;
@@ -777,6 +778,9 @@ constexpr const char* kWorkPage = R"JS(
     } else if (step === 'stop') {
       K.invoke('mic_native_stop', { requestId: request }).then(function () { out('stopped', request); },
                                                                 function (e) { out('error', String(e)); });
+    } else if (step === 'hide') {
+      K.invoke('hide_main_window_to_tray', { remember: false }).then(function () { out('hidden', true); },
+                                                                     function (e) { out('error', String(e)); });
     } else if (step === 'reload') location.reload();
     else if (step === 'away') location.href = '/away';
     else if (step === 'replace') location.replace('/away');
@@ -789,7 +793,7 @@ constexpr const char* kWorkPage = R"JS(
     order(name);
   });
   var mic = new K.Channel(function (m) {
-    if (m instanceof ArrayBuffer) { if (++chunks === 30) out('heard', request); }
+    if (m instanceof ArrayBuffer) { if (++chunks % 30 === 0) out('heard', request); }
     else out('capture-message', m);
   });
   window.addEventListener('pageshow', function (e) {
@@ -892,13 +896,14 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
     if (!tray) GTEST_SKIP() << "no session bus: " << why;
     SineSource source;
     if (!source.ok()) GTEST_SKIP() << "no test sound server (KELO_TEST_PULSE_FIFO unset); scripts/test-mic-pulse starts one";
-    enum class Way { Reload, Navigation, Replace, CacheRestore, CacheRestoreAfterReloads, WebProcessEnd };
+    enum class Way { Hidden, Reload, Navigation, Replace, CacheRestore, CacheRestoreAfterReloads, WebProcessEnd };
     struct Case {
         const char* name;
         Way way;
         bool kept;  // the document may come back: its watches go on
     };
     const Case cases[] = {
+        {"the window hidden to the tray (no leaving)", Way::Hidden, true},
         {"a reload", Way::Reload, false},
         {"a navigation to another page of the origin", Way::Navigation, true},
         {"location.replace()", Way::Replace, false},
@@ -954,7 +959,24 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
         ASSERT_EQ(streams(), 1);
 
         std::string shown;
+        if (c.way == Way::Hidden) {
+            // The document is still the one shown: its capture goes on.
+            const std::string heard = marker + first + " heard ";
+            const std::size_t before = count(heard);
+            order("hide", first);
+            ASSERT_TRUE(wait_line(marker + first + " hidden true")) << p.output();
+            EXPECT_TRUE(another(heard, before + 2)) << "the capture stopped when the window was hidden\n" << p.output();
+            EXPECT_EQ(streams(), 1);
+            EXPECT_EQ(holdings_of(program.pid()).inotify, alone);
+            ASSERT_TRUE(capture(first)) << p.output();
+            order("stop", first);
+            ASSERT_TRUE(wait_line(marker + first + " stopped ")) << p.output();
+            EXPECT_TRUE(wait_while_running(program, [&] { return streams() == 0; }, seconds(30)));
+            expect_running_cleanly(program, p, marker + "error");
+            continue;
+        }
         switch (c.way) {
+            case Way::Hidden: break;
             case Way::Reload: order("reload", first); shown = next_document("home"); break;
             case Way::Navigation:
             case Way::CacheRestore:
