@@ -171,6 +171,9 @@ std::string invoke_write(const std::string& path, As as, mode_t mask, const fs::
             (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
              ::setresuid(kUser, kUser, kUser) != 0))
             skip("skip: cannot become user 1234");
+        // A checkout in a folder closed to others (root's home, say) leaves
+        // user 1234 no way to the program.
+        if (as == As::User && ::access(argv[0], X_OK) != 0) skip("skip: user 1234 cannot reach the program");
         ::umask(mask);
         ::dup2(fds[1], 1);
         ::dup2(fds[1], 2);
