@@ -3,8 +3,9 @@
 // then sent ("fetch_send", answering the response head), then its body is
 // read a chunk at a time ("fetch_read_body") until it is done; "fetch_cancel"
 // and "fetch_cancel_body" stop it. Finished and cancelled requests leave the
-// table at once. Every request but one whose credentials are "omit" sends
-// and keeps cookies in the bridge's one cookie store.
+// table at once, and so do those of a document that is gone (it reloaded,
+// say), which are cancelled. Every request but one whose credentials are
+// "omit" sends and keeps cookies in the bridge's one cookie store.
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@ struct FetchEntry {
     http::RequestSpec spec;
     std::shared_ptr<http::Transfer> transfer;
     std::mutex read_mu;  // one body read at a time
+    std::shared_ptr<void> tie;  // to the document that made the request
 };
 
 class FetchTable {
@@ -210,7 +212,19 @@ Plugin cors_fetch() {
             }
             auto entry = std::make_shared<FetchEntry>();
             entry->spec = std::move(*spec);
-            reply->resolve(table->add(std::move(entry)));
+            const std::uint64_t id = table->add(entry);
+            // The request goes with its document.
+            auto tie = tie_to_calling_document(call, [weak = std::weak_ptr(table), id]() {
+                auto t = weak.lock();
+                if (auto e = t ? t->take(id) : nullptr; e && e->transfer) e->transfer->cancel();
+            });
+            if (!tie) {
+                table->take(id);
+                reply->reject(tie.error());
+                return true;
+            }
+            entry->tie = std::move(*tie);
+            reply->resolve(id);
             return true;
         }
         const bool known = command == "fetch_send" || command == "fetch_read_body" || command == "fetch_cancel" ||

@@ -417,9 +417,7 @@ Result<std::uint64_t> keep_for_document(const CommandCall& call, const FsState& 
         }
         // `gone` goes after the lock, declared before it.
     };
-    auto window = call.core ? call.core->window(call.window_label) : nullptr;
-    auto tie = window ? window->tie_to_document(call.document, take_out)
-                      : Result<std::shared_ptr<void>>(err(fmt::format("the calling web view `{}` is gone", call.window_label)));
+    auto tie = tie_to_calling_document(call, take_out);
     if (!tie) {
         take_out();
         return err(tie.error());

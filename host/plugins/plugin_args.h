@@ -1,6 +1,8 @@
 // Reading the arguments of plug-in commands.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -196,6 +198,15 @@ inline Result<std::shared_ptr<IpcChannel>> event_channel(const ShellHandle& h, c
     if (!window) return std::shared_ptr<IpcChannel>{};
     auto channel = window->channel(call.document, *id);
     return channel ? *channel : std::shared_ptr<IpcChannel>{};
+}
+
+// Ties work that the calling document started to its life: `end` runs once
+// the document is gone, unless the answered tie is dropped first (the work
+// ended on its own). Fails when the document or its web view is gone.
+inline Result<std::shared_ptr<void>> tie_to_calling_document(const CommandCall& call, std::function<void()> end) {
+    auto window = call.core ? call.core->window(call.window_label) : nullptr;
+    if (!window) return err(fmt::format("the calling web view `{}` is gone", call.window_label));
+    return window->tie_to_document(call.document, std::move(end));
 }
 
 // A list of numbers 0..255 as bytes.

@@ -17,6 +17,7 @@
 #include "host/plugins/plugins.h"
 #include "support/base64.h"
 #include "tests/core/test_app.h"
+#include "tests/core/wait.h"
 #include "tests/plugins/loopback_server.h"
 #include "tests/plugins/plugin_test_util.h"
 
@@ -276,6 +277,39 @@ TEST_F(FetchBridge, CancelMidBodyStopsTheTransfer) {
     auto after = call("fetch_read_body", Value{{"rid", rid->value}});
     EXPECT_FALSE(after->ok);
     EXPECT_EQ(after->value, fmt::format("no request with the resource id {}", rid->value.get<std::uint64_t>()));
+}
+
+// A request whose body the page reads as it comes goes with its document:
+// one that is gone (a reload) has its transfer cancelled and leaves the
+// table; one in the back/forward cache keeps it, and reads on once back.
+TEST_F(FetchBridge, ARequestEndsWithItsDocumentAndWaitsWhileTheCacheHoldsIt) {
+    auto main = app.backend->headless_window(app.core, "main");
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "into the cache and back" : "left for good");
+        endless_stopped = false;
+        const std::string document = main->document();
+        auto rid = call("fetch", Value{{"clientConfig", Value{{"url", server.url("/endless")}}}});
+        ASSERT_TRUE(rid->ok) << rid->value;
+        ASSERT_TRUE(call("fetch_send", Value{{"rid", rid->value}})->ok);
+        ASSERT_TRUE(call("fetch_read_body", Value{{"rid", rid->value}})->ok);
+        ASSERT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 1u);
+
+        main->load_new_document(cached);
+        if (!cached) {
+            EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
+            EXPECT_TRUE(testing::wait_until([&] { return endless_stopped.load(); }, std::chrono::seconds(30)))
+                << "the server still sends to a document that is gone";
+            auto after = call("fetch_read_body", Value{{"rid", rid->value}});
+            EXPECT_EQ(after->value, fmt::format("no request with the resource id {}", rid->value.get<std::uint64_t>()));
+            continue;
+        }
+        EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 1u);
+        ASSERT_TRUE(main->restore_document(document));
+        auto part = call("fetch_read_body", Value{{"rid", rid->value}});
+        ASSERT_TRUE(part->ok) << part->value;
+        EXPECT_FALSE(part->value["done"].get<bool>());
+        EXPECT_TRUE(call("fetch_cancel", Value{{"rid", rid->value}})->ok);
+    }
 }
 
 TEST_F(FetchBridge, CancelBeforeTheHeadArrivesAnswersTheSend) {
