@@ -211,9 +211,37 @@ std::string package_name(const std::string& url) {
 
 using Progress = std::function<void(const Value&)>;
 
+// A download goes with the document that asked for it: once that document is
+// gone its transfer is cancelled, so no thread, connection or part file
+// stays for a page that cannot hear the answer.
+class DownloadStop {
+public:
+    // Holds the transfer for a later stop; false when the stop came first.
+    bool hold(const std::shared_ptr<http::Transfer>& transfer) {
+        std::lock_guard<std::mutex> lock(mu_);
+        transfer_ = transfer;
+        return !stopped_;
+    }
+    void stop() {
+        std::shared_ptr<http::Transfer> transfer;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopped_ = true;
+            transfer = std::move(transfer_);
+        }
+        if (transfer) transfer->cancel();
+    }
+
+private:
+    std::mutex mu_;
+    bool stopped_ = false;
+    std::shared_ptr<http::Transfer> transfer_;
+};
+
 // Downloads the package, verifies it and moves it into place; a package that
 // fails anywhere is deleted.
-Result<std::string> download(const ShellHandle& h, const Update& u, const std::string& pubkey, const Progress& progress) {
+Result<std::string> download(const ShellHandle& h, const Update& u, const std::string& pubkey, const Progress& progress,
+                             DownloadStop& stop) {
     if (auto st = check_secure(u.url); !st) return err(st.error());
     auto key_text = support::base64_decode(pubkey);
     if (!key_text) return err("the updater's public key is not base64 text");
@@ -231,6 +259,7 @@ Result<std::string> download(const ShellHandle& h, const Update& u, const std::s
 
     auto t = http::Transfer::start(request_to(u.url));
     if (!t) return err(t.error());
+    if (!stop.hold(*t)) return err("the calling document is gone");
     auto head = (*t)->wait_head();
     if (!head) return err(head.error());
     if (auto st = check_secure(head->url); !st) return err(st.error());
@@ -335,8 +364,18 @@ Plugin updater() {
             }
             channel = *given;
         }
+        auto stop = std::make_shared<DownloadStop>();
+        std::shared_ptr<void> tie;
+        if (command != "install") {
+            auto tied = tie_to_calling_document(call, [stop] { stop->stop(); });
+            if (!tied) {
+                reply->reject(tied.error());
+                return true;
+            }
+            tie = std::move(*tied);
+        }
         ShellHandle handle = h;
-        rt::spawn_task([st, reply, rid, command, channel, handle]() {
+        rt::spawn_task([st, reply, rid, command, channel, handle, stop, tie]() mutable {
             Update u;
             std::string pubkey;
             {
@@ -352,7 +391,8 @@ Plugin updater() {
             }
             auto path = download(handle, u, pubkey, [&](const Value& ev) {
                 if (channel) (void)channel->send_json(ev);
-            });
+            }, *stop);
+            tie.reset();
             if (!path) return reply->reject(path.error());
             {
                 std::lock_guard<std::mutex> lock(*st.mu);

@@ -19,6 +19,7 @@
 #include "host/plugins/plugins.h"
 #include "support/base64.h"
 #include "tests/core/test_app.h"
+#include "tests/core/wait.h"
 #include "tests/plugins/plugin_test_util.h"
 #include "tests/plugins/loopback_server.h"
 
@@ -267,6 +268,55 @@ TEST_F(Updater, RefusesAndDeletesWhatDoesNotVerify) {
         if (ev.event == "log://log") page_lines.push_back(ev.payload["message"].get<std::string>());
     ASSERT_EQ(page_lines.size(), 1u) << fmt::format("{}", fmt::join(page_lines, "\n"));
     EXPECT_NE(page_lines[0].find("marker after the refusals"), std::string::npos) << page_lines[0];
+}
+
+TEST_F(Updater, ADownloadGoesWithItsDocumentAndOnWhileTheCacheHoldsIt) {
+    std::atomic<bool> stopped{false};
+    LoopbackServer endless;
+    endless.server.Get("/kelo.AppImage", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the client holds all of it
+            const std::string block(16 * 1024, 'u');
+            return sink.write(block.data(), block.size());
+        }, [&](bool) { stopped = true; });
+    });
+    endless.start();
+    publish("9.9.9", sign());
+    Value manifest = Value::parse(files["/keloagent/latest.json"]);
+    manifest["platforms"][host::plugins::update_platform_key()]["url"] = endless.url("/kelo.AppImage");
+    serve("/keloagent/latest.json", manifest.dump());
+    auto found = call("check");
+    ASSERT_TRUE(found->ok) << found->value;
+
+    auto main = app.backend->headless_window(app.core, "main");
+    const std::string document = main->document();
+    const std::uint32_t channel = main->open_channel();
+    auto heard = [&] { return main->channel_messages(channel, document).size(); };
+    auto out = app.backend->invoke(app.core, "main", "plugin:updater|download",
+                                   Value{{"rid", found->value["rid"]}, {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
+    auto wait_heard = [&](std::size_t n) {
+        app.backend->run_until([&] { return heard() >= n; }, std::chrono::seconds(30));
+        return heard() >= n;
+    };
+    ASSERT_TRUE(wait_heard(3)) << out->value;
+
+    // In the cache the download goes on unheard; back, its document hears it again.
+    main->load_new_document(true);
+    const std::size_t before = heard();
+    ASSERT_TRUE(main->restore_document(document));
+    EXPECT_TRUE(wait_heard(before + 3));
+    EXPECT_FALSE(out->done);
+    EXPECT_FALSE(stopped.load());
+
+    // Gone, it ends: the server sees the connection close and no part is left.
+    main->load_new_document(false);
+    EXPECT_TRUE(testing::wait_until([&] { return stopped.load(); }, std::chrono::seconds(30)))
+        << "the download goes on for a document that is gone";
+    app.backend->run_until([&] { return out->done; }, std::chrono::seconds(30));
+    ASSERT_TRUE(out->done);
+    EXPECT_FALSE(out->ok);
+    EXPECT_FALSE(fs::exists(cache + "/kelo.AppImage.part"));
+    EXPECT_FALSE(fs::exists(cache + "/kelo.AppImage"));
 }
 
 TEST(UpdaterVersions, SemanticPrecedence) {
