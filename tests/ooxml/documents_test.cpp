@@ -193,6 +193,31 @@ TEST(Workbooks, TypedReaderAndFallback) {
     EXPECT_GT(fallback_warnings(capture), 0);
 }
 
+// The date system is the workbook's own workbookPr: an extension's element
+// of the same name further down (as Excel for the Mac writes one) leaves it.
+TEST(Workbooks, DateSystemFromTheWorkbooksOwnProperties) {
+    const std::string styles = "<styleSheet><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+    const std::string sheets = "<sheets><sheet name=\"One\" r:id=\"r1\"/></sheets>";
+    const std::string ext = "<extLst><ext uri=\"{x}\"><x14:workbookPr defaultImageDpi=\"32767\"/></ext></extLst>";
+    const std::string ext1904 = "<extLst><ext uri=\"{x}\"><x14:workbookPr date1904=\"1\"/></ext></extLst>";
+    const struct {
+        std::string workbook;
+        const char* date;
+    } cases[] = {
+        {"<workbook><workbookPr date1904=\"1\"/>" + sheets + ext + "</workbook>", "1904-01-02"},
+        {"<workbook><workbookPr date1904=\"true\"></workbookPr>" + sheets + ext + "</workbook>", "1904-01-02"},
+        {"<x:workbook><x:workbookPr date1904=\"1\"/>" + sheets + ext + "</x:workbook>", "1904-01-02"},
+        {"<workbook><workbookPr/>" + sheets + ext1904 + "</workbook>", "1900-01-01"},
+        {"<workbook>" + sheets + ext1904 + "</workbook>", "1900-01-01"},
+    };
+    for (const auto& c : cases) {
+        const std::string zip = make_zip({{"xl/workbook.xml", c.workbook}, {"xl/_rels/workbook.xml.rels", kRels},
+                                          {"xl/styles.xml", styles},
+                                          {"xl/worksheets/sheet1.xml", sheet("<row r=\"1\"><c r=\"A1\" s=\"1\"><v>1</v></c></row>")}});
+        EXPECT_EQ(extract(zip), std::string("--- Sheet: One ---\n") + c.date) << c.workbook;
+    }
+}
+
 TEST(Workbooks, OddCellsGiveTheirOwnText) {
     // Values that the Office programs show although they stray from the
     // format: each gives its own text, and the date beside it keeps its format.

@@ -228,7 +228,11 @@ Result<XlsxWorkbook> XlsxWorkbook::open(std::string_view bytes) {
         if (ev->kind == xml::EventKind::Eof) break;
         if (ev->kind != xml::EventKind::Start && ev->kind != xml::EventKind::Empty) continue;
         const std::string_view n = ev->tag.local();
-        if (n == "workbookPr") {
+        // The workbook's own properties are a child of its root; an
+        // extension's element of the same name (in extLst) says nothing of
+        // the date system and must not reset it.
+        const std::size_t level = reader.depth() - (ev->kind == xml::EventKind::Start ? 1 : 0);
+        if (n == "workbookPr" && level == 1) {
             wb.date1904_ = truthy(xml::attribute_value(ev->tag, "date1904"));
         } else if (n == "sheet") {
             XlsxSheetInfo info;
