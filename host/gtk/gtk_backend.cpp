@@ -195,7 +195,6 @@ private:
     void request_close();
     void destroy_now();
     void deliver(const WindowEvent& event);
-    void documents_gone(bool for_good);
     void document_life(const gtk::BridgeMessage& message);
 
     // GTK and WebKit signal handlers.
@@ -860,12 +859,6 @@ Result<std::shared_ptr<void>> GtkShellWindow::tie_to_document(const std::string&
 
 // ---- window: the page's documents ----
 
-// Every document of the page is gone (the web process that held them ended,
-// or the window is gone): their channels close, so none of their messages
-// goes to the page any more and a send to one fails, and their work ends.
-// `for_good`: the window is gone, and no document is taken in again.
-void GtkShellWindow::documents_gone(bool for_good) { documents_.all_gone(for_good); }
-
 // What the relay says of its document: it is shown (it started, or the
 // back/forward cache restored it), or it left, into the cache or for good.
 void GtkShellWindow::document_life(const gtk::BridgeMessage& message) {
@@ -1040,7 +1033,7 @@ void GtkShellWindow::on_destroy(GtkWidget* widget, gpointer p) {
     if (w->destroyed_) return;
     auto self = w->shared_from_this();
     w->destroyed_ = true;
-    w->documents_gone(true);
+    w->documents_.all_gone(true);  // no document is taken in again
     if (w->content_) {
         g_signal_handlers_disconnect_by_data(w->content_, w);
         webkit_user_content_manager_unregister_script_message_handler_in_world(w->content_, gtk::kHandlerName,
@@ -1234,7 +1227,7 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
     auto* w = static_cast<GtkShellWindow*>(p);
     HLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
-    w->documents_gone(false);
+    w->documents_.all_gone(false);  // their channels close and their work ends
     w->scripts_->web_process_ended();
     webkit_web_view_reload(view);
 }
