@@ -496,20 +496,24 @@ Status autostart_enable(const ShellHandle& h) {
     auto* st = h.state<AutostartState>();
     if (!st) return err("state not managed: the start-at-login plug-in is not registered");
     const std::string path = autostart_entry_path(h);
-    if (auto m = mkdirs(fsys::path(path).parent_path().string()); !m) return m;
     std::error_code ec;
     std::string exe = fsys::read_symlink("/proc/self/exe", ec).string();
     std::string exec = desktop_quote(exe);
     for (const auto& a : st->args) exec += " " + desktop_quote(a);
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << h.context().product_name
-            << "\nExec=" << exec << "\nStartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-        if (!out) return err(fmt::format("cannot write {}", tmp));
-    }
-    fsys::rename(tmp, path, ec);
-    if (ec) return err(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    const std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + h.context().product_name +
+                             "\nExec=" + exec + "\nStartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    // An entry that holds this text already is left as it is, so that a
+    // start writes nothing. Only a regular file is read (never waiting on a
+    // pipe), and of a larger one little more than the text's length.
+    if (auto now = file_ops::read_regular_file(path, text.size()); now && *now == text) return {};
+    const std::string folder = fsys::path(path).parent_path().string();
+    if (auto made = file_ops::create_folders(folder); !made)
+        return err(fmt::format("cannot create {}: {}", folder, made.error()));
+    // Written whole before it takes the old entry's place (a full disk leaves
+    // the old one as it was); an entry that is a link stays one, and the file
+    // it leads to is written with its own mode.
+    if (auto written = file_ops::write_whole_file(path, text); !written)
+        return err(fmt::format("cannot write {}: {}", path, written.error()));
     return {};
 }
 
