@@ -123,7 +123,7 @@ Plugin fs();
 struct ScopedPath {
     std::string requested;
     std::string canonical;
-    std::string relative;  // "." for the folder itself
+    std::string relative;  // "." for the folder itself; a path's closing "/" or "/." is kept
     std::shared_ptr<file_ops::UniqueFd> root;
 };
 Result<ScopedPath> resolve_in_downloads(const ShellHandle& h, const std::string& path);
