@@ -53,23 +53,73 @@ std::string canonical_text(const std::string& path) {
     return s;
 }
 
+// The last step of a name that ends in "/" or "/." (slash_tail: in "/"),
+// which only a folder answers to: that folder, opened through its own ".",
+// so that a link there is refused rather than followed; otherwise the
+// refusal the kernel gives such a name.
+int open_as_folder(int dir, const std::string& part, bool slash_tail, int flags, mode_t mode) {
+    if (slash_tail && (flags & O_CREAT)) {
+        errno = EISDIR;  // a name ending in "/" is never made a file
+        return -1;
+    }
+    UniqueFd folder(::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        const int e = errno;
+        struct stat st {};
+        const bool link = e == ENOTDIR && ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(st.st_mode);
+        errno = link ? ELOOP : e;
+        return -1;
+    }
+    return ::openat(folder.get(), ".", flags | O_CLOEXEC, mode);
+}
+
 int walk_nofollow(int root, const std::string& rel, int flags, mode_t mode) {
     if (rel == ".") return ::openat(root, ".", flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    std::string name = rel;
+    const bool dot_tail = name.ends_with("/.");
+    const bool slash_tail = !dot_tail && name.ends_with('/');
+    if (dot_tail || slash_tail) name.resize(name.size() - (dot_tail ? 2 : 1));
     UniqueFd dir(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::size_t start = 0;
     for (;;) {
-        const auto slash = rel.find('/', start);
-        const std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const auto slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (part.empty() || part == "." || part == "..") {
             errno = EXDEV;
             return -1;
         }
-        if (slash == std::string::npos) return ::openat(dir.get(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (slash == std::string::npos) {
+            if (dot_tail || slash_tail) return open_as_folder(dir.get(), part, slash_tail, flags, mode);
+            return ::openat(dir.get(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        }
         UniqueFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) return -1;
         dir = std::move(next);
         start = slash + 1;
     }
+}
+
+// What follows the last name of a path that ends in "/" or "/." (further
+// slashes and "." steps taken with them): "/", "/." or nothing. Such a name
+// is a folder's, and it stays one in the place the path is opened by, as an
+// open of the path itself would take it: a write, an open for writing or a
+// create of it is refused ("Is a directory"), never made a file.
+std::string folder_tail(std::string_view path) {
+    bool dot = false;
+    bool slash = false;
+    while (path.size() > 1) {
+        if (path.back() == '/') {
+            slash = true;
+            path.remove_suffix(1);
+        } else if (path.ends_with("/.")) {
+            dot = true;
+            path.remove_suffix(1);
+        } else {
+            break;
+        }
+    }
+    return dot ? "/." : slash ? "/" : "";
 }
 
 }  // namespace
@@ -101,6 +151,7 @@ Result<ScopedPath> resolve_in_downloads(const ShellHandle& h, const std::string&
     } else {
         return err(forbidden(path));
     }
+    if (out.relative != ".") out.relative += folder_tail(path);
     out.root = std::make_shared<UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (out.root->get() < 0) return err(fmt::format("{}: {}", *folder, file_ops::os_error(errno)));
     out.requested = path;
@@ -233,22 +284,26 @@ Status write_data(const ScopedPath& p, const WriteOptions& o, std::string_view d
 
 Status make_dir(const ScopedPath& p, bool recursive, mode_t mode) {
     if (p.relative == ".") return recursive ? Status{} : Status(err(open_failure(p, EEXIST)));
-    const auto slash = p.relative.rfind('/');
+    // A folder's name may end in "/" or "/.": the folder is the name before it.
+    std::string relative = p.relative;
+    if (relative.ends_with("/.")) relative.resize(relative.size() - 2);
+    if (relative.ends_with('/')) relative.pop_back();
+    const auto slash = relative.rfind('/');
     if (!recursive) {
         ScopedPath parent = p;
-        parent.relative = slash == std::string::npos ? "." : p.relative.substr(0, slash);
+        parent.relative = slash == std::string::npos ? "." : relative.substr(0, slash);
         auto dir = open_scoped(parent, O_PATH | O_DIRECTORY);
         if (!dir) return err(dir.error());
-        const std::string name = slash == std::string::npos ? p.relative : p.relative.substr(slash + 1);
+        const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
         if (::mkdirat(dir->get(), name.c_str(), mode) != 0) return err(open_failure(p, errno));
         return {};
     }
     UniqueFd dir(::openat(p.root->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::size_t start = 0;
     for (;;) {
-        const auto next_slash = p.relative.find('/', start);
+        const auto next_slash = relative.find('/', start);
         const std::string part =
-            p.relative.substr(start, next_slash == std::string::npos ? std::string::npos : next_slash - start);
+            relative.substr(start, next_slash == std::string::npos ? std::string::npos : next_slash - start);
         if (::mkdirat(dir.get(), part.c_str(), mode) != 0 && errno != EEXIST) return err(open_failure(p, errno));
         UniqueFd sub(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() < 0) return err(open_failure(p, errno));

@@ -84,12 +84,39 @@ Result<std::string> runtime_folder() {
 
 namespace {
 
-int make_socket(const std::string& path, sockaddr_un* addr) {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr->sun_path) return -1;
-    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The longest name a socket address holds, its NUL not counted.
+constexpr std::size_t kMaxSocketName = sizeof(sockaddr_un::sun_path) - 1;
+
+// The address of the socket `name` in the folder `dir`, open as dir_fd: its
+// path where that fits an address, else the same file reached through the
+// folder's descriptor ("/proc/self/fd/<dir_fd>/<name>"), which is short
+// whatever the folder's path. Never through a change of the working
+// directory: other threads run.
+Result<sockaddr_un> socket_address(const std::string& dir, int dir_fd, const std::string& name) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = dir + "/" + name;
+    if (path.size() > kMaxSocketName) path = fmt::format("/proc/self/fd/{}/{}", dir_fd, name);
+    if (path.size() > kMaxSocketName)
+        return err(fmt::format("{} is {} bytes, longer than a socket address holds ({} bytes)", path, path.size(),
+                               kMaxSocketName));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+// A new socket of the guard's kind; -1 with errno.
+int new_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+// The folder for the lock and the socket, held open so that both are made in
+// the folder that was checked. A link in its last step is followed only for
+// the session's runtime folder, which is taken through a link as the session
+// sets it; a private folder is never a link.
+Result<file_ops::UniqueFd> open_instance_folder(const std::string& dir) {
+    const char* session = std::getenv("XDG_RUNTIME_DIR");
+    const int follow = session && dir == session ? 0 : O_NOFOLLOW;
+    file_ops::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
+    if (!fd) return err(fmt::format("cannot open {}: {}", dir, os_error(errno)));
+    return fd;
 }
 
 std::vector<std::string> own_args_and_cwd(std::string* cwd) {
@@ -191,12 +218,22 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
         }
         const std::string dir = *found;
         const std::string id = h.context().identifier;
-        const std::string lock_path = dir + "/" + id + ".lock";
-        const std::string sock_path = dir + "/" + id + ".sock";
-        const int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (lock_fd < 0) return err(fmt::format("cannot open {}: {}", lock_path, os_error(errno)));
-        sockaddr_un addr{};
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const std::string lock_name = id + ".lock";
+        const std::string sock_name = id + ".sock";
+        const std::string lock_path = dir + "/" + lock_name;
+        const std::string sock_path = dir + "/" + sock_name;
+        auto folder_fd = open_instance_folder(dir);
+        if (!folder_fd) return err(folder_fd.error());
+        const int dir_fd = folder_fd->get();  // open until the socket is bound or reached
+        auto addr = socket_address(dir, dir_fd, sock_name);
+        if (!addr) return err(fmt::format("cannot create the instance socket: {}", addr.error()));
+        file_ops::UniqueFd lock(::openat(dir_fd, lock_name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+        if (!lock) return err(fmt::format("cannot open {}: {}", lock_path, os_error(errno)));
+        int lock_error = 0;
+        while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && (lock_error = errno) == EINTR) lock_error = 0;
+        if (lock_error != 0 && lock_error != EWOULDBLOCK)
+            return err(fmt::format("cannot lock {}: {}", lock_path, os_error(lock_error)));
+        if (lock_error == EWOULDBLOCK) {
             // Another instance runs: hand over the arguments and end.
             std::string cwd;
             auto args = h.args();
@@ -205,8 +242,8 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
             cwd = ::getcwd(buf, sizeof buf) ? buf : "";
             const std::string message = Value{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Value::error_handler_t::replace);
             for (int attempt = 0; attempt < 40; ++attempt) {
-                const int fd = make_socket(sock_path, &addr);
-                if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                const int fd = new_socket();
+                if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
                     send_all(fd, message);
                     ::shutdown(fd, SHUT_WR);
                     std::string ack;  // the running instance closes when it has taken the hand-over
@@ -221,16 +258,18 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
             std::fflush(stderr);
             std::_Exit(0);
         }
-        ::unlink(sock_path.c_str());
-        const int fd = make_socket(sock_path, &addr);
+        ::unlinkat(dir_fd, sock_name.c_str(), 0);
+        const int fd = new_socket();
         if (fd < 0) return err(fmt::format("cannot create the instance socket: {}", os_error(errno)));
         const mode_t old = ::umask(0077);
-        const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+        const int bind_error = errno;
         ::umask(old);
         if (bound != 0 || ::listen(fd, 8) != 0) {
-            const int e = errno;
+            const int e = bound != 0 ? bind_error : errno;
             ::close(fd);
-            return err(fmt::format("cannot listen on {}: {}", sock_path, os_error(e)));
+            const std::string through = addr->sun_path == sock_path ? "" : fmt::format(" (through {})", addr->sun_path);
+            return err(fmt::format("cannot listen on {}{}: {}", sock_path, through, os_error(e)));
         }
         std::weak_ptr<ShellCore> weak = h.core();
         auto readers = std::make_shared<std::counting_semaphore<kHandOverReaders>>(kHandOverReaders);
@@ -270,8 +309,9 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
                 readers->acquire();
                 const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) {
+                    const int e = errno;
                     readers->release();
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    if (e == EINTR || e == ECONNABORTED) continue;
                     return;
                 }
                 try {
@@ -281,7 +321,7 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
                 }
             }
         }).detach();
-        (void)lock_fd;  // held for the life of the process
+        (void)lock.release();  // held for the life of the process
         return {};
     };
     return p;
@@ -496,20 +536,24 @@ Status autostart_enable(const ShellHandle& h) {
     auto* st = h.state<AutostartState>();
     if (!st) return err("state not managed: the start-at-login plug-in is not registered");
     const std::string path = autostart_entry_path(h);
-    if (auto m = mkdirs(fsys::path(path).parent_path().string()); !m) return m;
     std::error_code ec;
     std::string exe = fsys::read_symlink("/proc/self/exe", ec).string();
     std::string exec = desktop_quote(exe);
     for (const auto& a : st->args) exec += " " + desktop_quote(a);
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << h.context().product_name
-            << "\nExec=" << exec << "\nStartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-        if (!out) return err(fmt::format("cannot write {}", tmp));
-    }
-    fsys::rename(tmp, path, ec);
-    if (ec) return err(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    const std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + h.context().product_name +
+                             "\nExec=" + exec + "\nStartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    // An entry that holds this text already is left as it is, so that a
+    // start writes nothing. Only a regular file is read (never waiting on a
+    // pipe), and of a larger one little more than the text's length.
+    if (auto now = file_ops::read_regular_file(path, text.size()); now && *now == text) return {};
+    const std::string folder = fsys::path(path).parent_path().string();
+    if (auto made = file_ops::create_folders(folder); !made)
+        return err(fmt::format("cannot create {}: {}", folder, made.error()));
+    // Written whole before it takes the old entry's place (a full disk leaves
+    // the old one as it was); an entry that is a link stays one, and the file
+    // it leads to is written with its own mode.
+    if (auto written = file_ops::write_whole_file(path, text); !written)
+        return err(fmt::format("cannot write {}: {}", path, written.error()));
     return {};
 }
 

@@ -32,7 +32,10 @@ inline constexpr std::size_t kMaxHandOverBytes = std::size_t{64} << 20;
 // How long a second launch has to hand over everything once connected.
 inline constexpr std::chrono::seconds kHandOverTime{30};
 // The first process of the application identifier keeps a lock file and a
-// Unix socket in the runtime folder; a later process hands its arguments and
+// Unix socket in the runtime folder (bound and reached through a descriptor
+// of the folder where its path is too long for a socket address, so that a
+// folder of any length serves, and where even that is too long, refused
+// with the address's length); a later process hands its arguments and
 // working directory over the socket as one JSON text and ends with 0. Each
 // hand-over is read on a thread of its own (a few at once), never on the
 // main thread, whole up to kMaxHandOverBytes and within kHandOverTime; the
@@ -120,7 +123,7 @@ Plugin fs();
 struct ScopedPath {
     std::string requested;
     std::string canonical;
-    std::string relative;  // "." for the folder itself
+    std::string relative;  // "." for the folder itself; a path's closing "/" or "/." is kept
     std::shared_ptr<file_ops::UniqueFd> root;
 };
 Result<ScopedPath> resolve_in_downloads(const ShellHandle& h, const std::string& path);

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "host/plugins/plugins.h"
 #include "test_app.h"
@@ -109,6 +116,175 @@ TEST(Setup, StartAtLoginEntryIsRefreshedOnlyWhenEnabled) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("--autostart"), std::string::npos);
     EXPECT_NE(text.find("[Desktop Entry]"), std::string::npos);
+}
+
+namespace {
+
+// While it lives, no byte can be written to a file by this process: each
+// write fails with EFBIG, as one on a full file system fails with ENOSPC.
+struct NoRoomForFiles {
+    struct rlimit old {};
+    void (*previous)(int) = SIG_DFL;
+    NoRoomForFiles() {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        previous = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = old;
+        none.rlim_cur = 0;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    }
+    ~NoRoomForFiles() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, previous);
+    }
+};
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct stat status_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename());
+    return names;
+}
+
+}  // namespace
+
+// The entry is written whole before it takes the old one's place: a write
+// that fails (here for want of room) leaves the old entry as it was and is
+// told, by the call or at a start by a warning; a start whose entry holds
+// what it would write writes nothing, with or without room.
+TEST(StartAtLogin, AFailedWriteLeavesTheOldEntryAndIsTold) {
+    enum class Old { None, Stale, Current };
+    struct Case {
+        const char* name;
+        Old old;
+        bool at_start;  // through a start's refresh, else through enable
+        bool fails;
+    };
+    const Case cases[] = {
+        {"enable without an entry", Old::None, false, true},
+        {"enable over an old entry", Old::Stale, false, true},
+        {"a start over an old entry", Old::Stale, true, true},
+        {"a start over the current entry", Old::Current, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp t;
+        const auto h = t.handle();
+        const std::string entry = host::plugins::autostart_entry_path(h);
+        const std::string folder = std::filesystem::path(entry).parent_path();
+        ASSERT_TRUE(host::plugins::autostart_enable(h).ok());
+        const std::string current = text_of(entry);
+        if (c.old == Old::None) std::filesystem::remove(entry);
+        if (c.old == Old::Stale) std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nExec=/old/kelo\n";
+        const std::string before = c.old == Old::None ? "" : text_of(entry);
+        struct stat old_status {};
+        if (c.old != Old::None) old_status = status_of(entry);
+
+        log::ScopedCapture cap;
+        Status done;
+        {
+            NoRoomForFiles no_room;
+            done = c.at_start ? app::setup_app(h) : host::plugins::autostart_enable(h);
+        }
+        const std::string refusal = "cannot write " + entry + ": File too large (os error 27)";
+        if (c.at_start) {
+            EXPECT_TRUE(done.ok()) << done.error();
+            EXPECT_EQ(cap.contains(log::Level::Warn, "failed to refresh autostart entry: " + refusal), c.fails);
+        } else {
+            EXPECT_FALSE(done.ok());
+            if (!done.ok()) {
+                EXPECT_EQ(done.error(), refusal);
+            }
+        }
+        EXPECT_EQ(host::plugins::autostart_is_enabled(h).value(), c.old != Old::None);
+        if (c.old == Old::None) {
+            EXPECT_TRUE(names_in(folder).empty());
+            continue;
+        }
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{std::filesystem::path(entry).filename()});
+        EXPECT_EQ(text_of(entry), before);
+        const struct stat now = status_of(entry);
+        EXPECT_EQ(now.st_ino, old_status.st_ino);
+        EXPECT_EQ(now.st_mtim.tv_sec, old_status.st_mtim.tv_sec);
+        EXPECT_EQ(now.st_mtim.tv_nsec, old_status.st_mtim.tv_nsec);
+        if (c.old == Old::Current) {
+            EXPECT_EQ(before, current);
+        }
+    }
+}
+
+// An entry that is a link (a dotfile manager keeps it so) stays one through
+// an enable and a start: the file it leads to is written, with its own mode.
+// Disable takes the link away and leaves that file.
+TEST(StartAtLogin, ALinkedEntryStaysALink) {
+    TestApp t;
+    const auto h = t.handle();
+    const std::string entry = host::plugins::autostart_entry_path(h);
+    // The plain entry first: written as a file, and taken away.
+    ASSERT_TRUE(host::plugins::autostart_enable(h).ok());
+    EXPECT_TRUE(S_ISREG(status_of(entry).st_mode));
+    const std::string text = text_of(entry);
+    EXPECT_NE(text.find("\nExec=\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\" \"--autostart\"\n"), std::string::npos) << text;
+    ASSERT_TRUE(host::plugins::autostart_disable(h).ok());
+    EXPECT_FALSE(host::plugins::autostart_is_enabled(h).value());
+
+    const std::string target = t.home + "/dotfiles/Kelo.desktop";
+    std::filesystem::create_directories(t.home + "/dotfiles");
+    std::ofstream(target) << "[Desktop Entry]\nExec=/old/kelo\n";
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    std::filesystem::create_symlink("../../dotfiles/Kelo.desktop", entry);
+    for (const bool at_start : {false, true}) {
+        SCOPED_TRACE(at_start ? "a start" : "enable");
+        if (at_start) {
+            std::ofstream(target, std::ios::trunc) << "stale";
+            ASSERT_TRUE(app::setup_app(h).ok());
+        } else {
+            ASSERT_TRUE(host::plugins::autostart_enable(h).ok());
+        }
+        ASSERT_TRUE(S_ISLNK(status_of(entry).st_mode));
+        EXPECT_EQ(std::filesystem::read_symlink(entry), "../../dotfiles/Kelo.desktop");
+        EXPECT_EQ(text_of(target), text);
+        EXPECT_EQ(status_of(target).st_mode & 07777, 0640u);
+        EXPECT_EQ(names_in(t.home + "/dotfiles"), std::vector<std::string>{"Kelo.desktop"});
+    }
+    ASSERT_TRUE(host::plugins::autostart_disable(h).ok());
+    EXPECT_FALSE(std::filesystem::exists(entry) || std::filesystem::is_symlink(entry));
+    EXPECT_EQ(text_of(target), text);
+}
+
+// An entry that is a pipe is neither waited on (when it is read to see
+// whether it holds the text already) nor replaced: with nobody reading it
+// the write fails at once, with the writer's text.
+TEST(StartAtLogin, AnEntryThatIsAPipeIsNotWaitedOn) {
+    TestApp t;
+    const auto h = t.handle();
+    const std::string entry = host::plugins::autostart_entry_path(h);
+    std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+    auto enabled = std::async(std::launch::async, [h] { return host::plugins::autostart_enable(h); });
+    if (enabled.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Let a read that waits for a writer end, then fail.
+        const int writer = ::open(entry.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "enable still waits on the pipe after 60 s";
+    }
+    const Status done = enabled.get();
+    EXPECT_FALSE(done.ok());
+    if (!done.ok()) {
+        EXPECT_EQ(done.error(), "cannot write " + entry + ": No such device or address (os error 6)");
+    }
+    EXPECT_TRUE(S_ISFIFO(status_of(entry).st_mode));
 }
 
 TEST(Setup, TrayFailureEndsTheSetup) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -131,7 +132,7 @@ using std::chrono::seconds;
 // its two callbacks.
 struct Guard {
     kelo::testing::TempDir dir;
-    std::string folder = dir.path() + "/run";
+    std::string folder;
     host::HeadlessBackend* backend = nullptr;
     std::shared_ptr<host::ShellCore> core;
     std::mutex mu;
@@ -139,7 +140,11 @@ struct Guard {
     std::vector<std::string> cwds;
     std::vector<std::string> unread;
 
-    Guard() {
+    // The folder's path has folder_bytes bytes where that is given.
+    explicit Guard(std::size_t folder_bytes = 0) {
+        folder = dir.path() + "/run";
+        if (folder_bytes > dir.path().size() + 1)
+            folder = dir.path() + "/" + std::string(folder_bytes - dir.path().size() - 1, 'r');
         ::mkdir(folder.c_str(), 0700);
         host::AppBuilder builder;
         builder.plugin(host::plugins::single_instance(
@@ -378,4 +383,86 @@ TEST(SingleInstanceHandOver, AnotherUsersConnectionIsRefusedAndLogged) {
     ASSERT_TRUE(g.wait([&] { return !g.launches.empty(); }));
     EXPECT_EQ(g.launches, (std::vector<std::vector<std::string>>{{"kelo_agent_desktop", "velnor://own"}}));
     EXPECT_TRUE(g.unread.empty());
+}
+
+// ---- the socket's address ----
+
+namespace {
+
+// A second launch of the guard on `folder` in a child process: it hands its
+// arguments over and ends in the guard, with 0. Its exit status, or -1 when
+// it did not end within the limit (it is killed then).
+int second_launch(const std::string& folder, const std::vector<std::string>& args, seconds limit = seconds(60)) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        host::AppBuilder builder;
+        builder.plugin(host::plugins::single_instance(
+            [](const host::ShellHandle&, const std::vector<std::string>&, const std::string&) {},
+            [](const host::ShellHandle&, const std::string&) {}, [folder] { return Result<std::string>(folder); }));
+        auto built = builder.build(context::create_app_context(context::embedded_assets()),
+                                   std::make_unique<host::HeadlessBackend>(), args);
+        ::_exit(built ? 3 : 4);  // it started as a first instance, or failed
+    }
+    if (child < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        ::poll(nullptr, 0, 10);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// From 82 bytes of runtime folder, its path and the socket's name
+// ("/ai.velnor.kelo-agent.sock") no longer fit a socket address: the socket
+// is bound and reached through a descriptor of the folder, by the running
+// instance and by a second launch alike, and it lies in that folder.
+TEST(SingleInstanceSocket, ARuntimeFolderOfAnyLengthTakesTheSecondLaunch) {
+    for (const std::size_t bytes : {81u, 82u, 200u}) {
+        SCOPED_TRACE(fmt::format("a runtime folder of {} bytes", bytes));
+        Guard g(bytes);
+        ASSERT_EQ(g.folder.size(), bytes) << "the temporary folder's path is too long for this case";
+        ASSERT_TRUE(g.core);
+        EXPECT_EQ(g.socket_path().size(), bytes + 26);
+        struct stat st {};
+        ASSERT_EQ(::lstat(g.socket_path().c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        const std::vector<std::string> args{"kelo_agent_desktop", fmt::format("velnor://length/{}", bytes)};
+        EXPECT_EQ(second_launch(g.folder, args), 0) << "the second launch did not end with 0 in the guard";
+        ASSERT_TRUE(g.wait([&] { return !g.launches.empty(); })) << "no hand-over reached the running instance";
+        EXPECT_EQ(g.launches, std::vector<std::vector<std::string>>{args});
+    }
+}
+
+// Where even the descriptor's way is too long (an identifier of 100 bytes),
+// the refusal names the length, and nothing is made in the folder.
+TEST(SingleInstanceSocket, ASocketNameNoAddressHoldsIsRefusedWithItsLength) {
+    kelo::testing::TempDir dir;
+    const std::string folder = dir.path();
+    auto ctx = context::create_app_context(context::embedded_assets());
+    ctx.identifier = std::string(100, 'k');
+    host::AppBuilder builder;
+    builder.plugin(host::plugins::single_instance(
+        [](const host::ShellHandle&, const std::vector<std::string>&, const std::string&) {},
+        [](const host::ShellHandle&, const std::string&) {}, [folder] { return Result<std::string>(folder); }));
+    auto built = builder.build(std::move(ctx), std::make_unique<host::HeadlessBackend>(), {"kelo_agent_desktop"});
+    ASSERT_FALSE(built);
+    const std::string name = "/" + std::string(100, 'k') + ".sock";
+    const std::string start =
+        "failed to initialize plugin `single-instance`: cannot create the instance socket: /proc/self/fd/";
+    const std::string& text = built.error();
+    ASSERT_EQ(text.rfind(start, 0), 0u) << text;
+    const std::size_t digits = text.find(name) - start.size();
+    ASSERT_GT(digits, 0u) << text;
+    EXPECT_EQ(text.substr(start.size() + digits),
+              fmt::format("{} is {} bytes, longer than a socket address holds (107 bytes)", name,
+                          std::string("/proc/self/fd/").size() + digits + name.size()))
+        << text;
+    EXPECT_TRUE(fs::is_empty(folder));
 }

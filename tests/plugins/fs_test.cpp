@@ -157,6 +157,62 @@ TEST_F(FsPlugin, WritesToAPipeAreRefusedAtOnce) {
     EXPECT_EQ(read->value, refusal);
 }
 
+// A name that ends in "/" or "/." is a folder's: every write, open and
+// create of it is refused with the open's own reason and makes nothing; a
+// folder's name still makes a folder.
+TEST_F(FsPlugin, ANameEndingInASlashIsAFoldersName) {
+    const std::string notes = downloads + "/sub/notes.txt";
+    const Value create_and_write = Value{{"write", true}, {"create", true}};
+    struct Case {
+        const char* command;
+        std::string path;
+        Value args;
+        const char* refusal;  // nullptr: done
+    };
+    const std::vector<Case> cases = {
+        {"write", downloads + "/f.txt/", Value{{"data", "x"}}, "Is a directory (os error 21)"},
+        {"write_file", downloads + "/f.txt/", Value{{"data", Value::array({1})}}, "Is a directory (os error 21)"},
+        {"write", downloads + "/f.txt//", Value{{"data", "x"}}, "Is a directory (os error 21)"},
+        {"write", downloads + "/f.txt/.", Value{{"data", "x"}}, "No such file or directory (os error 2)"},
+        {"write_file", downloads + "/f.txt/./", Value{{"data", Value::array({1})}},
+         "No such file or directory (os error 2)"},
+        {"open", downloads + "/f.txt/", Value{{"options", create_and_write}}, "Is a directory (os error 21)"},
+        {"open", downloads + "/f.txt/", Value{{"options", {{"write", true}, {"createNew", true}}}},
+         "Is a directory (os error 21)"},
+        {"open", downloads + "/f.txt/", Value{{"options", {{"write", true}}}}, "No such file or directory (os error 2)"},
+        // An existing file's name with a slash names no file.
+        {"write", notes + "/", Value{{"data", "x"}}, "Is a directory (os error 21)"},
+        {"write", notes + "/.", Value{{"data", "x"}}, "Not a directory (os error 20)"},
+        {"open", notes + "/", Value{{"options", {{"write", true}, {"truncate", true}}}}, "Not a directory (os error 20)"},
+        {"open", notes + "/", Value{{"options", {{"read", true}}}}, "Not a directory (os error 20)"},
+        {"read_text_file", notes + "/", Value::object(), "Not a directory (os error 20)"},
+        // A folder's name, with or without its slash.
+        {"write", downloads + "/sub/", Value{{"data", "x"}}, "Is a directory (os error 21)"},
+        {"open", downloads + "/sub/.", Value{{"options", {{"read", true}}}}, nullptr},
+        {"mkdir", downloads + "/made/", Value::object(), nullptr},
+        {"mkdir", downloads + "/made/deeper/./", Value{{"options", {{"recursive", true}}}}, nullptr},
+        // The control: a plain name is a file's.
+        {"write", downloads + "/g.txt", Value{{"data", "x"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.path);
+        Value args = c.args;
+        args["path"] = c.path;
+        auto out = call(c.command, args);
+        if (c.refusal) {
+            EXPECT_FALSE(out->ok);
+            EXPECT_EQ(out->value, c.path + ": " + c.refusal);
+        } else {
+            EXPECT_TRUE(out->ok) << out->value;
+        }
+    }
+    EXPECT_FALSE(stdfs::exists(downloads + "/f.txt"));
+    EXPECT_EQ(read_text(notes), "inside");
+    EXPECT_TRUE(stdfs::is_directory(downloads + "/sub"));
+    EXPECT_TRUE(stdfs::is_directory(downloads + "/made/deeper"));
+    EXPECT_EQ(read_text(downloads + "/g.txt"), "x");
+}
+
 // The mode option keeps the permission bits only: no set-user-id,
 // set-group-id or sticky bit reaches a file or folder.
 TEST_F(FsPlugin, ModesKeepOnlyThePermissionBits) {
