@@ -25,6 +25,13 @@ int client(const std::string& url) {
     auto* headless = backend.get();
     auto core = app::assemble(std::move(backend), {"bench_fetch"}, app::StartOptions{false, true});
     log::set_min_level(log::Level::Warn);
+    // The main window's document makes the requests, which go with it.
+    context::WindowDefinition main_window;
+    main_window.label = "main";
+    if (auto made = host::ShellHandle(core).create_window(main_window); !made) {
+        std::fprintf(stderr, "no main window: %s\n", made.error().c_str());
+        std::_Exit(1);
+    }
     auto call = [&](const std::string& name, Value args) {
         auto out = headless->invoke(core, "main", "plugin:cors-fetch|" + name, std::move(args));
         headless->run_until([&] { return out->done; }, std::chrono::minutes(5));

@@ -24,12 +24,42 @@ namespace kelo::host::plugins {
 namespace {
 
 constexpr const char* kModule = "cors_fetch";
+constexpr const char* kCancelled = "the request was cancelled";
 
+// A request: described, then sent once. Its transfer passes from the send
+// (a pool thread) to the body reads and to whoever stops the request (the
+// page's cancel, the end of its document on the main thread), so where the
+// request stands is read and written under `mu` by all of them: idle until
+// the send starts a transfer, then started with it; or stopped, at any
+// point. A stop that comes before the send leaves it nothing to start; one
+// that comes while the transfer starts is seen by the send as soon as it
+// has the transfer, which it then cancels at once.
 struct FetchEntry {
-    http::RequestSpec spec;
-    std::shared_ptr<http::Transfer> transfer;
+    enum class Stage { Idle, Starting, Started, Stopped };
+
+    http::RequestSpec spec;  // set before the request is in the table, then only read
+    std::mutex mu;
+    Stage stage = Stage::Idle;
+    std::shared_ptr<http::Transfer> transfer;  // while started
     std::mutex read_mu;  // one body read at a time
     std::shared_ptr<void> tie;  // to the document that made the request
+
+    // The transfer, once started and not stopped.
+    std::shared_ptr<http::Transfer> started() {
+        std::lock_guard<std::mutex> lock(mu);
+        return transfer;
+    }
+    // Stops the request for good: no transfer starts after this, and the
+    // one that runs is cancelled.
+    void stop() {
+        std::shared_ptr<http::Transfer> t;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stage = Stage::Stopped;
+            t = std::move(transfer);
+        }
+        if (t) t->cancel();
+    }
 };
 
 class FetchTable {
@@ -216,7 +246,7 @@ Plugin cors_fetch() {
             // The request goes with its document.
             auto tie = tie_to_calling_document(call, [weak = std::weak_ptr(table), id]() {
                 auto t = weak.lock();
-                if (auto e = t ? t->take(id) : nullptr; e && e->transfer) e->transfer->cancel();
+                if (auto e = t ? t->take(id) : nullptr) e->stop();
             });
             if (!tie) {
                 table->take(id);
@@ -238,7 +268,7 @@ Plugin cors_fetch() {
         const std::uint64_t id = *rid;
         if (command == "fetch_cancel" || command == "fetch_cancel_body") {
             if (auto e = table->take(id)) {
-                if (e->transfer) e->transfer->cancel();
+                e->stop();
                 HLOG(Debug, kModule, "[fetch] request {} cancelled", id);
             }
             reply->resolve(nullptr);
@@ -248,15 +278,31 @@ Plugin cors_fetch() {
             rt::spawn_task([table, reply, id]() {
                 auto e = table->get(id);
                 if (!e) return reply->reject(unknown_rid(id));
-                if (e->transfer) return reply->reject(fmt::format("the request {} was already sent", id));
+                {
+                    std::lock_guard<std::mutex> lock(e->mu);
+                    if (e->stage == FetchEntry::Stage::Stopped) return reply->reject(kCancelled);
+                    if (e->stage != FetchEntry::Stage::Idle)
+                        return reply->reject(fmt::format("the request {} was already sent", id));
+                    e->stage = FetchEntry::Stage::Starting;
+                }
                 HLOG(Info, kModule, "[fetch] {} {}", e->spec.method, http::loggable_url(e->spec.url));
                 auto t = http::Transfer::start(e->spec);
                 if (!t) {
                     table->take(id);
                     return reply->reject(t.error());
                 }
-                e->transfer = *t;
-                auto head = e->transfer->wait_head();
+                {
+                    std::unique_lock<std::mutex> lock(e->mu);
+                    if (e->stage == FetchEntry::Stage::Stopped) {
+                        // Stopped while the transfer started: it ends here.
+                        lock.unlock();
+                        (*t)->cancel();
+                        return reply->reject(kCancelled);
+                    }
+                    e->stage = FetchEntry::Stage::Started;
+                    e->transfer = *t;
+                }
+                auto head = (*t)->wait_head();
                 if (!head) {
                     table->take(id);
                     HLOG(Warn, kModule, "[fetch] {} {} failed: {}", e->spec.method, http::loggable_url(e->spec.url),
@@ -271,9 +317,10 @@ Plugin cors_fetch() {
         // fetch_read_body
         rt::spawn_task([table, reply, id]() {
             auto e = table->get(id);
-            if (!e || !e->transfer) return reply->reject(unknown_rid(id));
+            auto transfer = e ? e->started() : nullptr;
+            if (!transfer) return reply->reject(unknown_rid(id));
             std::lock_guard<std::mutex> lock(e->read_mu);
-            auto chunk = e->transfer->read(http::limits().buffer_bytes);
+            auto chunk = transfer->read(http::limits().buffer_bytes);
             if (!chunk || chunk->done) table->take(id);
             if (!chunk) return reply->reject(chunk.error());
             // The transfer encoded the text as the bytes arrived; it goes into

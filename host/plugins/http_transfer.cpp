@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,7 @@ constexpr std::size_t kTextBlockBytes = 1u << 20;
 std::mutex g_limits_mu;
 Limits g_limits;
 TestNetwork g_test_network;
+std::atomic<const std::function<void()>*> g_start_hook{nullptr};
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -357,13 +359,17 @@ void Transfer::State::run() {
 
     CURLM* m = curl_multi_init();
     curl_multi_add_handle(m, c);
+    // A cancel from before `multi` was set woke nothing: it is seen here,
+    // before anything is sent or connected.
+    bool go = false;
     {
         std::lock_guard<std::mutex> lock(mu);
         multi = m;
+        go = !cancelled;
     }
     CURLcode result = CURLE_OK;
     int running = 1;
-    while (running) {
+    while (go && running) {
         if (curl_multi_perform(m, &running) != CURLM_OK) break;
         if (!running) break;
         curl_multi_poll(m, nullptr, 0, 200, nullptr);
@@ -423,8 +429,14 @@ Result<std::shared_ptr<Transfer>> Transfer::start(RequestSpec spec) {
     state->easy = curl_easy_init();
     if (!state->easy) return err("cannot start an HTTP transfer");
     std::thread([state] { state->run(); }).detach();
-    return std::shared_ptr<Transfer>(new Transfer(state));
+    std::shared_ptr<Transfer> transfer(new Transfer(state));
+    if (const auto* hook = g_start_hook.load()) (*hook)();
+    return transfer;
 }
+
+ScopedStartHook::ScopedStartHook(std::function<void()> hook)
+    : hook_(std::move(hook)), previous_(g_start_hook.exchange(&hook_)) {}
+ScopedStartHook::~ScopedStartHook() { g_start_hook.store(previous_); }
 
 Transfer::~Transfer() { cancel(); }
 

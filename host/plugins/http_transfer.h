@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,22 @@ public:
 private:
     explicit Transfer(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
+};
+
+// A test's way in to the moment a transfer has started: while the object
+// lives, `hook` runs each time Transfer::start has its transfer running
+// (its thread may be connecting), before it answers the transfer (a test
+// that stops the request's caller there, say).
+class ScopedStartHook {
+public:
+    explicit ScopedStartHook(std::function<void()> hook);
+    ~ScopedStartHook();
+    ScopedStartHook(const ScopedStartHook&) = delete;
+    ScopedStartHook& operator=(const ScopedStartHook&) = delete;
+
+private:
+    std::function<void()> hook_;
+    const std::function<void()>* previous_;
 };
 
 // A whole response, its body at most `max_body` bytes (else a failure).

@@ -3,10 +3,7 @@
 // package accepted only when its minisign signature verifies with the
 // configured key. Linux has no installer to run: the verified package is
 // left in place and `install` says that it cannot install.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <strings.h>
 
@@ -26,7 +23,6 @@
 #include "host/plugins/plugins.h"
 #include "runtime/runtime.h"
 #include "support/base64.h"
-#include "support/fd_io.h"
 #include "support/log.h"
 
 namespace kelo::host::plugins {
@@ -216,11 +212,18 @@ using Progress = std::function<void(const Value&)>;
 // stays for a page that cannot hear the answer.
 class DownloadStop {
 public:
-    // Holds the transfer for a later stop; false when the stop came first.
+    // Holds the transfer for a later stop; false when the stop came first,
+    // and the transfer is cancelled at once.
     bool hold(const std::shared_ptr<http::Transfer>& transfer) {
-        std::lock_guard<std::mutex> lock(mu_);
-        transfer_ = transfer;
-        return !stopped_;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!stopped_) {
+                transfer_ = transfer;
+                return true;
+            }
+        }
+        transfer->cancel();
+        return false;
     }
     void stop() {
         std::shared_ptr<http::Transfer> transfer;
@@ -238,8 +241,13 @@ private:
     std::shared_ptr<http::Transfer> transfer_;
 };
 
-// Downloads the package, verifies it and moves it into place; a package that
-// fails anywhere is deleted.
+// Downloads the package, verifies it and keeps it. The bytes stay in this
+// download's memory until they verify (the plain signature form needs them
+// whole anyway); only then does the package go to disk, through the
+// program's writer: a new file, unnamed until it is complete and synced,
+// that takes the place of the package's name. So nothing of a download that
+// fails, is cancelled or is killed is left on disk, and downloads of the
+// same update never meet there: each one that verifies keeps the package.
 Result<std::string> download(const ShellHandle& h, const Update& u, const std::string& pubkey, const Progress& progress,
                              DownloadStop& stop) {
     if (auto st = check_secure(u.url); !st) return err(st.error());
@@ -255,7 +263,6 @@ Result<std::string> download(const ShellHandle& h, const Update& u, const std::s
     std::filesystem::create_directories(folder, ec);
     if (ec) return err(fmt::format("cannot create {}: {}", folder, ec.message()));
     const std::string final_path = folder + "/" + package_name(u.url);
-    const std::string part = final_path + ".part";
 
     auto t = http::Transfer::start(request_to(u.url));
     if (!t) return err(t.error());
@@ -270,19 +277,12 @@ Result<std::string> download(const ShellHandle& h, const Update& u, const std::s
         if (n.size() == 14 && strncasecmp(n.c_str(), "content-length", 14) == 0) length = std::strtoull(v.c_str(), nullptr, 10);
     progress(Value{{"event", "Started"}, {"data", {{"contentLength", length ? Value(*length) : Value(nullptr)}}}});
 
-    file_ops::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return err(fmt::format("cannot write {}: {}", part, file_ops::os_error(errno)));
-    auto fail = [&](std::string text) -> Result<std::string> {
-        ::unlink(part.c_str());
-        return err(std::move(text));
-    };
-    std::string data;  // the whole package: the plain signature form needs it at once
+    std::string data;  // the whole package
     for (;;) {
         auto chunk = (*t)->read(http::limits().buffer_bytes);
-        if (!chunk) return fail(chunk.error());
+        if (!chunk) return err(chunk.error());
         if (!chunk->bytes.empty()) {
             const std::string& p = chunk->bytes;
-            if (!fdio::write_all(fd.get(), p)) return fail(fmt::format("cannot write {}: {}", part, file_ops::os_error(errno)));
             data += p;
             progress(Value{{"event", "Progress"}, {"data", {{"chunkLength", p.size()}}}});
             (*t)->recycle(std::move(chunk->bytes));
@@ -292,10 +292,10 @@ Result<std::string> download(const ShellHandle& h, const Update& u, const std::s
     auto verified = minisign::verify(*key, *sig, data);
     if (!verified) {
         HLOG(Error, kModule, "[updater] the package of version {} was refused: {}", u.version, verified.error());
-        return fail(fmt::format("the update was refused: {}", verified.error()));
+        return err(fmt::format("the update was refused: {}", verified.error()));
     }
-    if (::fsync(fd.get()) != 0 || ::rename(part.c_str(), final_path.c_str()) != 0)
-        return fail(fmt::format("cannot keep the update: {}", file_ops::os_error(errno)));
+    if (auto kept = file_ops::replace_private_file(final_path, data); !kept)
+        return err(fmt::format("cannot keep the update: {}", kept.error()));
     progress(Value{{"event", "Finished"}});
     HLOG(Info, kModule, "[updater] version {} downloaded and verified ({})", u.version, verified.value());
     return final_path;

@@ -5,9 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,6 +39,111 @@ namespace http = host::plugins::http;
 struct LimitsGuard {
     http::Limits saved = http::limits();
     ~LimitsGuard() { http::set_limits(saved); }
+};
+
+// A server on 127.0.0.1 that takes connections and never answers them: it
+// counts the connections it holds, each until the client closes it.
+class SilentServer {
+public:
+    SilentServer() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 1024) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
+            ADD_FAILURE() << "cannot listen on the loopback host";
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentServer() {
+        (void)!::write(wake_[1], "x", 1);
+        thread_.join();
+        for (int fd : {listen_, wake_[0], wake_[1]}) ::close(fd);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Connections taken, and those of them the client has not closed.
+    std::size_t accepted() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return accepted_;
+    }
+    std::size_t open() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return open_;
+    }
+
+private:
+    void serve() {
+        std::vector<int> clients;
+        for (;;) {
+            std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+            for (int c : clients) fds.push_back({c, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) break;
+            std::vector<int> closed;
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                char buf[4096];
+                if (::recv(fds[i].fd, buf, sizeof buf, 0) <= 0) closed.push_back(fds[i].fd);
+            }
+            for (int c : closed) {
+                ::close(c);
+                clients.erase(std::find(clients.begin(), clients.end(), c));
+                std::lock_guard<std::mutex> lock(mu_);
+                --open_;
+            }
+            if (fds[1].revents & POLLIN) {
+                const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                clients.push_back(c);
+                std::lock_guard<std::mutex> lock(mu_);
+                ++accepted_;
+                ++open_;
+            }
+        }
+        for (int c : clients) ::close(c);
+    }
+
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    mutable std::mutex mu_;
+    std::size_t accepted_ = 0, open_ = 0;
+    std::thread thread_;
+};
+
+// Holds the next transfer's start, on the thread that starts it, until the
+// test lets it go on: armed, the start hook waits there.
+class StartGate {
+public:
+    void arm() {
+        std::lock_guard<std::mutex> lock(mu_);
+        armed_ = true;
+        entered_ = released_ = false;
+    }
+    void enter() {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!armed_) return;
+        armed_ = false;
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    }
+    bool wait_entered() {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool armed_ = false, entered_ = false, released_ = false;
 };
 
 // 64 KiB that no shift by a byte leaves unchanged.
@@ -321,6 +433,97 @@ TEST_F(FetchBridge, CancelBeforeTheHeadArrivesAnswersTheSend) {
     ASSERT_TRUE(head->done);
     EXPECT_FALSE(head->ok);
     EXPECT_EQ(head->value, "the request was cancelled");
+}
+
+// A request stopped before its transfer starts never starts one; stopped
+// while it starts (held there by the start hook, after its thread began to
+// connect), its transfer is cancelled at once. Either way the send answers
+// and the server is left no connection, long before the head limit.
+TEST_F(FetchBridge, ARequestStoppedBeforeOrAsItsTransferStartsLeavesNoConnection) {
+    SilentServer silent;
+    StartGate gate;
+    http::ScopedStartHook hook([&gate] { gate.enter(); });
+    auto main = app.backend->headless_window(app.core, "main");
+    struct Case {
+        const char* what;
+        bool by_document;   // its document goes (a reload); else the page cancels it
+        bool as_it_starts;  // else before the send
+    };
+    const Case cases[] = {
+        {"cancelled before the send", false, false},
+        {"its document gone before the send", true, false},
+        {"cancelled as its transfer starts", false, true},
+        {"its document gone as its transfer starts", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t accepted = silent.accepted();
+        auto rid = call("fetch", Value{{"clientConfig", Value{{"url", silent.url("/never")}}}});
+        ASSERT_TRUE(rid->ok) << rid->value;
+        auto stop = [&] {
+            if (c.by_document)
+                main->load_new_document(false);
+            else
+                EXPECT_TRUE(call("fetch_cancel", Value{{"rid", rid->value}})->ok);
+        };
+        std::shared_ptr<host::CallOutcome> sent;
+        if (c.as_it_starts) {
+            gate.arm();
+            sent = app.backend->invoke(app.core, "main", "plugin:cors-fetch|fetch_send", Value{{"rid", rid->value}});
+            ASSERT_TRUE(gate.wait_entered()) << "the send started no transfer";
+            stop();
+            gate.release();
+        } else {
+            stop();
+            sent = app.backend->invoke(app.core, "main", "plugin:cors-fetch|fetch_send", Value{{"rid", rid->value}});
+        }
+        app.backend->run_until([&] { return sent->done; }, std::chrono::seconds(30));
+        EXPECT_TRUE(sent->done) << "the send was never answered";
+        EXPECT_FALSE(sent->ok);
+        EXPECT_EQ(sent->value, c.as_it_starts ? std::string("the request was cancelled")
+                                              : fmt::format("no request with the resource id {}",
+                                                            rid->value.get<std::uint64_t>()));
+        EXPECT_TRUE(testing::wait_until([&] { return silent.open() == 0; }, std::chrono::seconds(20)))
+            << "the server still holds " << silent.open() << " connection(s)";
+        if (!c.as_it_starts) {
+            EXPECT_EQ(silent.accepted(), accepted) << "a connection was made";
+        }
+        EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
+    }
+}
+
+// The same stops left to the scheduler, many times over: each lands before,
+// while or after the send's transfer starts, and none leaves a connection.
+TEST_F(FetchBridge, ManyRequestsStoppedRightAfterTheSendLeaveNoConnection) {
+    SilentServer silent;
+    auto main = app.backend->headless_window(app.core, "main");
+    constexpr int kRounds = 200;
+    std::vector<std::shared_ptr<host::CallOutcome>> sends;
+    for (int round = 0; round < kRounds; ++round) {
+        auto rid = call("fetch", Value{{"clientConfig", Value{{"url", silent.url("/never")}}}});
+        ASSERT_TRUE(rid->ok) << rid->value;
+        sends.push_back(
+            app.backend->invoke(app.core, "main", "plugin:cors-fetch|fetch_send", Value{{"rid", rid->value}}));
+        if (round % 2)
+            main->load_new_document(false);
+        else
+            app.backend->invoke(app.core, "main", "plugin:cors-fetch|fetch_cancel", Value{{"rid", rid->value}});
+    }
+    auto unanswered = [&] {
+        return std::count_if(sends.begin(), sends.end(), [](const auto& s) { return !s->done; });
+    };
+    // Both waits together stay within the head limit (60 s), which would
+    // end a connection left open on its own.
+    app.backend->run_until([&] { return unanswered() == 0; }, std::chrono::seconds(30));
+    EXPECT_EQ(unanswered(), 0) << "sends never answered, of " << kRounds;
+    for (const auto& s : sends) {
+        if (s->done) {
+            EXPECT_FALSE(s->ok) << s->value;
+        }
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return silent.open() == 0; }, std::chrono::seconds(20)))
+        << "the server still holds " << silent.open() << " of " << silent.accepted() << " connections";
+    EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
 }
 
 TEST_F(FetchBridge, StallingServerFailsWithinTheLimits) {

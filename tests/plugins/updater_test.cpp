@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -317,6 +320,147 @@ TEST_F(Updater, ADownloadGoesWithItsDocumentAndOnWhileTheCacheHoldsIt) {
     EXPECT_FALSE(out->ok);
     EXPECT_FALSE(fs::exists(cache + "/kelo.AppImage.part"));
     EXPECT_FALSE(fs::exists(cache + "/kelo.AppImage"));
+}
+
+// Serves the package in two halves: a download's second half only once the
+// test lets that download go on. Downloads are numbered from 1 as their
+// requests come.
+class HeldPackageServer {
+public:
+    explicit HeldPackageServer(const std::string& package) : package_(package) {
+        server_.server.Get("/kelo.AppImage", [this](const httplib::Request&, httplib::Response& res) {
+            int n = 0;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                n = ++requests_;
+            }
+            res.set_content_provider(package_.size(), "application/octet-stream",
+                                     [this, n](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         const std::size_t half = package_.size() / 2;
+                                         if (offset >= half) {
+                                             std::unique_lock<std::mutex> lock(mu_);
+                                             cv_.wait_for(lock, std::chrono::seconds(60),
+                                                          [&] { return going_on_.count(n) > 0; });
+                                         }
+                                         const std::size_t end = offset < half ? half : package_.size();
+                                         return sink.write(package_.data() + offset, std::min(length, end - offset));
+                                     });
+        });
+        server_.start();
+    }
+    ~HeldPackageServer() {
+        for (int n = 1; n <= 8; ++n) go_on(n);  // no server thread waits past the test
+    }
+    std::string url() const { return server_.url("/kelo.AppImage"); }
+    void go_on(int download) {
+        std::lock_guard<std::mutex> lock(mu_);
+        going_on_.insert(download);
+        cv_.notify_all();
+    }
+
+private:
+    std::string package_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int requests_ = 0;
+    std::set<int> going_on_;
+    testing::LoopbackServer server_;  // last: its threads end before what they use goes
+};
+
+// Two documents, in two windows, download one update at the same time: A's
+// first, then B's while A's goes on. A's document goes (a reload, its web
+// process ends) while B downloads, or both finish, in either order. Each
+// download that finishes answers success and keeps the verified package;
+// the end of one never takes the other's away, and nothing else is left in
+// the folder.
+TEST_F(Updater, TwoDownloadsOfOneUpdateEachKeepThePackage) {
+    context::WindowDefinition second;
+    second.label = "notification";  // a window that may call the updater
+    ASSERT_TRUE(app.handle().create_window(second).ok());
+    using Window = host::HeadlessWindow;
+    struct Case {
+        const char* what;
+        std::function<void(Window&)> a_goes;  // none: A finishes too
+        bool b_first = false;                 // where both finish
+    };
+    const std::vector<Case> cases = {
+        {"A's document reloads while B downloads", [](Window& w) { w.load_new_document(false); }},
+        {"A's web process ends while B downloads", [](Window& w) { w.end_web_process(); }},
+        {"both finish, A first", nullptr},
+        {"both finish, B first", nullptr, true},
+    };
+    const std::string kept = cache + "/kelo.AppImage";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(cache);
+        HeldPackageServer held(package);
+        publish("9.9.9", sign());
+        Value manifest = Value::parse(files["/keloagent/latest.json"]);
+        manifest["platforms"][host::plugins::update_platform_key()]["url"] = held.url();
+        serve("/keloagent/latest.json", manifest.dump());
+
+        struct Download {
+            std::shared_ptr<Window> window;
+            Value rid;
+            std::uint32_t channel = 0;
+            std::shared_ptr<host::CallOutcome> out;
+            std::uint64_t heard_bytes() const {
+                std::uint64_t total = 0;
+                for (const auto& m : window->channel_messages(channel))
+                    if (std::get<Value>(m)["event"] == "Progress")
+                        total += std::get<Value>(m)["data"]["chunkLength"].get<std::uint64_t>();
+                return total;
+            }
+        };
+        auto start = [&](const std::string& label) {
+            Download d;
+            d.window = app.backend->headless_window(app.core, label);
+            auto found = app.backend->invoke(app.core, label, "plugin:updater|check", Value::object());
+            app.backend->run_until([&] { return found->done; }, std::chrono::seconds(30));
+            EXPECT_TRUE(found->ok) << found->value;
+            d.rid = found->value["rid"];
+            d.channel = d.window->open_channel();
+            d.out = app.backend->invoke(app.core, label, "plugin:updater|download",
+                                        Value{{"rid", d.rid}, {"onEvent", fmt::format("__CHANNEL__:{}", d.channel)}});
+            // Its first half is in before anything else happens.
+            app.backend->run_until([&] { return d.heard_bytes() >= package.size() / 2 || d.out->done; },
+                                   std::chrono::seconds(30));
+            EXPECT_GE(d.heard_bytes(), package.size() / 2) << label << "'s download did not begin: " << d.out->value;
+            return d;
+        };
+        auto answered = [&](const Download& d) {
+            app.backend->run_until([&] { return d.out->done; }, std::chrono::seconds(30));
+            return d.out->done;
+        };
+        auto succeeded = [&](const Download& d, const char* who) {
+            ASSERT_TRUE(answered(d)) << who << "'s download was never answered";
+            EXPECT_TRUE(d.out->ok) << who << ": " << d.out->value;
+            EXPECT_TRUE(d.out->value.is_null()) << who << ": " << d.out->value;
+        };
+
+        Download a = start("notification");
+        Download b = start("main");
+        ASSERT_FALSE(a.out->done || b.out->done);
+        if (c.a_goes) {
+            c.a_goes(*a.window);
+            ASSERT_TRUE(answered(a)) << "A's download goes on for a document that is gone";
+            EXPECT_FALSE(a.out->ok);
+            held.go_on(2);
+            succeeded(b, "B");
+        } else {
+            held.go_on(c.b_first ? 2 : 1);
+            succeeded(c.b_first ? b : a, c.b_first ? "B" : "A");
+            EXPECT_TRUE(read_text(kept) == package);
+            held.go_on(c.b_first ? 1 : 2);
+            succeeded(c.b_first ? a : b, c.b_first ? "A" : "B");
+        }
+        EXPECT_TRUE(read_text(kept) == package) << "the package kept is not the one verified";
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(cache)) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"kelo.AppImage"});
+        auto install = call("install", Value{{"rid", b.rid}});
+        EXPECT_EQ(install->value, "installing updates is not supported on this platform; the verified update is at " + kept);
+    }
 }
 
 TEST(UpdaterVersions, SemanticPrecedence) {
