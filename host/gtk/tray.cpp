@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "file_ops/file_frame.h"
 #include "host/plugins/plugins.h"
 #include "support/log.h"
 
@@ -118,9 +118,13 @@ void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, 
     const std::string stem = fmt::format("{}-{}-{:016x}", identifier, indicator_id(tray.id),
                                          static_cast<std::uint64_t>(std::hash<std::string>{}(*tray.icon_png)));
     if (!(shown && shown->icon_dir == *folder && shown->icon_name == stem)) {
-        std::ofstream out(*folder + "/" + stem + ".png", std::ios::binary | std::ios::trunc);
-        out.write(tray.icon_png->data(), static_cast<std::streamsize>(tray.icon_png->size()));
-        if (!out) return;
+        // Whole or not at all: a full runtime folder leaves no cut icon that
+        // the tray host would show under the name of the whole one.
+        const std::string file = *folder + "/" + stem + ".png";
+        if (auto written = file_ops::write_whole_file(file, *tray.icon_png); !written) {
+            HLOG(Warn, kLogModule, "[gtk] cannot write the tray icon {}: {}", file, written.error());
+            return;
+        }
     }
     *dir = *folder;
     *name = stem;

@@ -18,6 +18,12 @@
 namespace kelo::host::gtk {
 
 class TrayIcons;
+struct TrayEntry;
+
+// Writes a tray's icon picture into the runtime folder for the indicator
+// (see tray.cpp); `dir` and `name` are left as they are when it cannot.
+void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, const TrayEntry* shown,
+                     std::string* dir, std::string* name);
 
 // The indicator keeps a reference to the menu it shows and lets go of it when
 // it takes another menu or is finalised; `menu` is a reference of our own, so

@@ -4,13 +4,23 @@
 // runtime folder go with the run that wrote them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#if KELO_HAVE_GTK
+#include "host/gtk/tray.h"
+#endif
 #include "tests/gtk/harness.h"
 #include "tests/gtk/program.h"
 #include "tests/gtk/tray_host.h"
@@ -203,6 +213,45 @@ TEST(TrayFiles, TheIconFilesGoWithTheRunThatWroteThem) {
         EXPECT_FALSE(has(l, "KELO-TRAYFILES error")) << l;
         EXPECT_FALSE(glib_complaint(l)) << l;
     }
+}
+
+// An icon goes into the runtime folder whole or not at all: with no room for
+// a byte (the limit on a file's size at 0, as a full folder) the write fails,
+// no file is left, and the tray keeps the icon it was given by name; with
+// room, the file holds every byte of the picture.
+TEST(TrayFiles, AnIconIsWrittenWholeOrNotAtAll) {
+    const std::string runtime = ::testing::TempDir() + "tray-icon-runtime";
+    std::filesystem::remove_all(runtime);
+    ASSERT_TRUE(std::filesystem::create_directory(runtime));
+    ::chmod(runtime.c_str(), 0700);
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    host::TrayDefinition tray;
+    tray.id = "files";
+    tray.icon_png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'p');
+    {
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = old;
+        none.rlim_cur = 0;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+        std::string dir, name = "application-x-executable";
+        host::gtk::write_tray_icon("ai.velnor.kelo-agent", tray, nullptr, &dir, &name);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, previous);
+        EXPECT_EQ(dir, "");
+        EXPECT_EQ(name, "application-x-executable");
+        EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "a file was left of an icon that could not be written";
+    }
+    std::string dir, name = "application-x-executable";
+    host::gtk::write_tray_icon("ai.velnor.kelo-agent", tray, nullptr, &dir, &name);
+    EXPECT_EQ(dir, runtime);
+    std::ifstream in(dir + "/" + name + ".png", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), *tray.icon_png);
+    if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(runtime);
 }
 #else
 TEST(TrayIds, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }
