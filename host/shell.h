@@ -148,6 +148,11 @@ public:
     virtual std::uint32_t id() const = 0;
     virtual Status send_bytes(Bytes bytes) = 0;
     virtual Status send_json(const Value& message) = 0;
+    // The channel's last message (a capture's end): as send_json, except
+    // that a document not shown now but that may be again (the back/forward
+    // cache holds it) gets it once it is back. Nothing else sent meanwhile
+    // is kept.
+    virtual Status send_last_json(const Value& message) { return send_json(message); }
     // Whether a message sent now would reach the page: false once the
     // channel is closed or while its document is not the one shown. A user
     // that holds a channel without sending (a muted capture) asks this.

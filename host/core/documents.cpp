@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <unordered_set>
 
 namespace kelo::host {
 
@@ -25,35 +27,56 @@ struct Documents::Impl {
         std::map<std::uint32_t, std::shared_ptr<DocumentChannel>> channels;
         std::map<std::uint64_t, std::function<void()>> ends;
         std::uint64_t away_since = 0;  // by `moves`, while away
+        // Each channel's last message, kept while the document is away.
+        std::map<std::uint32_t, Value> kept;
     };
-    using Ends = std::vector<std::function<void()>>;
+    // What runs once the lock is let go of: the ends of documents that went,
+    // and the kept messages of the one shown again.
+    struct Out {
+        std::vector<std::function<void()>> ends;
+        std::vector<std::pair<std::shared_ptr<DocumentChannel>, Value>> kept;
+    };
 
     std::mutex mu;
     std::map<std::string, Doc> docs;
+    std::size_t away_kept = kAwayKeptDefault;
     std::uint64_t moves = 0;
     std::uint64_t next_tie = 0;
     bool closed = false;
+    // The ids of the last documents that went, oldest first.
+    std::deque<std::string> gone_order;
+    std::unordered_set<std::string> gone;
 
     // The rest under mu.
-    void show(Doc& doc, const std::string& document, Ends& ends) {
+    void show(Doc& doc, const std::string& document, Out& out) {
         for (auto& [id, other] : docs) {
             if (id == document || other.presence->state() != State::Shown) continue;
             other.presence->set(State::Away);
             other.away_since = ++moves;
         }
         doc.presence->set(State::Shown);
-        keep_bounded(ends);
+        for (auto& [n, message] : doc.kept)
+            if (auto ch = doc.channels.find(n); ch != doc.channels.end()) out.kept.emplace_back(ch->second, std::move(message));
+        doc.kept.clear();
+        keep_bounded(out);
     }
-    // The document is gone: its channels close for good and its ends are
-    // collected, to run once the lock is let go of.
-    void end(std::map<std::string, Doc>::iterator it, Ends& ends) {
+    // The document is gone: its channels close for good, what they kept is
+    // let go of, and its ends are collected, to run once the lock is let go of.
+    void end(std::map<std::string, Doc>::iterator it, Out& out) {
         Doc& doc = it->second;
         doc.presence->set(State::Gone);
         for (auto& [n, ch] : doc.channels) ch->close();
-        for (auto& [n, e] : doc.ends) ends.push_back(std::move(e));
+        for (auto& [n, e] : doc.ends) out.ends.push_back(std::move(e));
+        if (gone.insert(it->first).second) {
+            gone_order.push_back(it->first);
+            if (gone_order.size() > kGoneRemembered) {
+                gone.erase(gone_order.front());
+                gone_order.pop_front();
+            }
+        }
         docs.erase(it);
     }
-    void keep_bounded(Ends& ends) {
+    void keep_bounded(Out& out) {
         for (;;) {
             std::size_t away = 0;
             auto oldest = docs.end();
@@ -62,49 +85,96 @@ struct Documents::Impl {
                 ++away;
                 if (oldest == docs.end() || it->second.away_since < oldest->second.away_since) oldest = it;
             }
-            if (away <= kAwayKept) return;
-            end(oldest, ends);
+            if (away <= away_kept) return;
+            end(oldest, out);
         }
     }
-    static void run(Ends& ends) {
-        for (auto& e : ends) {
+    static void run(Out& out) {
+        for (auto& e : out.ends) {
             try {
                 if (e) e();
             } catch (...) {
                 // A resource's end is its own business; the others still end.
             }
         }
-        ends.clear();
+        out.ends.clear();
+        // Through the channel's own call: a document that left again
+        // meanwhile keeps the message once more.
+        for (auto& [ch, message] : out.kept) (void)ch->send_last_json(message);
+        out.kept.clear();
     }
 };
+
+bool DocumentChannel::keep_while_away(const Value& message) {
+    bool kept = false;
+    (void)keep_or(message, nullptr, kept);
+    return kept;
+}
+
+Status DocumentChannel::send_last_json(const Value& message) {
+    bool kept = false;
+    return keep_or(message, [&] { return send_json(message); }, kept);
+}
+
+Status DocumentChannel::keep_or(const Value& message, const std::function<Status()>& otherwise, bool& kept) {
+    auto table = std::static_pointer_cast<Documents::Impl>(table_.lock());
+    if (!table) return otherwise ? otherwise() : Status{};
+    // Documents come and go under this lock: one shown meanwhile finds the
+    // message kept, and one that leaves meanwhile has it sent before.
+    std::lock_guard<std::mutex> lock(table->mu);
+    if (!closed_->load() && presence_->state() == State::Away) {
+        auto it = table->docs.find(document_);
+        if (it != table->docs.end() && it->second.presence == presence_) {
+            it->second.kept.insert_or_assign(id_, message);
+            kept = true;
+            return {};
+        }
+    }
+    return otherwise ? otherwise() : Status{};
+}
 
 Documents::Documents() : impl_(std::make_shared<Impl>()) {}
 
 Documents::~Documents() { all_gone(true); }
 
+void Documents::set_away_kept(std::size_t documents) {
+    Impl::Out out;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->away_kept = documents;
+        impl_->keep_bounded(out);
+    }
+    Impl::run(out);
+}
+
+std::size_t Documents::away_kept() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->away_kept;
+}
+
 void Documents::shown(const std::string& document) {
-    Impl::Ends ends;
+    Impl::Out out;
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
         if (impl_->closed) return;
-        impl_->show(impl_->docs[document], document, ends);
+        if (impl_->gone.count(document)) return;
+        impl_->show(impl_->docs[document], document, out);
     }
-    Impl::run(ends);
+    Impl::run(out);
 }
 
 void Documents::heard(const std::string& document) {
-    Impl::Ends ends;
+    Impl::Out out;
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
-        if (impl_->closed) return;
-        auto [it, added] = impl_->docs.try_emplace(document);
-        if (added) impl_->show(it->second, document, ends);
+        if (impl_->closed || impl_->docs.count(document) || impl_->gone.count(document)) return;
+        impl_->show(impl_->docs[document], document, out);
     }
-    Impl::run(ends);
+    Impl::run(out);
 }
 
 void Documents::left(const std::string& document, bool cached) {
-    Impl::Ends ends;
+    Impl::Out out;
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
         auto it = impl_->docs.find(document);
@@ -118,20 +188,20 @@ void Documents::left(const std::string& document, bool cached) {
                 it->second.away_since = ++impl_->moves;
             }
         } else {
-            impl_->end(it, ends);
+            impl_->end(it, out);
         }
     }
-    Impl::run(ends);
+    Impl::run(out);
 }
 
 void Documents::all_gone(bool for_good) {
-    Impl::Ends ends;
+    Impl::Out out;
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
         if (for_good) impl_->closed = true;
-        while (!impl_->docs.empty()) impl_->end(impl_->docs.begin(), ends);
+        while (!impl_->docs.empty()) impl_->end(impl_->docs.begin(), out);
     }
-    Impl::run(ends);
+    Impl::run(out);
 }
 
 Result<std::shared_ptr<DocumentChannel>> Documents::channel(const std::string& document, std::uint32_t id, bool bind,
@@ -140,7 +210,13 @@ Result<std::shared_ptr<DocumentChannel>> Documents::channel(const std::string& d
     auto it = impl_->docs.find(document);
     if (it == impl_->docs.end()) return err(fmt::format("channel {} not found", id));
     auto& ch = it->second.channels[id];
-    if (!ch && bind) ch = make(it->second.presence, id);
+    if (!ch && bind) {
+        ch = make(it->second.presence, id);
+        if (ch) {
+            ch->table_ = impl_;
+            ch->document_ = document;
+        }
+    }
     if (!ch) {
         it->second.channels.erase(id);
         return err(fmt::format("channel {} not found", id));

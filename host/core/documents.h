@@ -6,12 +6,15 @@
 // may come back: the back/forward cache holds it, or it was last seen there)
 // or gone (it ended: its channels are closed for good and its work ends).
 // Only the shown document hears its channels: a send to a channel of a
-// document that is away fails, and succeeds again once it is shown again.
-// Only away documents count against the bound of documents kept; past it the
-// one away longest is taken as gone.
+// document that is away fails, and succeeds again once it is shown again;
+// a channel's last message (`send_last_json`) waits for it instead. Only
+// away documents count against the bound of documents kept, which is what
+// the web view can still restore; past it the one away longest is taken as
+// gone.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,30 +39,52 @@ private:
     std::atomic<State> state_{State::Shown};
 };
 
+class Documents;
+
 // The part of a channel that both backends share: its number, its
 // document's presence and its own closed flag. A send goes ahead only while
 // the channel is open and its document is shown.
-class DocumentChannel : public IpcChannel {
+class DocumentChannel : public IpcChannel, public std::enable_shared_from_this<DocumentChannel> {
 public:
     DocumentChannel(std::shared_ptr<const DocumentPresence> presence, std::uint32_t id)
         : presence_(std::move(presence)), id_(id) {}
     std::uint32_t id() const override { return id_; }
     bool reaches_page() const override { return !closed_->load() && presence_->state() == DocumentPresence::State::Shown; }
+    // Sent now while the document is shown; while it is away the table
+    // keeps it (one a channel, the latest) and sends it once the document is
+    // shown again; let go of once the document is gone or the channel closed.
+    // The send runs under the table's lock, so that the document cannot
+    // leave meanwhile: a channel's send_json never calls the table.
+    Status send_last_json(const Value& message) override;
     void close() { closed_->store(true); }
     bool closed() const { return closed_->load(); }
 
 protected:
     // Why a send cannot go now, or nothing.
     Status may_send() const;
+    // Hands the last message to the table if the channel's document is away
+    // at this moment (checked under the table's lock, so that a document
+    // shown meanwhile finds it there); false otherwise, or for a channel no
+    // table made. For a backend whose sends only go on later (where it
+    // looks at the document again).
+    bool keep_while_away(const Value& message);
     // Shared with the messages on their way to the page: one that finds the
     // channel closed, or its document not shown, when it comes to run goes nowhere.
     const std::shared_ptr<std::atomic<bool>>& closed_flag() const { return closed_; }
     const std::shared_ptr<const DocumentPresence>& presence() const { return presence_; }
 
 private:
+    friend class Documents;
+    // Keeps the message if the document is away, else runs `otherwise` (if
+    // any), both under the table's lock.
+    Status keep_or(const Value& message, const std::function<Status()>& otherwise, bool& kept);
     std::shared_ptr<const DocumentPresence> presence_;
     std::uint32_t id_;
     std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+    // The table that made the channel, and the channel's document there
+    // (set once, by the table, before anyone else has the channel).
+    std::weak_ptr<void> table_;
+    std::string document_;
 };
 
 class Documents {
@@ -68,20 +93,36 @@ public:
     using ChannelMaker =
         std::function<std::shared_ptr<DocumentChannel>(std::shared_ptr<const DocumentPresence>, std::uint32_t id)>;
 
-    // The documents that are away and kept, at most; past that the one away
-    // longest is gone. A browser's back/forward cache holds a few pages.
-    static constexpr std::size_t kAwayKept = 16;
+    // The documents that are away and kept, at most, until the backend says
+    // how many its web view can restore (set_away_kept): as many as the
+    // web engine's back/forward cache holds with its default cache model on
+    // a machine of 512 MiB or more (see the GTK window).
+    static constexpr std::size_t kAwayKeptDefault = 2;
+    // The ids of gone documents remembered, at most (the oldest forgotten
+    // first), so that a late call of one takes nothing in.
+    static constexpr std::size_t kGoneRemembered = 4096;
 
     Documents();
     Documents(const Documents&) = delete;
     Documents& operator=(const Documents&) = delete;
     ~Documents();
 
+    // The documents away kept at most: past it, the one away longest is
+    // gone (at once, if more are away now). The web view restores no more
+    // than its back/forward cache holds, and a document it cannot restore
+    // ends its work here.
+    void set_away_kept(std::size_t documents);
+    std::size_t away_kept() const;
+
     // The document is shown: it started, or it was restored from the
     // back/forward cache. Every other document shown until now is away.
+    // The last messages its channels kept while it was away go now. A
+    // document that is gone stays gone.
     void shown(const std::string& document);
     // A call came from the document. Only the shown document runs scripts,
-    // so one never heard of is taken in as shown; the others keep their state.
+    // so one never heard of is taken in as shown; the others keep their
+    // state, and one that is gone (the last kGoneRemembered of them) stays
+    // gone, so its late call starts nothing.
     void heard(const std::string& document);
     // The document left: into the back/forward cache (`cached`), or for good.
     void left(const std::string& document, bool cached);
@@ -104,6 +145,7 @@ public:
     std::size_t kept() const;
 
 private:
+    friend class DocumentChannel;
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,29 @@ bool pages_draw_in_software() {
         return without;
     }();
     return software;
+}
+
+// How many documents that left a web view its engine can still restore from
+// the back/forward cache, the most. WebKit says nothing when it drops one,
+// so the window's table keeps no more away than this, and never fewer. The
+// number is WebKit's own for the context's cache model (its CacheModel
+// computation): none for the document viewer, and for the document browser
+// and the web browser (the default, which the program keeps) 2 pages on a
+// machine with 512 MiB of memory or more, 1 from 256 MiB, else none, the
+// memory being sysinfo's total as WebKit reads it; none either when the
+// view's settings turn the cache off. With WebKitGTK 2.50 the two documents
+// before come back from the cache and the third step back loads its page
+// anew. The cache is the web context's: windows share it, and each keeps as
+// many as it may restore alone.
+std::size_t back_forward_cache_pages(WebKitWebContext* context, WebKitSettings* settings) {
+    if (!webkit_settings_get_enable_page_cache(settings)) return 0;
+    if (webkit_web_context_get_cache_model(context) == WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER) return 0;
+    struct sysinfo info {};
+    // Unknown memory: the most the engine restores, so that none of its
+    // documents has ended its work when it comes back.
+    if (::sysinfo(&info) != 0) return 2;
+    const std::uint64_t mib = static_cast<std::uint64_t>(info.totalram) * info.mem_unit / (1024 * 1024);
+    return mib >= 512 ? 2 : mib >= 256 ? 1 : 0;
 }
 
 GdkPixbuf* pixbuf_from_png(const std::string& bytes) {
@@ -178,9 +202,11 @@ public:
     // Runs a script in the page. A channel's message (`closed` is its
     // channel's flag, `presence` its document's) keeps its order by always
     // going through the main loop's queue, and goes nowhere once its channel
-    // is closed or while its document is not the one shown.
+    // is closed or while its document is not the one shown; there, a
+    // channel's last message runs `away` instead (it goes back to the table).
     Status run_script(std::string script, std::shared_ptr<const std::atomic<bool>> closed = nullptr,
-                      std::shared_ptr<const DocumentPresence> presence = nullptr);
+                      std::shared_ptr<const DocumentPresence> presence = nullptr,
+                      std::function<void()> away = nullptr);
 
 private:
     class Channel;
@@ -352,6 +378,17 @@ public:
         : DocumentChannel(std::move(presence), id), window_(std::move(window)), document_(std::move(document)) {}
     Status send_bytes(Bytes bytes) override { return send(gtk::channel_bytes_script(document_, id(), bytes)); }
     Status send_json(const Value& message) override { return send(gtk::channel_json_script(document_, id(), message)); }
+    // The document's state counts when the message comes to run on the main
+    // thread, where the document's life changes: away then, it goes back to
+    // the table, which sends it again once the document is shown.
+    Status send_last_json(const Value& message) override {
+        if (closed() || presence()->state() == DocumentPresence::State::Gone) return err("channel closed");
+        auto w = window_.lock();
+        if (!w) return err("channel closed");
+        auto self = std::static_pointer_cast<Channel>(shared_from_this());
+        return w->run_script(gtk::channel_json_script(document_, id(), message), closed_flag(), presence(),
+                             [self, message]() { (void)self->keep_while_away(message); });
+    }
 
 private:
     Status send(std::string script) {
@@ -827,14 +864,18 @@ Status GtkShellWindow::emit(const std::string& event, const Value& payload) {
 }
 
 Status GtkShellWindow::run_script(std::string script, std::shared_ptr<const std::atomic<bool>> closed,
-                                  std::shared_ptr<const DocumentPresence> presence) {
+                                  std::shared_ptr<const DocumentPresence> presence, std::function<void()> away) {
     auto self = shared_from_this();
-    auto body = [self, closed, presence, script = std::make_shared<const std::string>(std::move(script))]() -> Status {
+    auto body = [self, closed, presence, away = std::move(away),
+                 script = std::make_shared<const std::string>(std::move(script))]() -> Status {
         // A web view that is gone receives nothing; that is no failure. Nor
         // does a page whose channel was closed since the message was sent,
         // or whose document is no longer the one shown.
         if (self->destroyed_ || !self->view_ || (closed && closed->load())) return {};
-        if (presence && presence->state() != DocumentPresence::State::Shown) return {};
+        if (presence && presence->state() != DocumentPresence::State::Shown) {
+            if (away && presence->state() == DocumentPresence::State::Away) away();
+            return {};
+        }
         self->scripts_->run(script, closed != nullptr);
         return {};
     };
@@ -987,6 +1028,7 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
     scripts_->set_view(view_);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, write_console);
+    documents_.set_away_kept(back_forward_cache_pages(web_context, settings));
     if (pages_draw_in_software())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (def_.transparent) {

@@ -102,6 +102,12 @@ public:
     // The web process ends: every document is gone, and the reloaded page
     // is a new document. Answers its id.
     std::string end_web_process();
+    // How many documents away the back/forward cache holds at most, as the
+    // GTK window takes it from its web engine (here a test sets it; until
+    // then Documents::kAwayKeptDefault): past it the one away longest is
+    // gone, as one the engine can no longer restore.
+    void set_away_kept(std::size_t documents) { documents_.set_away_kept(documents); }
+    std::size_t away_kept() const { return documents_.away_kept(); }
     // Where a document stands: shown, away (in the cache) or gone.
     DocumentPresence::State document_state(const std::string& document) const;
     // Opens a channel in the web view's document; its messages are recorded.

@@ -150,7 +150,10 @@ void run_capture(CaptureInputs in) {
     if (code) {
         (void)in.report.try_send(StartReport{*code});
         KLOG(Warn, "mic::capture", "[mic-native] stopped reason={}", *code);
-        (void)in.channel->send_json(capture_error_event(*code));
+        // The capture's end: a page in the back/forward cache hears it once
+        // it is shown again, so that it does not show a recording that is
+        // not there.
+        (void)in.channel->send_last_json(capture_error_event(*code));
     }
     in.stop->store(true, std::memory_order_release);
     KLOG(Info, "mic::capture", "[mic-native] capture released");

@@ -3,17 +3,22 @@
 // window shows, and what a document that is gone started (its channels, its
 // folder watches, a file it reads line by line) ends and lets go of its
 // threads and descriptors. A document the back/forward cache may show again
-// keeps its work, and hears its channels again once it is back; only such
-// documents count against the bound of documents kept.
+// keeps its work, and hears its channels again once it is back, with the
+// end of a capture that ended meanwhile; only such documents count against
+// the bound of documents kept, as many as the web view can restore.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -100,11 +105,12 @@ struct Page : TestApp {
         return out->value.is_string() ? out->value.get<std::string>() : out->value.dump();
     }
     // Starts a capture in the shown document on its channel `channel` and
-    // waits for its first chunks.
-    bool capture(std::uint32_t channel) {
+    // waits for its first chunks (a muted one sends none: for its stream).
+    bool capture(std::uint32_t channel, bool muted = false) {
         ok("mic_native_start", Value{{"channel", fmt::format("__CHANNEL__:{}", channel)},
                                      {"requestId", next_request++},
-                                     {"muted", false}});
+                                     {"muted", muted}});
+        if (muted) return wait_until([&] { return audio->streams_alive() == 1; }, 30s);
         return wait_until([&] { return binary_count(main->channel_messages(channel)) >= 3; }, 30s);
     }
     Work start_everything() {
@@ -172,12 +178,12 @@ TEST(DocumentWork, EndsWithItsDocumentHoweverItLeavesAndGoesOnWhileItMayComeBack
          restore, false, true, After::Restored},
         {"into the cache, with as many cached after it as are kept",
          [](Page& p, const std::string&) {
-             for (std::size_t i = 0; i < host::Documents::kAwayKept; ++i) p.main->load_new_document(true);
+             for (std::size_t i = 0; i < p.main->away_kept(); ++i) p.main->load_new_document(true);
          },
          restore, false, true, After::Restored},
         {"into the cache, pushed out by one more cached after it",
          [](Page& p, const std::string&) {
-             for (std::size_t i = 0; i <= host::Documents::kAwayKept; ++i) p.main->load_new_document(true);
+             for (std::size_t i = 0; i <= p.main->away_kept(); ++i) p.main->load_new_document(true);
          },
          [](Page& p, const std::string& first) { EXPECT_FALSE(p.main->restore_document(first)); }, false, false,
          After::New},
@@ -243,20 +249,89 @@ TEST(DocumentWork, EndsWithItsDocumentHoweverItLeavesAndGoesOnWhileItMayComeBack
     }
 }
 
+// A capture whose document is not shown ends, muted or not (muted it sends
+// nothing that could fail: it asks its channel), and lets go of the device.
+// Its end, the error message, waits for a document in the back/forward cache
+// and reaches it once it is shown again, after what it heard before it left
+// and with nothing sent while it was away; a document that is gone, or the
+// one shown after it, hears nothing of it.
+TEST(DocumentWork, ACapturesEndWaitsForItsDocumentInTheCacheAndReachesNoneThatIsGone) {
+    const Value end = Value{{"code", "native_channel_closed"}, {"type", "error"}};
+    struct Case {
+        const char* name;
+        bool muted;
+        bool cached;  // into the back/forward cache, and back; or gone
+    };
+    const Case cases[] = {
+        {"muted, into the cache and back", true, true},
+        {"recording, into the cache and back", false, true},
+        {"muted, gone", true, false},
+        {"recording, gone", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page page;
+        log::ScopedCapture logs;
+        const std::string first = page.main->document();
+        ASSERT_EQ(page.main->open_channel(), 1u);
+        ASSERT_TRUE(page.capture(1, c.muted)) << "the capture did not start";
+
+        const std::string next = page.main->load_new_document(c.cached);
+        // What it heard until it left: a send to it fails from then on.
+        const Messages before = page.main->channel_messages(1, first);
+        ASSERT_TRUE(page.capture_stopped_for_its_page(logs)) << "the capture of a document not shown still records";
+        EXPECT_EQ(page.main->channel_messages(1, first), before) << "the document away heard its capture";
+        ASSERT_EQ(page.main->open_channel(), 1u);
+        if (c.cached) {
+            ASSERT_TRUE(page.main->restore_document(first));
+            Messages expected = before;
+            expected.emplace_back(end);
+            EXPECT_EQ(page.main->channel_messages(1, first), expected)
+                << "the restored document did not hear its capture's end, or heard more";
+            // Shown again later, it hears it no more.
+            page.main->load_new_document(true);
+            ASSERT_TRUE(page.main->restore_document(first));
+            EXPECT_EQ(page.main->channel_messages(1, first), expected);
+        } else {
+            EXPECT_EQ(page.main->document_state(first), State::Gone);
+            EXPECT_EQ(page.main->channel_messages(1, first), before) << "the gone document heard its capture's end";
+        }
+        EXPECT_EQ(page.main->channel_messages(1, next), Messages{}) << "the next document heard the old capture";
+    }
+}
+
+// A channel of the table alone, which takes what may be sent to its page.
+struct TableChannel : host::DocumentChannel {
+    using DocumentChannel::DocumentChannel;
+    Status send_bytes(host::Bytes) override { return may_send(); }
+    Status send_json(const Value& message) override {
+        std::lock_guard<std::mutex> lock(mu);
+        auto st = may_send();
+        if (st) got.push_back(message);
+        return st;
+    }
+    std::vector<Value> messages() {
+        std::lock_guard<std::mutex> lock(mu);
+        return got;
+    }
+    std::mutex mu;
+    std::vector<Value> got;
+};
+
+std::shared_ptr<TableChannel> bind(host::Documents& docs, const std::string& document, std::uint32_t id) {
+    auto ch = docs.channel(document, id, true, [](std::shared_ptr<const DocumentPresence> presence, std::uint32_t n) {
+        return std::make_shared<TableChannel>(std::move(presence), n);
+    });
+    EXPECT_TRUE(ch) << ch.error();
+    return ch ? std::static_pointer_cast<TableChannel>(*ch) : nullptr;
+}
+
 // The table alone: what a document's channel says while it is away and once
-// it is gone, and that a late lookup from a gone document binds nothing.
+// it is gone, and that a late call from a gone document takes nothing in.
 TEST(DocumentWork, AChannelRefusesWhileItsDocumentIsAwayAndForGoodOnceItIsGone) {
     host::Documents docs;
-    struct Channel : host::DocumentChannel {
-        using DocumentChannel::DocumentChannel;
-        Status send_bytes(host::Bytes) override { return may_send(); }
-        Status send_json(const Value&) override { return may_send(); }
-    };
-    const auto make = [](std::shared_ptr<const DocumentPresence> presence, std::uint32_t id) {
-        return std::make_shared<Channel>(std::move(presence), id);
-    };
     docs.shown("a");
-    auto a = docs.channel("a", 1, true, make);
+    auto a = bind(docs, "a", 1);
     ASSERT_TRUE(a);
     int ended = 0;
     auto tie = docs.tie("a", [&] { ++ended; });
@@ -264,23 +339,42 @@ TEST(DocumentWork, AChannelRefusesWhileItsDocumentIsAwayAndForGoodOnceItIsGone) 
 
     docs.shown("b");  // a new document started; "a" said nothing
     EXPECT_EQ(docs.state("a"), State::Away);
-    EXPECT_EQ((*a)->send_json(Value(1)).error(), "the channel's document is not shown");
-    EXPECT_FALSE((*a)->reaches_page());
+    EXPECT_EQ(a->send_json(Value(1)).error(), "the channel's document is not shown");
+    EXPECT_FALSE(a->reaches_page());
     docs.shown("a");  // restored
-    EXPECT_TRUE((*a)->send_json(Value(1)));
+    EXPECT_TRUE(a->send_json(Value(1)));
     EXPECT_EQ(docs.state("b"), State::Away);
 
     docs.left("a", false);
     EXPECT_EQ(ended, 1);
-    EXPECT_EQ((*a)->send_json(Value(1)).error(), "channel closed");
-    docs.shown("a");  // a document never comes back from the end
-    EXPECT_EQ((*a)->send_json(Value(1)).error(), "channel closed");
+    EXPECT_EQ(a->send_json(Value(1)).error(), "channel closed");
+    // A document never comes back from the end: neither shown again nor by
+    // a late call of it, which finds no channel and can tie no work.
+    docs.shown("a");
+    docs.heard("a");
+    EXPECT_EQ(docs.state("a"), State::Gone);
+    EXPECT_EQ(docs.state("b"), State::Away);
+    EXPECT_EQ(a->send_json(Value(1)).error(), "channel closed");
+    EXPECT_EQ(docs.channel("a", 2, true, [](auto, auto) { return nullptr; }).error(), "channel 2 not found");
+    const auto late = docs.tie("a", [] {});
+    EXPECT_EQ(late ? std::string("tied") : late.error(), "the calling document is gone");
     EXPECT_EQ(ended, 1);
 
     // A lookup or a tie for a document that went meanwhile takes nothing in.
-    EXPECT_EQ(docs.channel("c", 1, true, make).error(), "channel 1 not found");
+    EXPECT_EQ(docs.channel("c", 1, true, [](auto, auto) { return nullptr; }).error(), "channel 1 not found");
     EXPECT_EQ(docs.tie("c", [] {}).error(), "the calling document is gone");
     EXPECT_EQ(docs.state("c"), State::Gone);
+
+    // The gone remembered are the last ones: the oldest is forgotten first.
+    for (std::size_t i = 0; i < host::Documents::kGoneRemembered; ++i) {
+        const std::string id = "gone-" + std::to_string(i);
+        docs.heard(id);
+        docs.left(id, false);
+    }
+    docs.heard("a");
+    EXPECT_EQ(docs.state("a"), State::Shown);
+    docs.heard("gone-0");
+    EXPECT_EQ(docs.state("gone-0"), State::Gone);
 
     // A tie dropped first is forgotten: its end never runs.
     docs.heard("d");
@@ -292,6 +386,107 @@ TEST(DocumentWork, AChannelRefusesWhileItsDocumentIsAwayAndForGoodOnceItIsGone) 
     docs.all_gone(true);
     EXPECT_EQ(dropped, 0);
     EXPECT_EQ(docs.tie("e", [] {}).error(), "the calling document is gone");
+}
+
+// Documents leave one after another into the back/forward cache: the table
+// keeps as many away as it is told (what the web view can restore), and the
+// older ones end their work. A restore pushes none out; a lower bound ends
+// the documents past it at once.
+TEST(DocumentWork, TheTableKeepsAsManyDocumentsAwayAsTheViewCanRestore) {
+    EXPECT_EQ(host::Documents().away_kept(), host::Documents::kAwayKeptDefault);
+    constexpr int kDocuments = 6;
+    const auto doc = [](int i) { return "doc-" + std::to_string(i); };
+    for (const std::size_t kept : {0, 1, 2, 3}) {
+        SCOPED_TRACE("kept " + std::to_string(kept));
+        host::Documents docs;
+        docs.set_away_kept(kept);
+        std::vector<int> ends(kDocuments, 0);
+        std::vector<std::shared_ptr<void>> ties;
+        for (int i = 0; i < kDocuments; ++i) {
+            if (i > 0) docs.left(doc(i - 1), true);
+            docs.shown(doc(i));
+            auto tie = docs.tie(doc(i), [&ends, i] { ++ends[i]; });
+            ASSERT_TRUE(tie);
+            ties.push_back(*tie);
+        }
+        const auto expect_kept = [&](const std::vector<int>& away) {
+            for (int i = 0; i < kDocuments; ++i) {
+                const bool is_away = std::find(away.begin(), away.end(), i) != away.end();
+                if (docs.state(doc(i)) == State::Shown) continue;
+                EXPECT_EQ(docs.state(doc(i)), is_away ? State::Away : State::Gone) << doc(i);
+                EXPECT_EQ(ends[i], is_away ? 0 : 1) << doc(i);
+            }
+        };
+        std::vector<int> away;
+        for (int i = kDocuments - 1 - static_cast<int>(kept); i < kDocuments - 1; ++i) away.push_back(i);
+        expect_kept(away);
+        if (kept > 0) {
+            // Back to the one before: the one shown goes away in its stead.
+            docs.left(doc(kDocuments - 1), true);
+            docs.shown(doc(kDocuments - 2));
+            EXPECT_EQ(docs.state(doc(kDocuments - 2)), State::Shown);
+            away.back() = kDocuments - 1;
+            expect_kept(away);
+        }
+        docs.set_away_kept(0);
+        expect_kept({});
+    }
+}
+
+// A channel's last message while its document is away waits in the table,
+// one a channel (the latest), and goes once the document is shown again,
+// once; what else is sent meanwhile is refused, and a document that goes
+// takes what its channels kept with it. Sent from another thread while the
+// document comes and goes, every last message reaches it exactly once.
+TEST(DocumentWork, AChannelsLastMessageWaitsWhileItsDocumentIsAwayAndGoesWithIt) {
+    {
+        host::Documents docs;
+        docs.shown("a");
+        auto one = bind(docs, "a", 1), two = bind(docs, "a", 2);
+        ASSERT_TRUE(one && two);
+        EXPECT_TRUE(one->send_last_json(Value("shown: at once")));
+        EXPECT_EQ(one->messages(), std::vector<Value>{Value("shown: at once")});
+
+        docs.shown("b");
+        EXPECT_TRUE(one->send_last_json(Value("an end")));
+        EXPECT_EQ(one->send_json(Value("a frame")).error(), "the channel's document is not shown");
+        EXPECT_TRUE(one->send_last_json(Value("the latest end")));
+        EXPECT_TRUE(two->send_last_json(Value("two's end")));
+        EXPECT_EQ(one->messages().size(), 1u);
+        EXPECT_TRUE(two->messages().empty());
+        docs.shown("a");
+        EXPECT_EQ(one->messages(), (std::vector<Value>{Value("shown: at once"), Value("the latest end")}));
+        EXPECT_EQ(two->messages(), std::vector<Value>{Value("two's end")});
+        docs.shown("b");
+        docs.shown("a");
+        EXPECT_EQ(one->messages().size(), 2u) << "a kept message went twice";
+
+        docs.shown("b");
+        EXPECT_TRUE(one->send_last_json(Value("never")));
+        docs.left("a", false);
+        docs.shown("a");
+        EXPECT_EQ(one->messages().size(), 2u) << "a gone document got its kept message";
+        EXPECT_EQ(one->send_last_json(Value("gone")).error(), "channel closed");
+    }
+    {
+        host::Documents docs;
+        docs.shown("a");
+        constexpr std::uint32_t kChannels = 300;
+        std::vector<std::shared_ptr<TableChannel>> channels;
+        for (std::uint32_t n = 1; n <= kChannels; ++n) channels.push_back(bind(docs, "a", n));
+        std::atomic<bool> sent{false};
+        std::thread sender([&] {
+            for (std::uint32_t n = 0; n < kChannels; ++n) (void)channels[n]->send_last_json(Value(n));
+            sent = true;
+        });
+        while (!sent) {
+            docs.shown("b");
+            docs.shown("a");
+        }
+        sender.join();
+        for (std::uint32_t n = 0; n < kChannels; ++n)
+            EXPECT_EQ(channels[n]->messages(), std::vector<Value>{Value(n)}) << "channel " << n + 1;
+    }
 }
 
 }  // namespace

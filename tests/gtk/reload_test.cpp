@@ -202,15 +202,17 @@ TEST(GtkReload, EventsSentAcrossTheEndOfTheWebProcessReachTheReloadedPage) {
 // new document already) and one sent once the new document has bound its
 // own channel reach no channel of the new document, and the new channel is
 // bound anew and gets only its own message. Once the new document is
-// there, a send to the old document's channel fails: it is gone, or (after
-// a navigation) in the back/forward cache, not shown. The channels of
-// documents that ended with their web process are closed at once.
+// there, a send to the old document's channel fails: it is gone (its
+// channel closed, as the page said on its way out), or (after a navigation)
+// in the back/forward cache, not shown. The channels of documents that
+// ended with their web process are closed at once.
 TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
     REQUIRE_DISPLAY();
     struct Case {
         const char* name;
         void (*reload)(const std::shared_ptr<ShellCore>& core);
         bool closed_at_once;  // the old document's channels close with the end itself
+        const char* refused;  // what a send to the old channel answers once reloaded
     };
     const Case cases[] = {
         {"the web process ended",
@@ -219,10 +221,12 @@ TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
              ASSERT_TRUE(view);
              webkit_web_view_terminate_web_process(view);
          },
-         true},
-        {"the page reloaded itself", [](const std::shared_ptr<ShellCore>& core) { ask_page_to_leave(core, "reload"); }, false},
+         true, "channel closed"},
+        {"the page reloaded itself", [](const std::shared_ptr<ShellCore>& core) { ask_page_to_leave(core, "reload"); },
+         false, "channel closed"},
         {"the page went to another page of the origin",
-         [](const std::shared_ptr<ShellCore>& core) { ask_page_to_leave(core, "navigate"); }, false},
+         [](const std::shared_ptr<ShellCore>& core) { ask_page_to_leave(core, "navigate"); }, false,
+         "the channel's document is not shown"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,7 +282,8 @@ TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
         ASSERT_EQ(bound->channels.size(), 2u);
         EXPECT_NE(bound->channels[0], bound->channels[1]) << "the reloaded page's channel is the old page's";
         ASSERT_TRUE(bound->once_reloaded.has_value());
-        EXPECT_FALSE(*bound->once_reloaded) << "a message for the old page's channel was taken once reloaded";
+        ASSERT_FALSE(*bound->once_reloaded) << "a message for the old page's channel was taken once reloaded";
+        EXPECT_EQ(bound->once_reloaded->error(), c.refused);
         if (c.closed_at_once) {
             ASSERT_TRUE(bound->right_after.has_value());
             EXPECT_FALSE(*bound->right_after) << "a message for the ended page's channel was taken after the end";
@@ -287,14 +292,15 @@ TEST(GtkReload, TheOldPagesChannelsReachNoChannelOfTheReloadedPage) {
 }
 
 // A page that reloads itself again and again, each document binding a
-// channel that a resource would keep: each reloaded document is gone, and
-// its channels are closed; only the last document's stay open.
+// channel that a resource would keep: each reloaded document is gone as it
+// said on its way out (not only not shown), and its channels are closed;
+// only the last document's stay open.
 TEST(GtkReload, APageThatReloadsAgainAndAgainKeepsOnlyItsLastDocumentsChannels) {
     REQUIRE_DISPLAY();
     constexpr std::size_t kDocuments = 17;
     struct Bound {
         std::vector<std::shared_ptr<IpcChannel>> channels;  // one per document
-        std::vector<bool> open;                             // a send to each succeeds
+        std::vector<std::string> sent;                      // what a send to each answers ("" when it goes)
     };
     auto bound = std::make_shared<Bound>();
     run_shell(
@@ -314,14 +320,17 @@ TEST(GtkReload, APageThatReloadsAgainAndAgainKeepsOnlyItsLastDocumentsChannels) 
                 ask_page_to_leave(call.core, "reload");
                 return true;
             }
-            for (const auto& c : bound->channels) bound->open.push_back(c->send_json(Value("still there?")).ok());
+            for (const auto& c : bound->channels) {
+                const Status st = c->send_json(Value("still there?"));
+                bound->sent.push_back(st ? std::string() : st.error());
+            }
             for (auto& open : call.core->windows()) (void)open->destroy();
             return true;
         });
-    ASSERT_EQ(bound->open.size(), kDocuments) << "the page did not reload " << kDocuments - 1 << " times";
-    std::vector<bool> expected(kDocuments, false);
-    expected.back() = true;
-    EXPECT_EQ(bound->open, expected) << "the channels open are not the last document's alone";
+    ASSERT_EQ(bound->sent.size(), kDocuments) << "the page did not reload " << kDocuments - 1 << " times";
+    std::vector<std::string> expected(kDocuments, "channel closed");
+    expected.back() = "";
+    EXPECT_EQ(bound->sent, expected) << "the channels open are not the last document's alone";
 }
 
 // What waits for a page that does not come back is bounded: past the bound
@@ -759,9 +768,11 @@ namespace {
 // so that each file is new): "capture-<tag>" starts a capture from
 // the test's sound source (KELO_SOURCE below), "stop-<tag>" stops it,
 // "hide-<tag>" hides the window to the tray,
-// "reload-<tag>", "away-<tag>", "replace-<tag>" and "back-<tag>" make it
-// leave by a reload, a navigation to "/away", location.replace("/away") and
-// history.back(); "check-<tag>" is only reported. A capture says when it has
+// "reload-<tag>", "away-<tag>", "next-<tag>", "replace-<tag>" and
+// "back-<tag>" make it leave by a reload, a navigation to "/away", one to
+// "/away?<tag>" (a page of its own in the history, wherever it is),
+// location.replace("/away") and history.back(); "check-<tag>" is only
+// reported. A capture says when it has
 // been heard for each 30 chunks. A document restored from the
 // back/forward cache calls a command and says what it answered.
 constexpr const char* kWorkPage = R"JS(
@@ -783,6 +794,7 @@ constexpr const char* kWorkPage = R"JS(
                                                                      function (e) { out('error', String(e)); });
     } else if (step === 'reload') location.reload();
     else if (step === 'away') location.href = '/away';
+    else if (step === 'next') location.href = '/away?' + tag;
     else if (step === 'replace') location.replace('/away');
     else if (step === 'back') history.back();
   }
@@ -886,8 +898,8 @@ bool wait_while_running(Child& c, const std::function<bool()>& pred, std::chrono
 // program records nothing more; a document that is gone leaves no watch (no
 // inotify instance) behind; one in the back/forward cache keeps its watches
 // and, back, hears them again, however often the page after it reloaded.
-// The document shown then captures and is heard, and its stop ends the
-// stream (the controls).
+// A document restored hears that its capture ended. The document shown
+// then captures and is heard, and its stop ends the stream (the controls).
 TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
     std::string why;
     auto display = VirtualDisplay::start(&why);
@@ -1006,6 +1018,10 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
             order("back", shown);
             ASSERT_TRUE(wait_line(marker + first + R"( restored {"page":"home","name":")"))
                 << "the first document was not restored, or its call did not answer\n" << p.output();
+            // Its capture ended while it was away: back, it hears so, once.
+            const std::string ended = marker + first + R"( capture-message {"code":"native_channel_closed","type":"error"})";
+            EXPECT_TRUE(wait_line(ended)) << "the restored document never heard that its capture ended\n" << p.output();
+            EXPECT_EQ(count(ended), 1u) << p.output();
             shown = first;
             order("check", first);
             EXPECT_TRUE(wait_line(marker + first + " made \"check-" + first + "."))
@@ -1019,6 +1035,74 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
         expect_running_cleanly(program, p, marker + "error");
         if (HasFatalFailure()) return;
     }
+}
+
+// The real program, a document after another watching the folder (twice
+// each), 20 navigations forward: WebKit's back/forward cache keeps the last
+// two documents that left, and the program keeps as many, no more: the
+// older ones end their watches, however many went before. Back in the
+// history (the controls) the two the cache holds come back and hear their
+// watches; the third step back loads its page anew, a new document.
+TEST(GtkDocuments, DocumentsTheEngineCanNoLongerRestoreEndTheirWork) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    auto tray = TrayHost::start(&why);
+    if (!tray) GTEST_SKIP() << "no session bus: " << why;
+    Program p(display->name(), "var KELO_SOURCE = '';\n" + tagged_page("KELO-WORK", kWorkPage));
+    const std::string downloads = start_with_downloads(p, *tray);
+    ASSERT_FALSE(downloads.empty());
+    Child& program = p.child();
+    const std::string marker = "KELO-WORK ";
+    std::set<std::string> known;
+    int orders = 0;
+    const auto order = [&](const std::string& step, const std::string& tag) {
+        EXPECT_TRUE(write_file(downloads + "/" + step + "-" + tag + "." + std::to_string(++orders), ""));
+    };
+    const auto next_document = [&](const std::string& page) {
+        const std::string tag = wait_for_new_document(program, marker, page, known);
+        known.insert(tag);
+        return tag;
+    };
+    const auto inotify = [&] { return holdings_of(program.pid()).inotify; };
+    std::vector<std::string> documents{next_document("home")};
+    ASSERT_FALSE(documents.back().empty()) << "the first document never watched the folder\n" << p.output();
+    const int alone = inotify();
+    for (int i = 0; i < 20; ++i) {
+        order("next", documents.back());
+        documents.push_back(next_document("away"));
+        ASSERT_FALSE(documents.back().empty()) << "navigation " << i + 1 << " brought no document\n" << p.output();
+    }
+    // The document shown and the two the cache holds, two watches each.
+    int now = 0;
+    EXPECT_TRUE(wait_while_running(program, [&] { return (now = inotify()) <= alone + 4; }, seconds(30)))
+        << "after 20 navigations the program holds " << now << " inotify instances, with one document " << alone;
+
+    // Back: the two documents before come back from the cache, and hear their
+    // watches; the one before them was not kept, and its page loads anew.
+    std::string shown = documents.back();
+    for (std::size_t back = 1; back <= 2; ++back) {
+        SCOPED_TRACE("step back " + std::to_string(back));
+        const std::string& before = documents[documents.size() - 1 - back];
+        order("back", shown);
+        ASSERT_TRUE(program.wait_for_line(
+            [&](const std::string& l) { return has(l, marker + before + R"( restored {"page":"away","name":")"); },
+            seconds(90)))
+            << "the document before was not restored from the cache, or its call did not answer\n" << p.output();
+        shown = before;
+        order("check", shown);
+        EXPECT_TRUE(program.wait_for_line(
+            [&](const std::string& l) { return has(l, marker + shown + " made \"check-" + shown + "."); }, seconds(60)))
+            << "the restored document hears nothing of its watch\n" << p.output();
+    }
+    order("back", shown);
+    const std::string reloaded = next_document("away");
+    EXPECT_FALSE(reloaded.empty()) << "the third step back brought no new document\n" << p.output();
+    for (const auto& l : program.lines())
+        EXPECT_FALSE(has(l, marker + documents[documents.size() - 4] + " restored ")) << l;
+    EXPECT_TRUE(wait_while_running(program, [&] { return (now = inotify()) <= alone + 4; }, seconds(30)))
+        << "the program holds " << now << " inotify instances, with one document " << alone;
+    expect_running_cleanly(program, p, marker + "error");
 }
 
 // Sixty reloads, each document watching the folder: what the program holds
