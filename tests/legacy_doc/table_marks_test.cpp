@@ -52,7 +52,9 @@ struct Doc {
             ++data_reads;
             return data;
         };
-        return read_doc_table_marks(SegmentedBytes(wd), plc_bte({2}), ends, data_stream);
+        const DocParagraphFormatting formatting =
+            read_doc_paragraph_formatting(SegmentedBytes(wd), plc_bte({2}), true, data_stream);
+        return read_doc_table_marks(formatting.table_paragraphs, ends);
     }
 };
 
@@ -95,7 +97,7 @@ TEST(WordTableMarks, FromTheParagraphProperties) {
                                       {49, TableMarkKind::NestedRowEnd},
                                       {89, TableMarkKind::RowEnd},
                                   }));
-    EXPECT_EQ(doc.data_reads, 2);
+    EXPECT_EQ(doc.data_reads, 1);  // asked for once, for two paragraphs
     doc.reversed = true;
     EXPECT_EQ(pairs(doc.marks()), (std::vector<std::pair<std::uint32_t, TableMarkKind>>{
                                       {29, TableMarkKind::RowEnd},

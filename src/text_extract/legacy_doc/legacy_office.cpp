@@ -8,6 +8,7 @@
 
 #include "text_extract/cfb/compound_file.h"
 #include "text_extract/legacy_doc/lists.h"
+#include "text_extract/legacy_doc/paragraph_formatting.h"
 #include "text_extract/legacy_doc/render.h"
 #include "text_extract/legacy_doc/table_marks.h"
 #include "text_extract/legacy_doc/text_pieces.h"
@@ -95,14 +96,19 @@ TextExtractResult extract_word_binary_text(const SegmentedBytes& wd, const Strea
         }
         return data_stream;
     };
-    // Without a cell mark there is no table, nor a nested one.
-    if (text->cell_marks)
-        text->table_marks = read_doc_table_marks(wd, optional_block(kFibPairPlcBtePapx), text->paragraph_ends, data);
-
     const auto& lw = fib->lw_values;
-    ParagraphLabels labels =
-        read_doc_paragraph_lists(head, wd, table, fib->fc_lcb_offset, fib->fc_lcb_count, text->paragraph_ends,
-                                 text->breaks, lw[3]);
+    ParagraphLabels labels;
+    {
+        // Without a cell mark there is no table, nor a nested one, and the
+        // paragraph formatting is read for the lists only. What it gives is
+        // let go before the text is rendered.
+        const DocParagraphFormatting formatting =
+            read_doc_paragraph_formatting(wd, optional_block(kFibPairPlcBtePapx), text->cell_marks, data);
+        if (text->cell_marks)
+            text->table_marks = read_doc_table_marks(formatting.table_paragraphs, text->paragraph_ends);
+        labels = read_doc_paragraph_lists(head, table, fib->fc_lcb_offset, fib->fc_lcb_count, formatting,
+                                          text->paragraph_ends, text->breaks, lw[3]);
+    }
 
     std::uint64_t cursor = 0;
     DocTextRange main_range = next_subdocument_range(cursor, *text, lw[3]);

@@ -14,13 +14,6 @@
 namespace kelo::text {
 namespace {
 
-struct ParagraphListRun {
-    std::uint32_t fc_start = 0;
-    std::uint32_t fc_end = 0;
-    std::int16_t ilfo = 0;
-    std::uint8_t ilvl = 0;
-};
-
 struct DocLevelOverride {
     std::uint8_t level = 0;
     bool start_at = false;
@@ -51,22 +44,6 @@ std::string_view locate_to_end(std::string_view wd, std::string_view table, std:
     auto [fc, lcb] = *pair;
     if (fc > table.size() || lcb == 0) return {};
     return table.substr(fc);
-}
-
-// The page's paragraphs with a list reference go to `out`, and where every
-// paragraph of the page ends to `ends`.
-void read_papx_page(std::string_view page, std::vector<ParagraphListRun>& out, std::vector<std::uint32_t>& ends) {
-    for_each_papx_paragraph(page, [&](std::uint32_t a, std::uint32_t b, std::string_view grpprl) {
-        ends.push_back(b);
-        if (grpprl.empty()) return;
-        std::uint8_t ilvl = 0;
-        std::int16_t ilfo = 0;
-        for_each_sprm(grpprl, true, [&](std::uint16_t sprm, std::string_view op) {
-            if (sprm == 0x260A) ilvl = byte_at(op, 0);
-            if (sprm == 0x460B) ilfo = static_cast<std::int16_t>(le16(op, 0));
-        });
-        if (b > a && ilfo > 0) out.push_back({a, b, ilfo, ilvl});
-    });
 }
 
 const DocListLevel* effective_level(const DocListOverride& o, const std::vector<DocListLevel>& levels,
@@ -120,35 +97,25 @@ std::optional<std::pair<DocListLevel, std::uint64_t>> parse_doc_list_level(std::
     return std::pair{std::move(lvl), pos - offset};
 }
 
-ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBytes& wd, std::string_view table,
-                                         std::uint64_t fc_lcb_offset, std::uint64_t fc_lcb_count,
+ParagraphLabels read_doc_paragraph_lists(std::string_view fib, std::string_view table, std::uint64_t fc_lcb_offset,
+                                         std::uint64_t fc_lcb_count, const DocParagraphFormatting& formatting,
                                          const std::vector<ParagraphEnd>& ends,
                                          const std::vector<BreakMark>& breaks, std::uint64_t ccp_text) {
     ParagraphLabels labels;
-    std::string_view papx = locate_papx_table(fib, table, fc_lcb_offset, fc_lcb_count);
+    const std::vector<ParagraphListRun>& runs = formatting.list_runs;
+    if (runs.empty()) return labels;
     std::string_view lst = locate_to_end(fib, table, fc_lcb_offset, fc_lcb_count, kFibPairPlfLst);
     std::string_view lfo = locate_to_end(fib, table, fc_lcb_offset, fc_lcb_count, kFibPairPlfLfo);
-
-    // Paragraph list runs.
-    std::vector<ParagraphListRun> runs;
-    std::vector<std::uint32_t> formatted_ends;
-    if (papx.size() >= 4 && (papx.size() - 4) % 8 == 0) {
-        for_each_formatting_page(wd, papx, [&](std::string_view page) { read_papx_page(page, runs, formatted_ends); });
-        std::stable_sort(runs.begin(), runs.end(),
-                         [](const ParagraphListRun& a, const ParagraphListRun& b) { return a.fc_start < b.fc_start; });
-    }
-    if (runs.empty()) return labels;
 
     // A break that the paragraph formatting ends a paragraph at (LibreOffice
     // ends one at a section mark and at a column break) ends it here too; the
     // breaks are merged with the paragraph marks in text order.
     std::vector<ParagraphEnd> merged;
     if (!breaks.empty()) {
-        std::sort(formatted_ends.begin(), formatted_ends.end());
         merged.reserve(ends.size());
         std::size_t k = 0;
         for (const BreakMark& s : breaks) {
-            if (!std::binary_search(formatted_ends.begin(), formatted_ends.end(), s.fc_next)) continue;
+            if (!std::binary_search(formatting.ends.begin(), formatting.ends.end(), s.fc_next)) continue;
             while (k < ends.size() && ends[k].cp < s.cp) merged.push_back(ends[k++]);
             merged.push_back({s.cp, s.fc});
         }
@@ -294,6 +261,17 @@ ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBy
         labels[para_start] = std::move(label);
     }
     return labels;
+}
+
+ParagraphLabels read_doc_paragraph_lists(std::string_view word_document, std::string_view table,
+                                         std::uint64_t fc_lcb_offset, std::uint64_t fc_lcb_count,
+                                         const std::vector<ParagraphEnd>& paragraph_ends,
+                                         const std::vector<BreakMark>& breaks, std::uint64_t ccp_text) {
+    const DocParagraphFormatting formatting = read_doc_paragraph_formatting(
+        word_document, locate_papx_table(word_document, table, fc_lcb_offset, fc_lcb_count), false,
+        [] { return std::string_view(); });
+    return read_doc_paragraph_lists(word_document, table, fc_lcb_offset, fc_lcb_count, formatting, paragraph_ends,
+                                    breaks, ccp_text);
 }
 
 namespace {

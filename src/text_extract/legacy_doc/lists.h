@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "text_extract/legacy_doc/paragraph_formatting.h"
 #include "text_extract/legacy_doc/render.h"
 #include "text_extract/legacy_doc/text_pieces.h"
 
@@ -29,21 +30,19 @@ std::optional<std::pair<DocListLevel, std::uint64_t>> parse_doc_list_level(std::
                                                                            std::uint64_t offset);
 
 // `fib` holds the stream's leading bytes at least up to the end of its
-// fc/lcb pairs (or the whole stream); the formatting pages are read from
-// `word_document`. The paragraphs are those that `paragraph_ends` end and
-// those that a break (a section mark, a page, column or line break) ends
+// fc/lcb pairs (or the whole stream); the list references come from the
+// paragraph formatting. The paragraphs are those that `paragraph_ends` end
+// and those that a break (a section mark, a page, column or line break) ends
 // where the paragraph formatting has a paragraph end just past it.
-ParagraphLabels read_doc_paragraph_lists(std::string_view fib, const SegmentedBytes& word_document,
-                                         std::string_view table, std::uint64_t fc_lcb_offset,
-                                         std::uint64_t fc_lcb_count, const std::vector<ParagraphEnd>& paragraph_ends,
+ParagraphLabels read_doc_paragraph_lists(std::string_view fib, std::string_view table, std::uint64_t fc_lcb_offset,
+                                         std::uint64_t fc_lcb_count, const DocParagraphFormatting& formatting,
+                                         const std::vector<ParagraphEnd>& paragraph_ends,
                                          const std::vector<BreakMark>& breaks, std::uint64_t ccp_text);
-inline ParagraphLabels read_doc_paragraph_lists(std::string_view word_document, std::string_view table,
-                                                std::uint64_t fc_lcb_offset, std::uint64_t fc_lcb_count,
-                                                const std::vector<ParagraphEnd>& paragraph_ends,
-                                                const std::vector<BreakMark>& breaks,
-                                                std::uint64_t ccp_text) {
-    return read_doc_paragraph_lists(word_document, SegmentedBytes(word_document), table, fc_lcb_offset, fc_lcb_count,
-                                    paragraph_ends, breaks, ccp_text);
-}
+// The same, with the paragraph formatting read from the pages of a whole
+// WordDocument stream.
+ParagraphLabels read_doc_paragraph_lists(std::string_view word_document, std::string_view table,
+                                         std::uint64_t fc_lcb_offset, std::uint64_t fc_lcb_count,
+                                         const std::vector<ParagraphEnd>& paragraph_ends,
+                                         const std::vector<BreakMark>& breaks, std::uint64_t ccp_text);
 
 }  // namespace kelo::text

@@ -1,7 +1,6 @@
 #include "text_extract/legacy_doc/word_structures.h"
 
 #include <algorithm>
-#include <set>
 
 #include "text_extract/cfb/compound_file.h"
 #include "text_extract/cfb/utf16.h"
@@ -137,41 +136,16 @@ void for_each_formatting_page(const SegmentedBytes& wd, std::string_view plc,
                               const std::function<void(std::string_view page)>& read) {
     if (plc.size() < 4 || (plc.size() - 4) % 8 != 0) return;
     const std::size_t n = (plc.size() - 4) / 8;
-    std::set<std::uint32_t> pages_read;
+    // One flag for each page of the stream.
+    std::vector<bool> pages_read(static_cast<std::size_t>(wd.size() / kFkpSize));
     std::string scratch;
     for (std::size_t k = 0; k < n; ++k) {
         std::uint32_t pn = le32(plc, 4 * (n + 1) + 4 * k) & 0x3FFFFF;
         std::uint64_t off = static_cast<std::uint64_t>(pn) * kFkpSize;
         if (off + kFkpSize > wd.size()) continue;
-        if (!pages_read.insert(pn).second) continue;
+        if (pages_read[pn]) continue;
+        pages_read[pn] = true;
         read(wd.slice(off, kFkpSize, scratch));
-    }
-}
-
-void for_each_papx_paragraph(std::string_view page,
-                             const std::function<void(std::uint32_t fc_first, std::uint32_t fc_lim,
-                                                      std::string_view grpprl)>& visit) {
-    const std::size_t crun = byte_at(page, 511);
-    if (crun == 0 || 4 * (crun + 1) + 13 * crun > 511) return;
-    const std::size_t bx = 4 * (crun + 1);
-    for (std::size_t l = 0; l < crun; ++l) {
-        const std::uint32_t a = le32(page, 4 * l), b = le32(page, 4 * (l + 1));
-        std::string_view grpprl;
-        // The PAPX: a count of 16-bit words (or 0 and a count of them in the
-        // next byte), the style index, then the properties.
-        const std::size_t at = 2 * static_cast<std::size_t>(byte_at(page, bx + 13 * l));
-        if (at != 0 && at < kFkpSize) {
-            const std::size_t cb = byte_at(page, at);
-            std::size_t grp_start = at + 1, grp_len = 0;
-            if (cb != 0) {
-                grp_len = 2 * cb - 1;
-            } else if (at + 1 < kFkpSize) {
-                grp_start = at + 2;
-                grp_len = 2 * static_cast<std::size_t>(byte_at(page, at + 1));
-            }
-            if (grp_len >= 4 && grp_start + grp_len <= kFkpSize) grpprl = page.substr(grp_start + 2, grp_len - 2);
-        }
-        visit(a, b, grpprl);
     }
 }
 

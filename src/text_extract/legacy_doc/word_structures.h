@@ -109,10 +109,34 @@ void for_each_formatting_page(const SegmentedBytes& word_document, std::string_v
 // formatting page (a PAPX FKP), in page order: the stream bytes
 // [fc_first, fc_lim) that the paragraph covers and its properties past the
 // style index, empty when it has none or they do not lie inside the page. A
-// page whose run count does not fit it holds no paragraphs.
-void for_each_papx_paragraph(std::string_view page,
-                             const std::function<void(std::uint32_t fc_first, std::uint32_t fc_lim,
-                                                      std::string_view grpprl)>& visit);
+// page whose run count does not fit it holds no paragraphs. A template, as
+// for_each_sprm.
+template <class Visit>
+void for_each_papx_paragraph(std::string_view page, Visit&& visit) {
+    constexpr std::size_t kPageSize = 512;
+    const std::size_t crun = byte_at(page, 511);
+    if (crun == 0 || 4 * (crun + 1) + 13 * crun > 511) return;
+    const std::size_t bx = 4 * (crun + 1);
+    for (std::size_t l = 0; l < crun; ++l) {
+        const std::uint32_t a = le32(page, 4 * l), b = le32(page, 4 * (l + 1));
+        std::string_view grpprl;
+        // The PAPX: a count of 16-bit words (or 0 and a count of them in the
+        // next byte), the style index, then the properties.
+        const std::size_t at = 2 * static_cast<std::size_t>(byte_at(page, bx + 13 * l));
+        if (at != 0 && at < kPageSize) {
+            const std::size_t cb = byte_at(page, at);
+            std::size_t grp_start = at + 1, grp_len = 0;
+            if (cb != 0) {
+                grp_len = 2 * cb - 1;
+            } else if (at + 1 < kPageSize) {
+                grp_start = at + 2;
+                grp_len = 2 * static_cast<std::size_t>(byte_at(page, at + 1));
+            }
+            if (grp_len >= 4 && grp_start + grp_len <= kPageSize) grpprl = page.substr(grp_start + 2, grp_len - 2);
+        }
+        visit(a, b, grpprl);
+    }
+}
 
 CharRunTable read_doc_char_runs(const SegmentedBytes& word_document, std::string_view plc_bte_chpx,
                                 std::string_view sttbf_ffn);
