@@ -132,7 +132,9 @@ TEST_F(Settings, HomeIsTakenAsTheKernelResolvesIt) {
         EXPECT_TRUE(fs::is_regular_file(data / "device.db"));
         EXPECT_TRUE(fs::is_regular_file(data / "accounts" / "_pending" / "data.db"));
         EXPECT_TRUE(fs::is_directory(home / c.resolved / ".local" / "share"));
-        if (!c.stray.empty()) EXPECT_FALSE(fs::exists(home / c.stray)) << "a folder was made at the normalised path";
+        if (!c.stray.empty()) {
+            EXPECT_FALSE(fs::exists(home / c.stray)) << "a folder was made at the normalised path";
+        }
     }
 }
 
