@@ -31,6 +31,7 @@ struct Run {
     double wall = 0;
     long max_rss_kb = 0;
     double download = 0;  // as the child reported it
+    unsigned long long bytes = 0;  // the body's bytes, as the child counted them
 };
 
 Run run_child(std::vector<std::string> args) {
@@ -65,8 +66,7 @@ Run run_child(std::vector<std::string> args) {
     Run r;
     r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     r.max_rss_kb = ru.ru_maxrss;
-    unsigned long long bytes = 0;
-    if (std::sscanf(said.c_str(), "%llu %lf", &bytes, &r.download) != 2) r.download = 0;
+    if (std::sscanf(said.c_str(), "%llu %lf", &r.bytes, &r.download) != 2) r.download = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed\n", args[0].c_str());
         std::exit(1);
@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         Run curl = run_child({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total}\n", url});
         Run bridge = run_child({client, url});
+        for (const auto& [side, run] : {std::pair<const char*, const Run&>{"curl", curl}, {"the bridge", bridge}})
+            if (run.bytes != total) {
+                std::fprintf(stderr, "%s read %llu bytes of %zu\n", side, run.bytes, total);
+                std::exit(1);
+            }
         curls.push_back(curl);
         bridges.push_back(bridge);
         std::printf("round %d  curl %.3f / %.3f s %5.1f MiB   bridge %.3f / %.3f s %5.1f MiB   ratio %.2fx / %.2fx"

@@ -8,33 +8,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
-#include "host/headless/headless.h"
-#include "lib/lib.h"
+#include "bench/agent_tools/headless_app.h"
 #include "support/log.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The bridge side: what the page script does, on the headless host.
+// The bridge side: what the page script does, from the main window's
+// document on the headless host (a fetch request belongs to the document
+// that sent it).
 int client(const std::string& url) {
     using namespace kelo;
-    auto backend = std::make_unique<host::HeadlessBackend>();
-    auto* headless = backend.get();
-    auto core = app::assemble(std::move(backend), {"bench_fetch"}, app::StartOptions{false, true});
+    bench::HeadlessApp app;
     log::set_min_level(log::Level::Warn);
-    // The main window's document makes the requests, which go with it.
-    context::WindowDefinition main_window;
-    main_window.label = "main";
-    if (auto made = host::ShellHandle(core).create_window(main_window); !made) {
-        std::fprintf(stderr, "no main window: %s\n", made.error().c_str());
-        std::_Exit(1);
-    }
     auto call = [&](const std::string& name, Value args) {
-        auto out = headless->invoke(core, "main", "plugin:cors-fetch|" + name, std::move(args));
-        headless->run_until([&] { return out->done; }, std::chrono::minutes(5));
+        auto out = app.call("plugin:cors-fetch|" + name, std::move(args));
         if (!out->ok) {
             std::fprintf(stderr, "%s failed: %s\n", name.c_str(), out->value.dump().c_str());
             std::_Exit(1);
@@ -56,6 +48,9 @@ int client(const std::string& url) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%zu %.6f\n", bytes, secs);
     std::fflush(stdout);
+    // The scratch home goes; the rest of the program's end is not waited for.
+    std::error_code ec;
+    std::filesystem::remove_all(app.home, ec);
     std::_Exit(0);
 }
 

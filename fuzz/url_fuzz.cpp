@@ -1,5 +1,6 @@
 // libFuzzer target: the URL parser takes any text without fault; what it
-// takes serialises as ASCII, and that serialisation parses back to itself.
+// takes has the scheme that scheme_of reads, serialises as ASCII, and that
+// serialisation parses back to itself.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto url = kelo::url::parse(text);
+    // The scheme read alone is the one the parser reads.
+    if (url && kelo::url::scheme_of(text) != url->scheme) std::abort();
     if (!url) return 0;
     const std::string out = kelo::url::serialize(*url);
     for (unsigned char c : out)

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/agent_tools/headless_app.h"
 #include "host/core/core.h"
-#include "host/headless/headless.h"
-#include "lib/lib.h"
 #include "support/json.h"
 #include "support/json_text.h"
 
@@ -25,15 +25,11 @@ int main(int argc, char** argv) {
     const std::string name = argv[2];
     const Value payload = Value::parse(argv[3]);
 
-    auto backend = std::make_unique<host::HeadlessBackend>();
-    auto* headless = backend.get();
-    auto core = app::assemble(std::move(backend), {argv[0]}, app::StartOptions{false, true});
-    core->run_listener = app::on_run_event;
-    if (auto st = core->on_ready(); !st) {
-        std::fprintf(stderr, "setup failed: %s\n", st.error().c_str());
-        return 1;
-    }
-    headless->run_until_idle();
+    // The program in a scratch home, so that a run leaves nothing in the
+    // home of the person running it.
+    bench::HeadlessApp program;
+    auto* headless = program.backend;
+    const auto& core = program.core;
 
     std::vector<double> ms;
     std::size_t answer_bytes = 0;
@@ -55,5 +51,7 @@ int main(int argc, char** argv) {
     std::printf("%s: median %.1f ms, best %.1f ms over %d runs, answer %zu bytes\n", name.c_str(), ms[ms.size() / 2],
                 ms.front(), runs, answer_bytes);
     std::fflush(stdout);
+    std::error_code ec;
+    std::filesystem::remove_all(program.home, ec);
     std::_Exit(0);
 }

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -202,6 +205,35 @@ Result<HandOver> decode_hand_over(const std::string& text) {
 // Hand-overs read at once; a further connection waits in the socket's queue.
 constexpr std::ptrdiff_t kHandOverReaders = 8;
 
+// The order in which launches reach the main thread: a hand-over takes its
+// turn once it is read, and posts when every earlier turn has posted, so a
+// launch whose callback takes long (a long link's parse) is not overtaken by
+// one read after it.
+class PostTurns {
+public:
+    std::uint64_t take() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return next_++;
+    }
+    void wait_for(std::uint64_t turn) {
+        std::unique_lock<std::mutex> lock(mu_);
+        moved_.wait(lock, [&] { return serving_ == turn; });
+    }
+    void pass() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++serving_;
+        }
+        moved_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable moved_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
 }  // namespace
 
 Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback unread,
@@ -273,11 +305,13 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
         }
         std::weak_ptr<ShellCore> weak = h.core();
         auto readers = std::make_shared<std::counting_semaphore<kHandOverReaders>>(kHandOverReaders);
-        // One hand-over on its own thread: read, then taken on the main
-        // thread. The connection closes only once that is posted, so a second
-        // launch has ended only after what it handed over is in the main
-        // thread's queue, before anything a later launch hands over.
-        auto take = [weak, callback, unread, readers](int c) {
+        auto turns = std::make_shared<PostTurns>();
+        // One hand-over on its own thread: read, worked out by the callback,
+        // then taken on the main thread. The connection closes only once that
+        // is posted, so a second launch has ended only after what it handed
+        // over is in the main thread's queue, before anything a later launch
+        // hands over.
+        auto take = [weak, callback, unread, readers, turns](int c) {
             ucred cred{};
             socklen_t len = sizeof cred;
             if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -291,15 +325,26 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
             } else {
                 auto text = read_hand_over(c);
                 auto hand_over = text ? decode_hand_over(*text) : Result<HandOver>(err(text.error()));
-                if (auto core = weak.lock()) {
-                    if (hand_over)
-                        core->backend().post_main([core, callback, h = std::move(*hand_over)]() {
-                            callback(core->handle(), h.args, h.cwd);
-                        });
-                    else if (unread)
-                        core->backend().post_main(
-                            [core, unread, reason = hand_over.error()]() { unread(core->handle(), reason); });
+                const std::uint64_t turn = turns->take();
+                const std::shared_ptr<ShellCore> core = weak.lock();
+                std::function<void()> task;
+                if (core) {
+                    std::string reason = hand_over ? "" : hand_over.error();
+                    if (hand_over) {
+                        try {
+                            auto work =
+                                callback(core->handle(), std::move(hand_over->args), std::move(hand_over->cwd));
+                            if (work) task = [core, work = std::move(work)]() { work(core->handle()); };
+                        } catch (const std::exception& e) {
+                            reason = fmt::format("they could not be worked out: {}", e.what());
+                        }
+                    }
+                    if (!reason.empty() && unread)
+                        task = [core, unread, reason = std::move(reason)]() { unread(core->handle(), reason); };
                 }
+                turns->wait_for(turn);
+                if (task) core->backend().post_main(std::move(task));
+                turns->pass();
             }
             ::close(c);
             readers->release();
@@ -401,10 +446,12 @@ struct DeepLinkState {
 };
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> parse_absolute_url(const std::string& text) {
+std::optional<std::string> deep_link_of(const std::vector<std::string>& schemes, const std::string& text) {
+    const auto scheme = url::scheme_of(text);
+    if (!scheme || std::find(schemes.begin(), schemes.end(), *scheme) == schemes.end()) return std::nullopt;
     auto parsed = url::parse(text);
     if (!parsed) return std::nullopt;
-    return std::make_pair(url::serialize(*parsed), parsed->scheme);
+    return url::serialize(*parsed);
 }
 
 Plugin deep_link() {
@@ -439,11 +486,13 @@ std::vector<std::string> deep_link_schemes(const ShellHandle& h) {
     return *st->schemes;
 }
 
-void deep_link_set_current(const ShellHandle& h, const std::string& url) {
+void deep_link_set_current(const ShellHandle& h, std::string url) {
     auto* st = h.state<DeepLinkState>();
     if (!st) return;
+    std::vector<std::string> current;
+    current.push_back(std::move(url));
     std::lock_guard<std::mutex> lock(*st->mu);
-    *st->current = {url};
+    st->current->swap(current);
 }
 
 std::vector<std::string> deep_link_current(const ShellHandle& h) {

@@ -18,8 +18,12 @@ namespace kelo::host::plugins {
 
 // ---- single instance ----
 Result<std::string> runtime_folder();
-using SecondInstanceCallback =
-    std::function<void(const ShellHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+// A second launch's arguments and working directory, on the thread that read
+// its hand-over: what is slow to work out of them (a link of megabytes to
+// parse) is worked out there, and the task it returns then runs on the main
+// thread.
+using SecondInstanceCallback = std::function<std::function<void(const ShellHandle&)>(
+    const ShellHandle&, std::vector<std::string> args, std::string cwd)>;
 // A hand-over of this user's that could not be read, and why ("it is larger
 // than 67108864 bytes", "its JSON text ends early, after 1048576 bytes").
 using UnreadHandOverCallback = std::function<void(const ShellHandle&, const std::string& reason)>;
@@ -39,10 +43,13 @@ inline constexpr std::chrono::seconds kHandOverTime{30};
 // working directory over the socket as one JSON text and ends with 0. Each
 // hand-over is read on a thread of its own (a few at once), never on the
 // main thread, whole up to kMaxHandOverBytes and within kHandOverTime; the
-// callback then runs on the main thread, or `unread` when the text could not
-// be read (cut, not JSON, too large, too slow, a read error). A connection of
-// another user is refused and logged, and reaches neither. Without a usable
-// folder for the lock and socket it logs why and runs without the guard.
+// callback then runs on that thread and the task it returns on the main
+// thread, or `unread` runs there when the text could not be read (cut, not
+// JSON, too large, too slow, a read error). The main thread takes launches in
+// the order their hand-overs were read, however long each callback takes. A
+// connection of another user is refused and logged, and reaches neither.
+// Without a usable folder for the lock and socket it logs why and runs
+// without the guard.
 Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback unread,
                        std::function<Result<std::string>()> folder = [] { return runtime_folder(); });
 // Where the lock and socket live: $XDG_RUNTIME_DIR when it is a folder of
@@ -73,11 +80,12 @@ std::string log_directory_for(const std::string& identifier, const std::function
 Plugin deep_link();
 // What the second-launch rule needs of the plug-in.
 std::vector<std::string> deep_link_schemes(const ShellHandle& h);
-// Parses an absolute URL as the WHATWG URL Standard does (support/url.h);
-// returns its serialisation and its scheme (lower case), or none when it is
-// no URL.
-std::optional<std::pair<std::string, std::string>> parse_absolute_url(const std::string& text);
-void deep_link_set_current(const ShellHandle& h, const std::string& url);
+// The link a second launch's argument gives the page: the serialisation of
+// the absolute URL it is, as the WHATWG URL Standard parses it (support/url.h),
+// when its scheme (lower case) is one of `schemes`; none otherwise. The scheme
+// is read first, and a text of any other is parsed no further.
+std::optional<std::string> deep_link_of(const std::vector<std::string>& schemes, const std::string& text);
+void deep_link_set_current(const ShellHandle& h, std::string url);
 std::vector<std::string> deep_link_current(const ShellHandle& h);
 
 // ---- process ----

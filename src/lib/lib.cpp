@@ -173,22 +173,23 @@ std::string debug_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-void on_second_instance(const host::ShellHandle& h, const std::vector<std::string>& args, const std::string&) {
-    const auto schemes = host::plugins::deep_link_schemes(h);
-    if (!schemes.empty() && args.size() == 2) {
-        if (auto url = host::plugins::parse_absolute_url(args[1])) {
-            for (const auto& s : schemes) {
-                if (s == url->second) {
-                    host::plugins::deep_link_set_current(h, url->first);
-                    (void)h.emit_all("deep-link://new-url", Value::array({url->first}));
-                    break;
-                }
-            }
+std::function<void(const host::ShellHandle&)> on_second_instance(const host::ShellHandle& h,
+                                                                 std::vector<std::string> args, const std::string&) {
+    std::optional<std::string> link;
+    if (args.size() == 2) link = host::plugins::deep_link_of(host::plugins::deep_link_schemes(h), args[1]);
+    // The page's event is made here too, and the task (which runs once)
+    // moves the link into place: the main thread copies none of it.
+    Value event = link ? Value::array({*link}) : Value();
+    return [link = std::move(link), event = std::move(event), argv = debug_list(args)](
+               const host::ShellHandle& h) mutable {
+        if (link) {
+            host::plugins::deep_link_set_current(h, std::move(*link));
+            (void)h.emit_all("deep-link://new-url", event);
         }
-    }
-    KLOG(Info, "", "[single-instance] second launch blocked, argv: {}", debug_list(args));
-    if (auto st = desktop::activate_main_window_on_main_thread(h); !st)
-        KLOG(Warn, "", "[single-instance] failed to activate main window: {}", st.error());
+        KLOG(Info, "", "[single-instance] second launch blocked, argv: {}", argv);
+        if (auto st = desktop::activate_main_window_on_main_thread(h); !st)
+            KLOG(Warn, "", "[single-instance] failed to activate main window: {}", st.error());
+    };
 }
 
 void on_unread_second_instance(const host::ShellHandle& h, const std::string& reason) {

@@ -39,7 +39,14 @@ context::AppContext build_context_on_thread(context::AssetTable assets,
 
 void on_run_event(const host::ShellHandle& h, const host::RunEvent& event);
 void on_window_event(const host::ShellHandle& h, const host::WindowPtr& window, const host::WindowEvent& event);
-void on_second_instance(const host::ShellHandle& h, const std::vector<std::string>& args, const std::string& cwd);
+// A second launch, on the thread that read its hand-over: the link its one
+// argument gives the page when it is a URL of a configured scheme (parsed
+// here, not on the main thread) and its log line are made ready; the task it
+// returns, for the main thread, sends the page the link, logs the launch and
+// brings the main window forward.
+std::function<void(const host::ShellHandle&)> on_second_instance(const host::ShellHandle& h,
+                                                                 std::vector<std::string> args,
+                                                                 const std::string& cwd);
 // A second launch whose hand-over could not be read: logged with the reason,
 // and the main window is brought forward as for any other.
 void on_unread_second_instance(const host::ShellHandle& h, const std::string& reason);

@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -48,10 +49,13 @@ bool in_set(unsigned char c, Set set) {
 }
 
 void encode(std::string& out, unsigned char c, Set set) {
-    if (in_set(c, set))
-        out += fmt::format("%{:02X}", c);
-    else
+    if (in_set(c, set)) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+        out.append(escaped, 3);
+    } else {
         out.push_back(static_cast<char>(c));
+    }
 }
 
 std::string encode_all(std::string_view s, Set set) {
@@ -383,7 +387,29 @@ enum class State {
 
 }  // namespace
 
+std::optional<std::string> scheme_of(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+    std::string scheme;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == ':') break;
+        if (!is_alpha(c) && (scheme.empty() || !(is_digit(c) || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+        scheme.push_back(lower(c));
+    }
+    if (i == text.size() || scheme.empty()) return std::nullopt;
+    return scheme;
+}
+
+namespace {
+std::atomic<std::uint64_t> parses{0};
+}  // namespace
+
+std::uint64_t parse_count() { return parses.load(std::memory_order_relaxed); }
+
 std::optional<Url> parse(std::string_view text) {
+    parses.fetch_add(1, std::memory_order_relaxed);
     // Leading and trailing C0 controls and spaces go, and every tab and
     // newline; the rest is read as UTF-8.
     std::size_t b = 0, e = text.size();

@@ -31,6 +31,17 @@ struct Url {
 // that is not well-formed UTF-8 is read with each ill-formed sequence as
 // U+FFFD, as a UTF-8 decoder does.
 std::optional<Url> parse(std::string_view text);
+// How many texts parse has been given in this process (a probe for the tests
+// that a text is left unparsed).
+std::uint64_t parse_count();
+
+// The scheme text begins with, read by the parser's own rules (lower case):
+// leading C0 controls and spaces left out, and every tab and newline; an
+// ASCII letter, then letters, digits, "+", "-" and "." up to a ":". None when
+// it begins with no scheme, and parse then fails too. Nothing past that ":"
+// is read, so a caller can leave a text of a scheme it has no use for
+// unparsed however long it is.
+std::optional<std::string> scheme_of(std::string_view text);
 
 // The URL serializer's text: ASCII only.
 std::string serialize(const Url& url);

@@ -17,7 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -103,7 +106,9 @@ TEST(SingleInstanceFolder, WithoutAPrivateFolderTheProgramRunsWithoutTheGuard) {
         log::ScopedCapture cap;
         host::AppBuilder builder;
         builder.plugin(host::plugins::single_instance(
-            [](const host::ShellHandle&, const std::vector<std::string>&, const std::string&) {},
+            [](const host::ShellHandle&, std::vector<std::string>, std::string) {
+                return std::function<void(const host::ShellHandle&)>();
+            },
             [](const host::ShellHandle&, const std::string&) {},
             [folder = folder] { return host::plugins::private_folder(folder); }));
         auto core = builder.build(context::create_app_context(context::embedded_assets()),
@@ -129,7 +134,8 @@ namespace {
 using std::chrono::seconds;
 
 // The guard of a running instance on the headless host, with what reached
-// its two callbacks.
+// its two callbacks; `work`, when given, runs in the callback first, on the
+// thread that read the hand-over.
 struct Guard {
     kelo::testing::TempDir dir;
     std::string folder;
@@ -141,17 +147,20 @@ struct Guard {
     std::vector<std::string> unread;
 
     // The folder's path has folder_bytes bytes where that is given.
-    explicit Guard(std::size_t folder_bytes = 0) {
+    explicit Guard(std::size_t folder_bytes = 0, std::function<void(const std::vector<std::string>&)> work = nullptr) {
         folder = dir.path() + "/run";
         if (folder_bytes > dir.path().size() + 1)
             folder = dir.path() + "/" + std::string(folder_bytes - dir.path().size() - 1, 'r');
         ::mkdir(folder.c_str(), 0700);
         host::AppBuilder builder;
         builder.plugin(host::plugins::single_instance(
-            [this](const host::ShellHandle&, const std::vector<std::string>& args, const std::string& cwd) {
-                std::lock_guard<std::mutex> lock(mu);
-                launches.push_back(args);
-                cwds.push_back(cwd);
+            [this, work](const host::ShellHandle&, std::vector<std::string> args, std::string cwd) {
+                if (work) work(args);
+                return [this, args = std::move(args), cwd = std::move(cwd)](const host::ShellHandle&) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    launches.push_back(args);
+                    cwds.push_back(cwd);
+                };
             },
             [this](const host::ShellHandle&, const std::string& reason) {
                 std::lock_guard<std::mutex> lock(mu);
@@ -348,6 +357,52 @@ TEST(SingleInstanceHandOver, AStuckSecondLaunchHoldsUpNoOtherAndIsGivenUpOnInTim
     EXPECT_TRUE(stuck.closed_by_instance(seconds(60)));
 }
 
+TEST(SingleInstanceHandOver, WhatIsWorkedOutOfALaunchIsOffTheMainThreadAndReordersNothing) {
+    // The first launch's work (a long link's parse, say) lasts until the
+    // second launch's work is done.
+    const auto main_thread = std::this_thread::get_id();
+    std::mutex mu;
+    std::condition_variable changed;
+    bool first_begun = false, second_done = false, on_main_thread = false;
+    Guard g(0, [&](const std::vector<std::string>& args) {
+        std::unique_lock<std::mutex> lock(mu);
+        on_main_thread = on_main_thread || std::this_thread::get_id() == main_thread;
+        if (args.back() == "velnor://throw") throw std::runtime_error("no memory left");
+        if (args.back() == "velnor://first") {
+            first_begun = true;
+            changed.notify_all();
+            changed.wait_for(lock, seconds(120), [&] { return second_done; });
+        } else {
+            second_done = true;
+            changed.notify_all();
+        }
+    });
+    ASSERT_TRUE(g.core);
+    Peer first(g.socket_path());
+    ASSERT_TRUE(first.send(hand_over({"kelo", "velnor://first"})));
+    ::shutdown(first.fd, SHUT_WR);
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(changed.wait_for(lock, seconds(120), [&] { return first_begun; }))
+            << "the first launch's work did not begin";
+    }
+    Peer second(g.socket_path());
+    ASSERT_TRUE(second.send(hand_over({"kelo", "velnor://second"})));
+    EXPECT_TRUE(second.finish()) << "the second launch was not taken";
+    EXPECT_TRUE(first.closed_by_instance(seconds(120))) << "the first launch was not taken";
+    ASSERT_TRUE(g.wait([&] { return g.launches.size() == 2; }));
+    EXPECT_EQ(g.launches, (std::vector<std::vector<std::string>>{{"kelo", "velnor://first"}, {"kelo", "velnor://second"}}));
+    // Work that fails leaves the launch unread, with the reason.
+    Peer failing(g.socket_path());
+    ASSERT_TRUE(failing.send(hand_over({"kelo", "velnor://throw"})));
+    EXPECT_TRUE(failing.finish());
+    ASSERT_TRUE(g.wait([&] { return !g.unread.empty(); }));
+    EXPECT_EQ(g.unread, std::vector<std::string>{"they could not be worked out: no memory left"});
+    EXPECT_EQ(g.launches.size(), 2u);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_FALSE(on_main_thread);
+}
+
 TEST(SingleInstanceHandOver, AnotherUsersConnectionIsRefusedAndLogged) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     log::ScopedCapture cap;
@@ -397,7 +452,9 @@ int second_launch(const std::string& folder, const std::vector<std::string>& arg
     if (child == 0) {
         host::AppBuilder builder;
         builder.plugin(host::plugins::single_instance(
-            [](const host::ShellHandle&, const std::vector<std::string>&, const std::string&) {},
+            [](const host::ShellHandle&, std::vector<std::string>, std::string) {
+                return std::function<void(const host::ShellHandle&)>();
+            },
             [](const host::ShellHandle&, const std::string&) {}, [folder] { return Result<std::string>(folder); }));
         auto built = builder.build(context::create_app_context(context::embedded_assets()),
                                    std::make_unique<host::HeadlessBackend>(), args);
@@ -449,7 +506,9 @@ TEST(SingleInstanceSocket, ASocketNameNoAddressHoldsIsRefusedWithItsLength) {
     ctx.identifier = std::string(100, 'k');
     host::AppBuilder builder;
     builder.plugin(host::plugins::single_instance(
-        [](const host::ShellHandle&, const std::vector<std::string>&, const std::string&) {},
+        [](const host::ShellHandle&, std::vector<std::string>, std::string) {
+            return std::function<void(const host::ShellHandle&)>();
+        },
         [](const host::ShellHandle&, const std::string&) {}, [folder] { return Result<std::string>(folder); }));
     auto built = builder.build(std::move(ctx), std::make_unique<host::HeadlessBackend>(), {"kelo_agent_desktop"});
     ASSERT_FALSE(built);

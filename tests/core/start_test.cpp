@@ -8,10 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "host/headless/headless.h"
+#include "host/plugins/plugins.h"
 #include "lib/lib.h"
+#include "support/url.h"
 #include "test_app.h"
 #include "tests/core/wait.h"
 
@@ -104,13 +109,35 @@ TEST(Start, DeepLinkOfTheProgramsSchemeReachesEveryWebView) {
         {{"kelo", "velnor://a/b/../c"}, "velnor://a/c"},
         {{"kelo", " velnor://a/{x}\t "}, "velnor://a/%7Bx%7D"},
         {{"kelo", "velnor://open?id=42"}, "velnor://open?id=42"},
+        // The scheme is read as the parser reads it: C0 controls and spaces
+        // around the text left out, and tabs and newlines anywhere.
+        {{"kelo", "\x01\x1f \t\nvelnor://a/b\r\n \x02"}, "velnor://a/b"},
+        {{"kelo", "ve\tl\nn\ror://a"}, "velnor://a"},
+        {{"kelo", "VelNor:open"}, "velnor:open"},
+        {{"kelo", "velnor\t:x"}, "velnor:x"},
+        {{"kelo", "vel nor://a"}, nullptr},
+        {{"kelo", "vel\x01nor://a"}, nullptr},
+        {{"kelo", "\xc2\xa0velnor://a"}, nullptr},
+        {{"kelo", ":velnor://a"}, nullptr},
+        {{"kelo", "velnor"}, nullptr},
+        // Schemes that are not the program's.
+        {{"kelo", "velnorx://a"}, nullptr},
+        {{"kelo", "velno://a"}, nullptr},
+        {{"kelo", "velnor+x://a"}, nullptr},
+        {{"kelo", "file:///velnor:"}, nullptr},
     };
     kelo::testing::TestApp t;
     log::ScopedCapture cap;
     std::vector<Value> want;
     for (const auto& [args, link] : launches) {
-        app::on_second_instance(t.handle(), args, "/");
+        app::on_second_instance(t.handle(), args, "/")(t.handle());
         if (link) want.push_back(Value::array({link}));
+        // The page gets what the parse of the whole text gives when its
+        // scheme is the program's, and nothing else.
+        std::optional<std::string> whole;
+        if (args.size() == 2)
+            if (auto u = url::parse(args[1]); u && u->scheme == "velnor") whole = url::serialize(*u);
+        EXPECT_EQ(whole, link ? std::optional<std::string>(link) : std::nullopt) << args.back();
         // Every launch is logged (as a record holds the text) and brings the
         // window forward.
         EXPECT_TRUE(cap.contains(log::Level::Info,
@@ -124,6 +151,36 @@ TEST(Start, DeepLinkOfTheProgramsSchemeReachesEveryWebView) {
     int activations = 0;
     for (const auto& r : cap.records()) activations += r.message == "[window-activation] main window activation completed";
     EXPECT_EQ(activations, static_cast<int>(launches.size()));
+}
+
+TEST(Start, OnlyALinkOfTheProgramsSchemeIsParsedAndNeverOnTheMainThread) {
+    kelo::testing::TestApp t;
+    const auto h = t.handle();
+    // A megabyte of non-ASCII labels: in a special URL's domain they go to IDNA.
+    std::string labels;
+    while (labels.size() < (std::size_t{1} << 20)) labels += "\xc3\xa9.";
+    labels += "\xc3\xa9";
+    for (const std::string prefix : {"http://", " \tHTTPS://", "ws://", "file://", "velnorx://", "velno://", "v\x01://",
+                                     "no scheme "}) {
+        const auto before = url::parse_count();
+        const auto task = app::on_second_instance(h, {"kelo", prefix + labels}, "/");
+        task(h);
+        EXPECT_EQ(url::parse_count(), before) << prefix << " was parsed";
+    }
+    // A link of the program's scheme is parsed once, before the main
+    // thread's task, which only hands it on.
+    const auto before = url::parse_count();
+    const auto task = app::on_second_instance(h, {"kelo", "VELNOR://" + labels}, "/");
+    EXPECT_EQ(url::parse_count(), before + 1);
+    task(h);
+    EXPECT_EQ(url::parse_count(), before + 1);
+    std::string link = "velnor://";  // an opaque host: its non-ASCII bytes percent-encoded
+    for (const char c : labels) link += c == '.' ? "." : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    std::vector<Value> got;
+    for (const auto& e : t.backend->events())
+        if (e.event == "deep-link://new-url") got.push_back(e.payload);
+    EXPECT_TRUE(got == std::vector<Value>{Value::array({link})}) << got.size() << " links";
+    EXPECT_TRUE(host::plugins::deep_link_current(h) == std::vector<std::string>{link});
 }
 
 TEST(Start, ASecondLaunchWhoseArgumentsWereNotReadIsLoggedAndBringsTheWindowForward) {

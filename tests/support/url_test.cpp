@@ -1,6 +1,9 @@
 // Absolute URLs: what parses, into what serialisation, and what is no URL.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "support/url.h"
 
 using namespace kelo;
@@ -211,4 +214,59 @@ TEST(Url, Components) {
     EXPECT_EQ(u->opaque_path, "open");
     EXPECT_EQ(u->query, "");
     EXPECT_FALSE(u->fragment);
+}
+
+TEST(Url, TheSchemeIsReadAsTheParserReadsIt) {
+    struct SchemeCase {
+        std::string input;
+        const char* scheme;  // nullptr: none
+    };
+    using namespace std::string_literals;
+    const SchemeCase cases[] = {
+        {"velnor://a", "velnor"},
+        {"VeLnOr://a", "velnor"},
+        {"velnor:", "velnor"},
+        {"a+b-c.d9:x", "a+b-c.d9"},
+        // What goes around and inside it.
+        {" \t\n\r\x01\x1f velnor://a", "velnor"},
+        {"\0\0velnor://a"s, "velnor"},
+        {"vel\tno\nr\r:x", "velnor"},
+        {"velnor\t:x", "velnor"},
+        {"\tv:x", "v"},
+        {"velnor://a \x01\x1f", "velnor"},
+        {"velnor:\x7f\x80\xff", "velnor"},
+        // No scheme.
+        {"", nullptr},
+        {" \t ", nullptr},
+        {"velnor", nullptr},
+        {"velnor \t", nullptr},
+        {":x", nullptr},
+        {"\t:x", nullptr},
+        {"1velnor:x", nullptr},
+        {"+velnor:x", nullptr},
+        {"vel nor:x", nullptr},
+        {"vel\x01nor:x", nullptr},
+        {"vel\0nor:x"s, nullptr},
+        {"vel\x7fnor:x", nullptr},
+        {"v\xc3\xa9lnor:x", nullptr},
+        {"velnor\xc2\xa0:x", nullptr},  // a no-break space is no space here
+        {"//a/b", nullptr},
+        {"open?id=42", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto scheme = url::scheme_of(c.input);
+        if (c.scheme) {
+            EXPECT_EQ(scheme, std::optional<std::string>(c.scheme)) << c.input;
+        } else {
+            EXPECT_FALSE(scheme) << c.input << " read as " << *scheme;
+        }
+        // The parser reads the same scheme, and takes no text without one.
+        const auto parsed = url::parse(c.input);
+        if (parsed) {
+            EXPECT_EQ(scheme, std::optional<std::string>(parsed->scheme)) << c.input;
+        }
+        if (!scheme) {
+            EXPECT_FALSE(parsed) << c.input;
+        }
+    }
 }
