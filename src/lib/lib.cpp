@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -318,6 +319,25 @@ Status check_webview2(const host::ShellHandle& h) {
 }
 }  // namespace
 
+namespace {
+// The start's refresh of the start-at-login entry, which runs on.
+struct AutostartRefresh {
+    std::shared_future<void> done;
+};
+}  // namespace
+
+std::shared_future<void> autostart_refresh_done(const host::ShellHandle& h) {
+    const auto* refresh = h.state<AutostartRefresh>();
+    return refresh ? refresh->done : std::shared_future<void>();
+}
+
+void refresh_autostart_entry(const host::ShellHandle& h) {
+    if (auto enabled = host::plugins::autostart_is_enabled(h); enabled && *enabled) {
+        if (auto st = host::plugins::autostart_enable(h); !st)
+            KLOG(Warn, "", "failed to refresh autostart entry: {}", st.error());
+    }
+}
+
 Status setup_app(const host::ShellHandle& h) {
     KLOG(Info, "", "app started, version {}", h.context().version);
     state::clear_unfinished_writes(h);
@@ -355,10 +375,14 @@ Status setup_app(const host::ShellHandle& h) {
 
     h.manage<TitlebarMetrics>(TitlebarMetrics{76.0});
 
-    if (auto enabled = host::plugins::autostart_is_enabled(h); enabled && *enabled) {
-        if (auto st = host::plugins::autostart_enable(h); !st)
-            KLOG(Warn, "", "failed to refresh autostart entry: {}", st.error());
-    }
+    // The entry lives in the user's folders, which may not answer (a home on
+    // a network mount): the start does not wait for it.
+    auto refreshed = std::make_shared<std::promise<void>>();
+    h.manage<AutostartRefresh>(AutostartRefresh{refreshed->get_future().share()});
+    rt::spawn_task([h, refreshed] {
+        refresh_autostart_entry(h);
+        refreshed->set_value();
+    });
 
     auto menu = desktop::build_tray_menu(h);
     if (!menu) return std::move(menu).take_error();

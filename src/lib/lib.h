@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ std::function<void(const host::ShellHandle&)> on_second_instance(const host::She
 void on_unread_second_instance(const host::ShellHandle& h, const std::string& reason);
 bool is_own_error_record(log::Level level, const std::string& target);
 Status setup_app(const host::ShellHandle& h);
+// Rewrites an enabled start-at-login entry with this program's command line
+// (a no-op when it holds that already); a failure is logged. The setup step
+// runs it off the start's path.
+void refresh_autostart_entry(const host::ShellHandle& h);
+// The setup step's refresh of that entry: ready once it ended (none before
+// the setup step ran).
+std::shared_future<void> autostart_refresh_done(const host::ShellHandle& h);
 
 // ---- pieces of the setup, exposed for tests ----
 

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
+#include "file_ops/file_frame.h"
 #include "host/plugins/plugins.h"
 #include "test_app.h"
 
@@ -105,17 +108,59 @@ TEST(Setup, AutostartKeepsTheWindowHidden) {
     }
 }
 
-TEST(Setup, StartAtLoginEntryIsRefreshedOnlyWhenEnabled) {
+namespace {
+
+// Waits for the start's own refresh of the entry to end, so that it cannot
+// meet what a test does to the entry afterwards.
+void wait_for_the_starts_refresh(const host::ShellHandle& h) {
+    const auto done = app::autostart_refresh_done(h);
+    ASSERT_TRUE(done.valid());
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start's refresh never ended";
+}
+
+}  // namespace
+
+// A start refreshes an enabled entry, off its own path: the entry lives in
+// the user's folders, which may not answer (a home on a network mount), so
+// the start goes on while the entry's write is held, and the entry is
+// written once it is let go.
+TEST(Setup, StartAtLoginEntryIsRefreshedOffTheStartsPath) {
     TestApp t;
+    wait_for_the_starts_refresh(t.handle());
     const std::string entry = host::plugins::autostart_entry_path(t.handle());
     EXPECT_FALSE(std::filesystem::exists(entry));
     ASSERT_TRUE(host::plugins::autostart_enable(t.handle()).ok());
     { std::ofstream(entry, std::ios::trunc) << "stale"; }
-    ASSERT_TRUE(app::setup_app(t.handle()).ok());
-    std::ifstream in(entry);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("--autostart"), std::string::npos);
-    EXPECT_NE(text.find("[Desktop Entry]"), std::string::npos);
+    const auto text = [&] {
+        std::ifstream in(entry);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::promise<void> reached, go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> held{false}, timed_out{false};
+    const auto test_thread = std::this_thread::get_id();
+    Status started;
+    {
+        // Holds the first write made off this thread (the entry's) until
+        // the start has returned, or for a minute if it never does.
+        file_ops::ScopedWriteHook hook([&] {
+            if (std::this_thread::get_id() == test_thread || held.exchange(true)) return;
+            reached.set_value();
+            if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) timed_out = true;
+        });
+        started = app::setup_app(t.handle());
+        EXPECT_FALSE(timed_out) << "the start waited for the entry's write";
+        EXPECT_EQ(reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the entry was never written";
+        EXPECT_EQ(text(), "stale");
+        go.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (text().find("--autostart") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_NE(text().find("--autostart"), std::string::npos) << text();
+    EXPECT_NE(text().find("[Desktop Entry]"), std::string::npos);
 }
 
 namespace {
@@ -180,6 +225,7 @@ TEST(StartAtLogin, AFailedWriteLeavesTheOldEntryAndIsTold) {
         SCOPED_TRACE(c.name);
         TestApp t;
         const auto h = t.handle();
+        wait_for_the_starts_refresh(h);
         const std::string entry = host::plugins::autostart_entry_path(h);
         const std::string folder = std::filesystem::path(entry).parent_path();
         ASSERT_TRUE(host::plugins::autostart_enable(h).ok());
@@ -194,7 +240,11 @@ TEST(StartAtLogin, AFailedWriteLeavesTheOldEntryAndIsTold) {
         Status done;
         {
             NoRoomForFiles no_room;
-            done = c.at_start ? app::setup_app(h) : host::plugins::autostart_enable(h);
+            if (c.at_start) {
+                app::refresh_autostart_entry(h);
+            } else {
+                done = host::plugins::autostart_enable(h);
+            }
         }
         const std::string refusal = "cannot write " + entry + ": File too large (os error 27)";
         if (c.at_start) {
@@ -229,6 +279,7 @@ TEST(StartAtLogin, AFailedWriteLeavesTheOldEntryAndIsTold) {
 TEST(StartAtLogin, ALinkedEntryStaysALink) {
     TestApp t;
     const auto h = t.handle();
+    wait_for_the_starts_refresh(h);
     const std::string entry = host::plugins::autostart_entry_path(h);
     // The plain entry first: written as a file, and taken away.
     ASSERT_TRUE(host::plugins::autostart_enable(h).ok());
@@ -248,7 +299,7 @@ TEST(StartAtLogin, ALinkedEntryStaysALink) {
         SCOPED_TRACE(at_start ? "a start" : "enable");
         if (at_start) {
             std::ofstream(target, std::ios::trunc) << "stale";
-            ASSERT_TRUE(app::setup_app(h).ok());
+            app::refresh_autostart_entry(h);
         } else {
             ASSERT_TRUE(host::plugins::autostart_enable(h).ok());
         }
@@ -269,6 +320,7 @@ TEST(StartAtLogin, ALinkedEntryStaysALink) {
 TEST(StartAtLogin, AnEntryThatIsAPipeIsNotWaitedOn) {
     TestApp t;
     const auto h = t.handle();
+    wait_for_the_starts_refresh(h);
     const std::string entry = host::plugins::autostart_entry_path(h);
     std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
     ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
