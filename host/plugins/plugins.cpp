@@ -337,6 +337,10 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
                             if (work) task = [core, work = std::move(work)]() { work(core->handle()); };
                         } catch (const std::exception& e) {
                             reason = fmt::format("they could not be worked out: {}", e.what());
+                        } catch (...) {
+                            // The turn must pass whatever the callback does,
+                            // or every later launch would wait for good.
+                            reason = "they could not be worked out";
                         }
                     }
                     if (!reason.empty() && unread)
