@@ -415,7 +415,11 @@ void TrayIcons::remove_stale_tray_icons(const std::string& identifier) {
         const std::filesystem::directory_entry& file = *it;
         const std::string name = file.path().filename().string();
         std::error_code type_ec;
-        if (!is_tray_icon_file(identifier, name) || !file.is_regular_file(type_ec)) continue;
+        // Only a file of its own kind: a link named so is not one this
+        // program made, whatever it leads to.
+        if (!is_tray_icon_file(identifier, name) ||
+            file.symlink_status(type_ec).type() != std::filesystem::file_type::regular)
+            continue;
         const bool shown = std::any_of(trays_.begin(), trays_.end(), [&](const auto& t) {
             return t.second.icon_dir == *folder && t.second.icon_name + ".png" == name;
         });

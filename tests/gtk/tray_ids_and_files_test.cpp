@@ -187,6 +187,13 @@ TEST(TrayFiles, TheIconFilesGoWithTheRunThatWroteThem) {
         ASSERT_TRUE(write_file(p.runtime() + "/" + f.name, "left")) << f.name;
         if (f.stays && std::filesystem::path(f.name).extension() == ".png") staying_pngs.insert(f.name);
     }
+    // A link named as an icon file of this program, to a file of the user's:
+    // not a file the program made, so it stays, and so does what it leads to.
+    const std::string users = p.home() + "/users-notes.png";
+    const std::string link = p.runtime() + "/ai.velnor.kelo-agent-files_0badc0de-0123456789abcdef.png";
+    ASSERT_TRUE(write_file(users, "the user's"));
+    std::filesystem::create_symlink(users, link);
+    staying_pngs.insert(std::filesystem::path(link).filename().string());
     Child& program = p.start();
     ASSERT_TRUE(program.wait_for_line([](const std::string& l) { return has(l, "KELO-TRAYFILES ready"); }, seconds(90)))
         << p.output();
@@ -200,6 +207,11 @@ TEST(TrayFiles, TheIconFilesGoWithTheRunThatWroteThem) {
     EXPECT_TRUE(std::filesystem::exists(icon)) << icon;
     for (const auto& f : left)
         EXPECT_EQ(std::filesystem::exists(p.runtime() + "/" + f.name), f.stays) << f.name << " after the start";
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "a link named as an icon file was taken away";
+    {
+        std::ifstream in(users, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "the user's");
+    }
 
     // The program may be gone from the bus before its answer to the click
     // has gone out (on a busy machine); its exit is what tells.
