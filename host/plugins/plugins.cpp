@@ -558,15 +558,22 @@ Plugin autostart(std::vector<std::string> launch_args) {
         h.manage<AutostartState>(AutostartState{launch_args});
         return {};
     };
+    // The entry is in the user's folders, which may not answer (a home on a
+    // network mount): each command works on a task of its own, never on the
+    // main thread, where the page's other calls would wait behind it.
     p.command = [](const ShellHandle& h, const std::string& command, CommandCall& call) {
         if (command == "is_enabled") {
-            auto r = autostart_is_enabled(h);
-            if (r) call.reply->resolve(*r); else call.reply->reject(r.error());
+            rt::spawn_task([h, reply = call.reply] {
+                auto r = autostart_is_enabled(h);
+                if (r) reply->resolve(*r); else reply->reject(r.error());
+            });
             return true;
         }
         if (command == "enable" || command == "disable") {
-            auto st = command == "enable" ? autostart_enable(h) : autostart_disable(h);
-            if (st) call.reply->resolve(nullptr); else call.reply->reject(st.error());
+            rt::spawn_task([h, reply = call.reply, enable = command == "enable"] {
+                auto st = enable ? autostart_enable(h) : autostart_disable(h);
+                if (st) reply->resolve(nullptr); else reply->reject(st.error());
+            });
             return true;
         }
         return false;

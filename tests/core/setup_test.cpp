@@ -120,47 +120,67 @@ void wait_for_the_starts_refresh(const host::ShellHandle& h) {
 
 }  // namespace
 
-// A start refreshes an enabled entry, off its own path: the entry lives in
-// the user's folders, which may not answer (a home on a network mount), so
-// the start goes on while the entry's write is held, and the entry is
-// written once it is let go.
-TEST(Setup, StartAtLoginEntryIsRefreshedOffTheStartsPath) {
-    TestApp t;
-    wait_for_the_starts_refresh(t.handle());
-    const std::string entry = host::plugins::autostart_entry_path(t.handle());
-    EXPECT_FALSE(std::filesystem::exists(entry));
-    ASSERT_TRUE(host::plugins::autostart_enable(t.handle()).ok());
-    { std::ofstream(entry, std::ios::trunc) << "stale"; }
-    const auto text = [&] {
-        std::ifstream in(entry);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+// Holds the first write of an existing file made off the test's thread (the
+// entry's) until it is let go, or for a minute if it never is.
+struct HeldWrite {
     std::promise<void> reached, go;
     std::shared_future<void> released = go.get_future().share();
     std::atomic<bool> held{false}, timed_out{false};
-    const auto test_thread = std::this_thread::get_id();
-    Status started;
-    {
-        // Holds the first write made off this thread (the entry's) until
-        // the start has returned, or for a minute if it never does.
-        file_ops::ScopedWriteHook hook([&] {
-            if (std::this_thread::get_id() == test_thread || held.exchange(true)) return;
-            reached.set_value();
-            if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) timed_out = true;
-        });
-        started = app::setup_app(t.handle());
-        EXPECT_FALSE(timed_out) << "the start waited for the entry's write";
-        EXPECT_EQ(reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
-            << "the entry was never written";
-        EXPECT_EQ(text(), "stale");
-        go.set_value();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (text().find("--autostart") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread::id test_thread = std::this_thread::get_id();
+    file_ops::ScopedWriteHook hook{[this] {
+        if (std::this_thread::get_id() == test_thread || held.exchange(true)) return;
+        reached.set_value();
+        if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) timed_out = true;
+    }};
+};
+
+// The entry lives in the user's folders, which may not answer (a home on a
+// network mount): neither a start's refresh nor the page's enable waits for
+// it on the main thread. Each goes on while the entry's write is held, and
+// the entry is written once it is let go.
+TEST(Setup, StartAtLoginEntryIsWrittenOffTheMainThread) {
+    for (const bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "a start's refresh" : "the page's enable");
+        TestApp t;
+        wait_for_the_starts_refresh(t.handle());
+        const std::string entry = host::plugins::autostart_entry_path(t.handle());
+        EXPECT_FALSE(std::filesystem::exists(entry));
+        ASSERT_TRUE(host::plugins::autostart_enable(t.handle()).ok());
+        { std::ofstream(entry, std::ios::trunc) << "stale"; }
+        const auto text = [&] {
+            std::ifstream in(entry);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        Status started;
+        std::shared_ptr<host::CallOutcome> answer;
+        {
+            HeldWrite write;
+            if (at_start) {
+                started = app::setup_app(t.handle());
+            } else {
+                answer = t.backend->invoke(t.core, "main", "plugin:autostart|enable", Value::object());
+                t.backend->run_until_idle();
+            }
+            EXPECT_FALSE(write.timed_out) << "the main thread waited for the entry's write";
+            EXPECT_EQ(write.reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                << "the entry was never written";
+            EXPECT_EQ(text(), "stale");
+            if (answer) {
+                EXPECT_FALSE(answer->done) << "answered before the entry was written";
+            }
+            write.go.set_value();
+            if (answer) {
+                EXPECT_TRUE(t.backend->run_until([&] { return answer->done; }, std::chrono::seconds(60)));
+                EXPECT_TRUE(answer->ok) << answer->value.dump();
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (text().find("--autostart") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(started.ok()) << started.error();
+        EXPECT_NE(text().find("--autostart"), std::string::npos) << text();
+        EXPECT_NE(text().find("[Desktop Entry]"), std::string::npos);
     }
-    ASSERT_TRUE(started.ok()) << started.error();
-    EXPECT_NE(text().find("--autostart"), std::string::npos) << text();
-    EXPECT_NE(text().find("[Desktop Entry]"), std::string::npos);
 }
 
 namespace {
