@@ -420,7 +420,9 @@ TEST(SingleInstanceHandOver, AnotherUsersConnectionIsRefusedAndLogged) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         Peer peer(path);
         if (peer.fd < 0) ::_exit(3);
-        if (!peer.send(text, seconds(60))) ::_exit(4);
+        // The instance may refuse this user before the text is all sent (it
+        // closes the connection unread), so a failed send is no fault here.
+        (void)peer.send(text, seconds(60));
         ::_exit(peer.finish(seconds(60)) ? 0 : 5);
     }
     ASSERT_GT(child, 0);
