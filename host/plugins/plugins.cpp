@@ -539,7 +539,12 @@ Plugin process() {
 namespace {
 struct AutostartState {
     std::vector<std::string> args;
+    // Every operation on the entry: the page's commands and the start's
+    // refresh, one at a time in the order they were asked.
+    rt::SerialQueue operations;
 };
+
+constexpr const char* kAutostartUnmanaged = "state not managed: the start-at-login plug-in is not registered";
 
 std::string desktop_quote(const std::string& arg) {
     std::string out = "\"";
@@ -555,30 +560,50 @@ Plugin autostart(std::vector<std::string> launch_args) {
     Plugin p;
     p.name = "autostart";
     p.init = [launch_args](const ShellHandle& h, const Value&) -> Status {
-        h.manage<AutostartState>(AutostartState{launch_args});
+        h.manage<AutostartState>(AutostartState{launch_args, rt::SerialQueue()});
         return {};
     };
     // The entry is in the user's folders, which may not answer (a home on a
-    // network mount): each command works on a task of its own, never on the
-    // main thread, where the page's other calls would wait behind it.
+    // network mount): each command is an operation of the entry's queue,
+    // never run on the main thread, where the page's other calls would wait
+    // behind it. It answers once it has taken effect, after every operation
+    // asked before it (a switch turned on and off ends off).
     p.command = [](const ShellHandle& h, const std::string& command, CommandCall& call) {
+        std::function<void()> operation;
         if (command == "is_enabled") {
-            rt::spawn_task([h, reply = call.reply] {
+            operation = [h, reply = call.reply] {
                 auto r = autostart_is_enabled(h);
                 if (r) reply->resolve(*r); else reply->reject(r.error());
-            });
-            return true;
-        }
-        if (command == "enable" || command == "disable") {
-            rt::spawn_task([h, reply = call.reply, enable = command == "enable"] {
+            };
+        } else if (command == "enable" || command == "disable") {
+            operation = [h, reply = call.reply, enable = command == "enable"] {
                 auto st = enable ? autostart_enable(h) : autostart_disable(h);
                 if (st) reply->resolve(nullptr); else reply->reject(st.error());
-            });
-            return true;
+            };
+        } else {
+            return false;
         }
-        return false;
+        if (!autostart_queue(h, std::move(operation))) call.reply->reject(kAutostartUnmanaged);
+        return true;
     };
     return p;
+}
+
+bool autostart_queue(const ShellHandle& h, std::function<void()> operation) {
+    auto* st = h.state<AutostartState>();
+    if (!st) return false;
+    st->operations.post(std::move(operation));
+    return true;
+}
+
+bool autostart_wait_idle(const ShellHandle& h, std::chrono::milliseconds timeout) {
+    const auto* st = h.state<AutostartState>();
+    return !st || st->operations.wait_idle(timeout);
+}
+
+std::size_t autostart_pending(const ShellHandle& h) {
+    const auto* st = h.state<AutostartState>();
+    return st ? st->operations.pending() : 0;
 }
 
 std::string autostart_entry_path(const ShellHandle& h) {
@@ -587,14 +612,14 @@ std::string autostart_entry_path(const ShellHandle& h) {
 }
 
 Result<bool> autostart_is_enabled(const ShellHandle& h) {
-    if (!h.state<AutostartState>()) return err("state not managed: the start-at-login plug-in is not registered");
+    if (!h.state<AutostartState>()) return err(kAutostartUnmanaged);
     std::error_code ec;
     return fsys::exists(autostart_entry_path(h), ec);
 }
 
 Status autostart_enable(const ShellHandle& h) {
     auto* st = h.state<AutostartState>();
-    if (!st) return err("state not managed: the start-at-login plug-in is not registered");
+    if (!st) return err(kAutostartUnmanaged);
     const std::string path = autostart_entry_path(h);
     std::error_code ec;
     std::string exe = fsys::read_symlink("/proc/self/exe", ec).string();

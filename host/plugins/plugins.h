@@ -96,6 +96,16 @@ Plugin autostart(std::vector<std::string> launch_args);
 Result<bool> autostart_is_enabled(const ShellHandle& h);
 Status autostart_enable(const ShellHandle& h);
 Status autostart_disable(const ShellHandle& h);
+// Queues `operation` on the entry among the page's commands: it runs off the
+// calling thread once every operation on the entry asked before it has
+// ended, and none asked later starts before it has ended. False, and nothing
+// runs, when the plug-in is not registered.
+bool autostart_queue(const ShellHandle& h, std::function<void()> operation);
+// Waits, at most `timeout`, until every operation on the entry asked so far
+// has ended; whether they have (true without the plug-in).
+bool autostart_wait_idle(const ShellHandle& h, std::chrono::milliseconds timeout);
+// Operations on the entry asked and not yet ended, the one running included.
+std::size_t autostart_pending(const ShellHandle& h);
 // "~/.config/autostart/<product name>.desktop"
 std::string autostart_entry_path(const ShellHandle& h);
 

@@ -376,13 +376,16 @@ Status setup_app(const host::ShellHandle& h) {
     h.manage<TitlebarMetrics>(TitlebarMetrics{76.0});
 
     // The entry lives in the user's folders, which may not answer (a home on
-    // a network mount): the start does not wait for it.
+    // a network mount): the start does not wait for it. Its check and its
+    // write are one operation of the entry's queue, so a call of the page's
+    // asked after it (a disable) takes effect after it and is not undone.
     auto refreshed = std::make_shared<std::promise<void>>();
     h.manage<AutostartRefresh>(AutostartRefresh{refreshed->get_future().share()});
-    rt::spawn_task([h, refreshed] {
-        refresh_autostart_entry(h);
+    if (!host::plugins::autostart_queue(h, [h, refreshed] {
+            refresh_autostart_entry(h);
+            refreshed->set_value();
+        }))
         refreshed->set_value();
-    });
 
     auto menu = desktop::build_tray_menu(h);
     if (!menu) return std::move(menu).take_error();

@@ -54,8 +54,9 @@ void on_unread_second_instance(const host::ShellHandle& h, const std::string& re
 bool is_own_error_record(log::Level level, const std::string& target);
 Status setup_app(const host::ShellHandle& h);
 // Rewrites an enabled start-at-login entry with this program's command line
-// (a no-op when it holds that already); a failure is logged. The setup step
-// runs it off the start's path.
+// (a no-op when it holds that already, and nothing where there is no entry);
+// a failure is logged. The setup step runs it off the start's path, as one
+// operation of the entry's queue (host::plugins::autostart_queue).
 void refresh_autostart_entry(const host::ShellHandle& h);
 // The setup step's refresh of that entry: ready once it ended (none before
 // the setup step ran).

@@ -167,6 +167,61 @@ void spawn_task(std::function<void()> fn) {
         nullptr);
 }
 
+struct SerialQueue::Shared {
+    struct Job {
+        std::function<void()> run;
+        std::uint64_t id;
+    };
+    mutable std::mutex mu;
+    mutable std::condition_variable idle;
+    std::deque<Job> jobs;  // the one running stays at the front until it has ended
+    bool draining = false;
+};
+
+SerialQueue::SerialQueue() : shared_(std::make_shared<Shared>()) {}
+
+void SerialQueue::post(std::function<void()> job) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mu);
+        shared_->jobs.push_back(Shared::Job{std::move(job), next_task_id()});
+        start = !shared_->draining;
+        shared_->draining = true;
+    }
+    if (start) workers().submit([shared = shared_] { drain(shared); }, nullptr);
+}
+
+void SerialQueue::drain(const std::shared_ptr<Shared>& shared) {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    while (!shared->jobs.empty()) {
+        // Taken out only to be run: what it holds goes before the next
+        // job runs, and before the queue is idle.
+        std::function<void()> run = std::move(shared->jobs.front().run);
+        const std::uint64_t id = shared->jobs.front().id;
+        lock.unlock();
+        try {
+            run();
+        } catch (...) {
+            KLOG(Error, "", "{}", detail::panic_from_current_exception(id).text());
+        }
+        run = nullptr;
+        lock.lock();
+        shared->jobs.pop_front();
+    }
+    shared->draining = false;
+    shared->idle.notify_all();
+}
+
+bool SerialQueue::wait_idle(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    return shared_->idle.wait_for(lock, timeout, [this] { return shared_->jobs.empty(); });
+}
+
+std::size_t SerialQueue::pending() const {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    return shared_->jobs.size();
+}
+
 void submit_blocking(std::function<void()> run, std::function<void()> cancel) {
     blocking().submit(std::move(run), std::move(cancel));
 }

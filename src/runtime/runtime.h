@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -45,6 +46,27 @@ struct Joined {
 
 // Runs fn on an async worker thread, detached. An exception escaping fn is logged.
 void spawn_task(std::function<void()> fn);
+
+// Jobs that take effect one at a time, in the order they were posted: each
+// runs on the worker pool once every job posted before it has ended. A
+// worker takes the queue's jobs while it has any and goes back to the pool
+// when it is empty, so an empty queue keeps no thread. A job that throws is
+// logged as a task's is, and the next one runs. Copies share one queue.
+class SerialQueue {
+public:
+    SerialQueue();
+    void post(std::function<void()> job);
+    // Waits, at most `timeout`, until every job posted so far has ended and
+    // been let go (what it held with it); whether they have.
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+    // Jobs posted and not yet ended, the one running included.
+    std::size_t pending() const;
+
+private:
+    struct Shared;
+    static void drain(const std::shared_ptr<Shared>& shared);
+    std::shared_ptr<Shared> shared_;
+};
 
 // Low-level: queues a job on the blocking pool. `cancel` runs instead of `run`
 // when the pool shuts down before the job starts.

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "runtime/runtime.h"
+#include "support/log.h"
 
 using namespace kelo;
 
@@ -66,4 +72,60 @@ TEST(Runtime, SpawnedTasksRunConcurrently) {
     while (started.load() < 4) std::this_thread::yield();
     release = true;
     SUCCEED();
+}
+
+// A serial queue's jobs run one at a time in the order they were posted,
+// also when one throws (it is logged as a task's exception is); each job's
+// captures are let go before the queue is idle, and a queue that went idle
+// takes jobs again.
+TEST(Runtime, SerialQueueRunsItsJobsOneAtATimeInOrder) {
+    rt::SerialQueue queue;
+    log::ScopedCapture cap;
+    std::mutex mu;
+    std::vector<int> ran;
+    std::atomic<int> running{0}, most_at_once{0};
+    const auto job = [&](int n) {
+        return [&, n] {
+            const int now = ++running;
+            if (now > most_at_once) most_at_once = now;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                ran.push_back(n);
+            }
+            --running;
+        };
+    };
+    std::promise<void> go;
+    auto held = go.get_future().share();
+    queue.post([held] { EXPECT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready); });
+    for (int n = 1; n <= 3; ++n) queue.post(job(n));
+    queue.post([] { throw std::runtime_error("bad"); });
+    for (int n = 4; n <= 6; ++n) queue.post(job(n));
+    EXPECT_EQ(queue.pending(), 8u);
+    EXPECT_FALSE(queue.wait_idle(std::chrono::milliseconds(0)));
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_TRUE(ran.empty());
+    }
+    go.set_value();
+    ASSERT_TRUE(queue.wait_idle(std::chrono::seconds(60)));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(most_at_once.load(), 1);
+    EXPECT_EQ(queue.pending(), 0u);
+    bool logged = false;
+    for (const auto& r : cap.records())
+        logged |= r.level == log::Level::Error && r.message.find(" panicked with message \"bad\"") != std::string::npos;
+    EXPECT_TRUE(logged);
+
+    // What a job held is let go before the queue is idle.
+    std::weak_ptr<int> watch;
+    {
+        auto held_again = std::make_shared<int>(1);
+        watch = held_again;
+        queue.post([held_again] {});
+    }
+    queue.post(job(7));
+    ASSERT_TRUE(queue.wait_idle(std::chrono::seconds(60)));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(ran.back(), 7);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "file_ops/file_frame.h"
@@ -121,11 +122,22 @@ void wait_for_the_starts_refresh(const host::ShellHandle& h) {
 }  // namespace
 
 // Holds the first write of an existing file made off the test's thread (the
-// entry's) until it is let go, or for a minute if it never is.
+// entry's) until it is let go, or for a minute if it never is. It goes only
+// once the entry's operations have ended, so that no thread is still in it.
 struct HeldWrite {
+    explicit HeldWrite(host::ShellHandle h) : handle(std::move(h)) {}
+    ~HeldWrite() {
+        release();
+        EXPECT_TRUE(host::plugins::autostart_wait_idle(handle, std::chrono::seconds(60)))
+            << "the entry's operations did not end";
+    }
+    void release() {
+        if (!let_go.exchange(true)) go.set_value();
+    }
+    host::ShellHandle handle;
     std::promise<void> reached, go;
     std::shared_future<void> released = go.get_future().share();
-    std::atomic<bool> held{false}, timed_out{false};
+    std::atomic<bool> held{false}, timed_out{false}, let_go{false};
     std::thread::id test_thread = std::this_thread::get_id();
     file_ops::ScopedWriteHook hook{[this] {
         if (std::this_thread::get_id() == test_thread || held.exchange(true)) return;
@@ -154,7 +166,7 @@ TEST(Setup, StartAtLoginEntryIsWrittenOffTheMainThread) {
         Status started;
         std::shared_ptr<host::CallOutcome> answer;
         {
-            HeldWrite write;
+            HeldWrite write(t.handle());
             if (at_start) {
                 started = app::setup_app(t.handle());
             } else {
@@ -168,7 +180,7 @@ TEST(Setup, StartAtLoginEntryIsWrittenOffTheMainThread) {
             if (answer) {
                 EXPECT_FALSE(answer->done) << "answered before the entry was written";
             }
-            write.go.set_value();
+            write.release();
             if (answer) {
                 EXPECT_TRUE(t.backend->run_until([&] { return answer->done; }, std::chrono::seconds(60)));
                 EXPECT_TRUE(answer->ok) << answer->value.dump();
@@ -222,6 +234,109 @@ std::vector<std::string> names_in(const std::string& folder) {
 }
 
 }  // namespace
+
+// The entry's operations take effect one at a time, in the order they were
+// asked, and each call answers once its own has: while the first is held at
+// its write (a start's refresh of an old entry, or the page's enable), the
+// page's calls fired after it wait for it, and then take effect in their
+// order. A switch turned off while the start rewrote the entry, or turned on
+// and off at once, ends off; is_enabled answers what the calls before it left.
+TEST(StartAtLogin, OperationsTakeEffectOneAtATimeInTheOrderAsked) {
+    struct Case {
+        const char* name;
+        bool start_first;                   // a start's refresh is held, else the first call
+        std::vector<std::string> calls;     // the page's, fired without waiting
+        std::vector<Value> answers;         // theirs, in that order
+        bool entry_after;
+    };
+    const Case cases[] = {
+        {"a start's refresh, then disable", true, {"disable", "is_enabled"}, {nullptr, false}, false},
+        {"a start's refresh, then disable and enable", true, {"disable", "enable", "is_enabled"},
+         {nullptr, nullptr, true}, true},
+        {"enable, then disable", false, {"enable", "disable", "is_enabled"}, {nullptr, nullptr, false}, false},
+    };
+    struct Answer {
+        std::string command;
+        bool ok;
+        Value value;
+        bool start_ended;  // the start's refresh had ended when it came
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp t({"kelo_agent_desktop"}, /*run_setup=*/!c.start_first);
+        const auto h = t.handle();
+        if (!c.start_first) wait_for_the_starts_refresh(h);
+        const std::string entry = host::plugins::autostart_entry_path(h);
+        std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
+        std::ofstream(entry) << "[Desktop Entry]\nExec=/old/kelo\n";
+
+        std::mutex mu;
+        std::vector<Answer> answers;
+        const auto answered = [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            return answers.size();
+        };
+        const auto ask = [&](const std::string& command) {
+            auto reply = std::make_shared<host::Reply>([&, command](bool ok, Value value) {
+                const auto done = app::autostart_refresh_done(h);
+                const bool ended = done.valid() && done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                std::lock_guard<std::mutex> lock(mu);
+                answers.push_back(Answer{command, ok, std::move(value), ended});
+            });
+            t.core->handle_ipc(t.core->invoke_key(), host::CommandCall{"main", host::kOwnOrigin,
+                                                                        "plugin:autostart|" + command, Value::object(),
+                                                                        reply, t.core});
+        };
+        const auto wait_until = [](const std::function<bool()>& done) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return done();
+        };
+
+        log::ScopedCapture cap;
+        {
+            HeldWrite write(h);
+            std::size_t fired = 0;
+            if (c.start_first) {
+                const Status started = t.core->on_ready();
+                ASSERT_TRUE(started.ok()) << started.error();
+                t.backend->run_until_idle();
+            } else {
+                ask(c.calls[fired++]);
+            }
+            ASSERT_EQ(write.reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                << "the first operation never wrote the entry";
+            const std::size_t later = c.calls.size() - fired;
+            while (fired < c.calls.size()) ask(c.calls[fired++]);
+            // Each later call has answered, or waits its turn behind the held one.
+            EXPECT_TRUE(wait_until([&] { return answered() + host::plugins::autostart_pending(h) >= later; }));
+            EXPECT_EQ(answered(), 0u) << "a call answered before the operation asked before it had ended";
+            write.release();
+            EXPECT_TRUE(wait_until([&] { return answered() == c.calls.size(); })) << "a call never answered";
+            EXPECT_FALSE(write.timed_out);
+        }
+        ASSERT_EQ(answers.size(), c.calls.size());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(answers[i].command, c.calls[i]);
+            EXPECT_TRUE(answers[i].ok) << answers[i].value.dump();
+            EXPECT_EQ(answers[i].value, c.answers[i]);
+            if (c.start_first) {
+                EXPECT_TRUE(answers[i].start_ended);
+            }
+        }
+        for (const auto& r : cap.records())
+            EXPECT_FALSE(r.level == log::Level::Warn && r.message.rfind("failed to refresh autostart entry", 0) == 0)
+                << r.message;
+        EXPECT_EQ(host::plugins::autostart_is_enabled(h).value(), c.entry_after);
+        if (c.entry_after) {
+            const std::string text = text_of(entry);
+            EXPECT_NE(text.find("\" \"--autostart\"\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find("/old/kelo"), std::string::npos) << text;
+        }
+    }
+}
 
 // The entry is written whole before it takes the old one's place: a write
 // that fails (here for want of room) leaves the old entry as it was and is

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/headless/headless.h"
+#include "host/plugins/plugins.h"
 #include "lib/lib.h"
 #include "support/log.h"
 #include "temp_dir.h"
@@ -42,6 +43,13 @@ struct TestApp {
         }
     }
     ~TestApp() {
+        // What the program queued on its start-at-login entry (the start's
+        // refresh, the page's calls) ends with its test: it reads HOME, which
+        // the next test sets again, and writes into this test's folder.
+        if (core) {
+            EXPECT_TRUE(host::plugins::autostart_wait_idle(handle(), std::chrono::seconds(60)))
+                << "the start-at-login entry's operations did not end";
+        }
         log::clear_sinks();
         core.reset();
     }
