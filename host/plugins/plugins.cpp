@@ -63,6 +63,20 @@ std::string data_home(const std::function<std::optional<std::string>(const std::
 
 // ---- single instance ----
 
+namespace {
+
+// Why the folder at `path`, of status `st`, is no private folder of this
+// user: none when it is one.
+std::optional<std::string> not_private(const std::string& path, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", path);
+    if (st.st_uid != getuid()) return fmt::format("{} belongs to user {}, not to user {}", path, st.st_uid, getuid());
+    if ((st.st_mode & 077) != 0)
+        return fmt::format("{} is open to other users (mode {:04o})", path, st.st_mode & 07777);
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> private_folder(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return err(fmt::format("cannot create {}: {}", path, os_error(errno)));
@@ -70,19 +84,35 @@ Result<std::string> private_folder(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return err(fmt::format("cannot look at {}: {}", path, os_error(errno)));
     if (S_ISLNK(st.st_mode)) return err(fmt::format("{} is a symbolic link", path));
-    if (!S_ISDIR(st.st_mode)) return err(fmt::format("{} is not a folder", path));
-    if (st.st_uid != getuid()) return err(fmt::format("{} belongs to user {}, not to user {}", path, st.st_uid, getuid()));
-    if ((st.st_mode & 077) != 0)
-        return err(fmt::format("{} is open to other users (mode {:04o})", path, st.st_mode & 07777));
+    if (auto why = not_private(path, st)) return err(*why);
     return path;
 }
 
-Result<std::string> runtime_folder() {
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') {
+Result<std::string> runtime_folder(const std::optional<std::string>& session, const std::string& fallback,
+                                   std::string* passed_over) {
+    std::optional<std::string> why;
+    if (!session || session->empty()) {
+        why = "XDG_RUNTIME_DIR is not set";
+    } else if ((*session)[0] != '/') {
+        why = fmt::format("XDG_RUNTIME_DIR ({}) is not an absolute path", *session);
+    } else {
+        // The session may give its folder through a link: what it leads to
+        // is what must be private.
         struct stat st {};
-        if (::stat(r, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return std::string(r);
+        if (::stat(session->c_str(), &st) != 0)
+            why = fmt::format("cannot look at {}: {}", *session, os_error(errno));
+        else
+            why = not_private(*session, st);
+        if (!why) return *session;
     }
-    return private_folder(fmt::format("/tmp/kelo-{}", getuid()));
+    if (passed_over) *passed_over = *why;
+    return private_folder(fallback);
+}
+
+Result<std::string> runtime_folder(std::string* passed_over) {
+    const char* session = std::getenv("XDG_RUNTIME_DIR");
+    return runtime_folder(session ? std::optional<std::string>(session) : std::nullopt,
+                          fmt::format("/tmp/kelo-{}", getuid()), passed_over);
 }
 
 namespace {
@@ -177,6 +207,47 @@ Result<std::string> read_hand_over(int fd) {
     }
 }
 
+// How long a second launch looks for the running instance's socket: the
+// instance takes its lock a moment before its socket listens.
+constexpr std::chrono::milliseconds kConnectTime{2000};
+constexpr std::chrono::milliseconds kConnectPause{50};
+
+// Hands `message` to the running instance at `addr` (its socket `sock_path`)
+// and waits until the instance has taken it; else why it was not handed
+// over. A listener of another user is sent nothing: only this user's own
+// instance gets a launch's arguments (a link may carry a sign-in token).
+Status hand_over_to_instance(const sockaddr_un& addr, const std::string& sock_path, std::string_view message) {
+    int connect_error = 0;
+    for (auto waited = std::chrono::milliseconds(0); waited < kConnectTime; waited += kConnectPause) {
+        if (waited.count() > 0) std::this_thread::sleep_for(kConnectPause);
+        file_ops::UniqueFd fd(new_socket());
+        if (!fd) return err(fmt::format("cannot create a socket: {}", os_error(errno)));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            connect_error = errno;
+            continue;
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+            return err(fmt::format("the user of the listener at {} is not known: {}", sock_path, os_error(errno)));
+        if (cred.uid != getuid())
+            return err(fmt::format("the listener at {} is of user {} (process {}), not of user {}", sock_path,
+                                   cred.uid, cred.pid, getuid()));
+        if (!send_all(fd.get(), message))
+            return err(fmt::format("sending them to {} failed: {}", sock_path, os_error(errno)));
+        ::shutdown(fd.get(), SHUT_WR);
+        // The running instance closes the connection once it has taken the
+        // hand-over; it sends nothing.
+        std::string ack;
+        if (!fdio::read_all(fd.get(), ack, 16))
+            return err(fmt::format("the connection to {} failed before the instance took them: {}", sock_path,
+                                   os_error(errno)));
+        return {};
+    }
+    return err(fmt::format("no connection to {} within {} s: {}", sock_path, kConnectTime.count() / 1000.0,
+                           os_error(connect_error)));
+}
+
 struct HandOver {
     std::vector<std::string> args;
     std::string cwd;
@@ -237,15 +308,28 @@ private:
 }  // namespace
 
 Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback unread,
-                       std::function<Result<std::string>()> folder) {
+                       std::function<Result<std::string>(std::string* passed_over)> folder) {
     Plugin p;
     p.name = "single-instance";
-    p.init = [callback, unread, folder](const ShellHandle& h, const Value&) -> Status {
-        auto found = folder();
+    // The guard starts before the log plug-in has installed the log's sinks:
+    // what it has to say of its folder is logged once the program is ready.
+    auto notes = std::make_shared<std::vector<std::string>>();
+    p.on_run_event = [notes](const ShellHandle&, const RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        for (const auto& note : *notes) HLOG(Warn, "single_instance", "{}", note);
+        notes->clear();
+    };
+    p.init = [callback, unread, folder, notes](const ShellHandle& h, const Value&) -> Status {
+        std::string passed_over;
+        auto found = folder(&passed_over);
+        if (!passed_over.empty())
+            notes->push_back(fmt::format(
+                "[single-instance] the session's runtime folder is not used: {}{}", passed_over,
+                found ? fmt::format("; the program's private folder {} is used instead", *found) : ""));
         if (!found) {
-            HLOG(Warn, "single_instance", "[single-instance] no private folder for the instance lock, running without "
-                                          "the single-instance guard: {}",
-                 found.error());
+            notes->push_back(fmt::format("[single-instance] no private folder for the instance lock, running without "
+                                         "the single-instance guard: {}",
+                                         found.error()));
             return {};
         }
         const std::string dir = *found;
@@ -259,33 +343,34 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
         const int dir_fd = folder_fd->get();  // open until the socket is bound or reached
         auto addr = socket_address(dir, dir_fd, sock_name);
         if (!addr) return err(fmt::format("cannot create the instance socket: {}", addr.error()));
-        file_ops::UniqueFd lock(::openat(dir_fd, lock_name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+        // The lock is a regular file of the program's own: a link at its name
+        // is not followed, and anything else there (a FIFO, say) is refused
+        // at once, never waited on.
+        file_ops::UniqueFd lock(
+            ::openat(dir_fd, lock_name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (!lock && errno == ELOOP) return err(fmt::format("{} is a symbolic link", lock_path));
         if (!lock) return err(fmt::format("cannot open {}: {}", lock_path, os_error(errno)));
+        struct stat lock_st {};
+        if (::fstat(lock.get(), &lock_st) != 0)
+            return err(fmt::format("cannot look at {}: {}", lock_path, os_error(errno)));
+        if (!S_ISREG(lock_st.st_mode)) return err(fmt::format("{} is not a regular file", lock_path));
         int lock_error = 0;
         while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && (lock_error = errno) == EINTR) lock_error = 0;
         if (lock_error != 0 && lock_error != EWOULDBLOCK)
             return err(fmt::format("cannot lock {}: {}", lock_path, os_error(lock_error)));
         if (lock_error == EWOULDBLOCK) {
-            // Another instance runs: hand over the arguments and end.
+            // Another instance runs: hand over the arguments and end. A
+            // launch that could not hand them over fails its start and says
+            // why, so that it never passes for one that did.
             std::string cwd;
             auto args = h.args();
             if (args.empty()) args = own_args_and_cwd(&cwd);
             char buf[4096];
             cwd = ::getcwd(buf, sizeof buf) ? buf : "";
             const std::string message = Value{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Value::error_handler_t::replace);
-            for (int attempt = 0; attempt < 40; ++attempt) {
-                const int fd = new_socket();
-                if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-                    send_all(fd, message);
-                    ::shutdown(fd, SHUT_WR);
-                    std::string ack;  // the running instance closes when it has taken the hand-over
-                    (void)fdio::read_all(fd, ack, 16);
-                    ::close(fd);
-                    break;
-                }
-                if (fd >= 0) ::close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            if (auto handed = hand_over_to_instance(*addr, sock_path, message); !handed)
+                return err(fmt::format("this launch's arguments were not handed over to the running instance: {}",
+                                       handed.error()));
             std::fflush(stdout);
             std::fflush(stderr);
             std::_Exit(0);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,18 @@
 namespace kelo::host::plugins {
 
 // ---- single instance ----
-Result<std::string> runtime_folder();
+// Creates the folder with mode 0700 when it is missing; accepts it only when
+// it is a real folder (no link), owned by this user and closed to others.
+Result<std::string> private_folder(const std::string& path);
+// Where the lock, the socket and the tray's icons live: the session's folder
+// `session` ($XDG_RUNTIME_DIR) when it is an absolute path to a folder of
+// this user closed to group and others (the session may give it through a
+// link), else `fallback` when private_folder accepts it. Where the session's
+// folder is not taken, `passed_over` (when given) is set to why.
+Result<std::string> runtime_folder(const std::optional<std::string>& session, const std::string& fallback,
+                                   std::string* passed_over);
+// runtime_folder($XDG_RUNTIME_DIR, "/tmp/kelo-<uid>").
+Result<std::string> runtime_folder(std::string* passed_over = nullptr);
 // A second launch's arguments and working directory, on the thread that read
 // its hand-over: what is slow to work out of them (a link of megabytes to
 // parse) is worked out there, and the task it returns then runs on the main
@@ -40,7 +52,8 @@ inline constexpr std::chrono::seconds kHandOverTime{30};
 // of the folder where its path is too long for a socket address, so that a
 // folder of any length serves, and where even that is too long, refused
 // with the address's length); a later process hands its arguments and
-// working directory over the socket as one JSON text and ends with 0. Each
+// working directory over the socket as one JSON text, once it has seen that
+// the listener is of this user, and ends with 0 when the instance took it. Each
 // hand-over is read on a thread of its own (a few at once), never on the
 // main thread, whole up to kMaxHandOverBytes and within kHandOverTime; the
 // callback then runs on that thread and the task it returns on the main
@@ -48,16 +61,17 @@ inline constexpr std::chrono::seconds kHandOverTime{30};
 // JSON, too large, too slow, a read error). The main thread takes launches in
 // the order their hand-overs were read, however long each callback takes. A
 // connection of another user is refused and logged, and reaches neither.
-// Without a usable folder for the lock and socket it logs why and runs
-// without the guard.
+// A later process that cannot hand over (no socket, no connection, a
+// listener of another user, which is sent nothing, a send that fails) fails
+// its start with the reason instead. The lock file is opened without
+// following a link or waiting, and only a regular file is taken. Without a
+// usable folder for the lock and socket it runs without the guard.
+// `folder` gives the folder, and sets its argument to why the session's
+// runtime folder was passed over; that, and a folder that is none, are logged
+// at Warn once the program is ready (the log is installed after the guard).
 Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback unread,
-                       std::function<Result<std::string>()> folder = [] { return runtime_folder(); });
-// Where the lock and socket live: $XDG_RUNTIME_DIR when it is a folder of
-// this user, else /tmp/kelo-<uid> when private_folder accepts it.
-Result<std::string> runtime_folder();
-// Creates the folder with mode 0700 when it is missing; accepts it only when
-// it is a real folder (no link), owned by this user and closed to others.
-Result<std::string> private_folder(const std::string& path);
+                       std::function<Result<std::string>(std::string* passed_over)> folder =
+                           [](std::string* passed_over) { return runtime_folder(passed_over); });
 
 // ---- log ----
 struct LogOptions {

@@ -1,10 +1,14 @@
-// The single-instance guard: a shared temporary folder is used only when it
-// is a private folder of this user; a second launch's hand-over is read whole
-// up to the bound and in time, on threads of its own, and what cannot be read
-// is told with the reason.
+// The single-instance guard: the session's runtime folder and a shared
+// temporary folder are used only when they are private folders of this user,
+// and the lock only when it is a regular file; a second launch's hand-over is
+// read whole up to the bound and in time, on threads of its own, and what
+// cannot be read is told with the reason; a second launch that cannot hand
+// over (no socket, a listener of another user) fails its start and says why.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +31,7 @@
 #include "context/app_context.h"
 #include "host/headless/headless.h"
 #include "host/plugins/plugins.h"
+#include "lib/lib.h"
 #include "support/log.h"
 #include "test_app.h"
 
@@ -45,7 +50,82 @@ struct Folder {
     std::string root = owner.path();
 };
 
+const std::string kIdentifier = "ai.velnor.kelo-agent";
+const host::RunEvent kReady{host::RunEventKind::Ready, std::nullopt, nullptr};
+
+// The guard alone on the headless host, with the folder `folder` gives; a
+// second launch's callbacks do nothing.
+Result<std::shared_ptr<host::ShellCore>> build_guard(std::function<Result<std::string>(std::string*)> folder,
+                                                     std::vector<std::string> args = {"kelo_agent_desktop"}) {
+    host::AppBuilder builder;
+    builder.plugin(host::plugins::single_instance(
+        [](const host::ShellHandle&, std::vector<std::string>, std::string) {
+            return std::function<void(const host::ShellHandle&)>();
+        },
+        [](const host::ShellHandle&, const std::string&) {}, std::move(folder)));
+    return builder.build(context::create_app_context(context::embedded_assets()),
+                         std::make_unique<host::HeadlessBackend>(), std::move(args));
+}
+
 }  // namespace
+
+// The session's runtime folder is taken only when no one else may use it;
+// else the program's private folder is, and the log says why once the
+// program is ready (its log is installed after the guard).
+TEST(SingleInstanceFolder, TheSessionsRuntimeFolderIsTakenOnlyWhenItIsThisUsersAlone) {
+    Folder f;
+    for (const mode_t mode : {0700, 0711, 0750, 0777}) {
+        SCOPED_TRACE(fmt::format("a runtime folder of mode {:04o}", mode));
+        const bool taken = mode == 0700;
+        const std::string session = fmt::format("{}/run-{:04o}", f.root, mode);
+        const std::string fallback = fmt::format("{}/private-{:04o}", f.root, mode);
+        ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(session.c_str(), mode), 0);
+        auto core = build_guard([&](std::string* why) { return host::plugins::runtime_folder(session, fallback, why); });
+        ASSERT_TRUE(core) << core.error();
+        log::ScopedCapture cap;
+        (*core)->deliver_run_event(kReady);
+        EXPECT_EQ(fs::exists(session + "/" + kIdentifier + ".lock"), taken);
+        EXPECT_EQ(fs::exists(fallback + "/" + kIdentifier + ".lock"), !taken);
+        const std::string warning = fmt::format(
+            "[single-instance] the session's runtime folder is not used: {} is open to other users (mode {:04o}); "
+            "the program's private folder {} is used instead",
+            session, mode, fallback);
+        EXPECT_EQ(cap.contains(log::Level::Warn, warning), !taken);
+        if (taken) {
+            EXPECT_TRUE(cap.records().empty());
+        }
+    }
+}
+
+// The lock is a regular file of the program's own: a link at its name is not
+// followed (nothing is made where it leads) and a FIFO is not taken.
+TEST(SingleInstanceFolder, OnlyARegularFileIsTakenForTheLock) {
+    Folder f;
+    const std::string elsewhere = f.root + "/elsewhere";
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&)> make;
+        std::string refusal;  // the end of the text
+    };
+    const Case cases[] = {
+        {"a link", [&](const std::string& p) { return ::symlink(elsewhere.c_str(), p.c_str()); },
+         " is a symbolic link"},
+        {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }, " is not a regular file"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = f.root + "/case" + std::to_string(n++);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::string lock = folder + "/" + kIdentifier + ".lock";
+        ASSERT_EQ(c.make(lock), 0) << c.name << ": " << std::strerror(errno);
+        auto core = build_guard([folder](std::string*) { return Result<std::string>(folder); });
+        ASSERT_FALSE(core) << c.name;
+        EXPECT_EQ(core.error(), "failed to initialize plugin `single-instance`: " + lock + c.refusal) << c.name;
+        EXPECT_FALSE(fs::exists(elsewhere)) << c.name;
+        EXPECT_FALSE(fs::exists(folder + "/" + kIdentifier + ".sock")) << c.name;
+    }
+}
 
 TEST(SingleInstanceFolder, OnlyAPrivateFolderOfThisUserIsTaken) {
     Folder f;
@@ -103,17 +183,12 @@ TEST(SingleInstanceFolder, WithoutAPrivateFolderTheProgramRunsWithoutTheGuard) {
     ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
     const std::string own = f.root + "/own";
     for (const auto& [folder, guarded] : std::vector<std::pair<std::string, bool>>{{open, false}, {own, true}}) {
-        log::ScopedCapture cap;
-        host::AppBuilder builder;
-        builder.plugin(host::plugins::single_instance(
-            [](const host::ShellHandle&, std::vector<std::string>, std::string) {
-                return std::function<void(const host::ShellHandle&)>();
-            },
-            [](const host::ShellHandle&, const std::string&) {},
-            [folder = folder] { return host::plugins::private_folder(folder); }));
-        auto core = builder.build(context::create_app_context(context::embedded_assets()),
-                                  std::make_unique<host::HeadlessBackend>(), {"kelo_agent_desktop"});
+        auto core = build_guard([folder = folder](std::string*) { return host::plugins::private_folder(folder); });
         ASSERT_TRUE(core) << core.error();
+        // The program's log is installed after the guard, and the record
+        // reaches it once the program is ready.
+        log::ScopedCapture cap;
+        (*core)->deliver_run_event(kReady);
         const std::string lock = folder + "/" + (*core)->context().identifier + ".lock";
         EXPECT_EQ(fs::exists(lock), guarded) << folder;
         const std::string warning =
@@ -166,7 +241,7 @@ struct Guard {
                 std::lock_guard<std::mutex> lock(mu);
                 unread.push_back(reason);
             },
-            [f = folder] { return Result<std::string>(f); }));
+            [f = folder](std::string*) { return Result<std::string>(f); }));
         auto b = std::make_unique<host::HeadlessBackend>();
         backend = b.get();
         auto built = builder.build(context::create_app_context(context::embedded_assets()), std::move(b),
@@ -446,34 +521,72 @@ TEST(SingleInstanceHandOver, AnotherUsersConnectionIsRefusedAndLogged) {
 
 namespace {
 
-// A second launch of the guard on `folder` in a child process: it hands its
-// arguments over and ends in the guard, with 0. Its exit status, or -1 when
-// it did not end within the limit (it is killed then).
-int second_launch(const std::string& folder, const std::vector<std::string>& args, seconds limit = seconds(60)) {
+// What comes from `fd` until the other end closes it, or until the deadline.
+std::string read_until_closed(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string got;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// How a child process ended: its exit status (-1 when it did not end within
+// the limit; it is killed then) and what it wrote on standard error.
+struct Ended {
+    int status = -1;
+    std::string err;
+};
+
+// Runs `body` in a child process, which ends in it.
+Ended in_child(const std::function<void()>& body, seconds limit = seconds(60)) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
-        host::AppBuilder builder;
-        builder.plugin(host::plugins::single_instance(
-            [](const host::ShellHandle&, std::vector<std::string>, std::string) {
-                return std::function<void(const host::ShellHandle&)>();
-            },
-            [](const host::ShellHandle&, const std::string&) {}, [folder] { return Result<std::string>(folder); }));
-        auto built = builder.build(context::create_app_context(context::embedded_assets()),
-                                   std::make_unique<host::HeadlessBackend>(), args);
-        ::_exit(built ? 3 : 4);  // it started as a first instance, or failed
+        ::close(out[0]);
+        ::dup2(out[1], STDERR_FILENO);
+        body();
+        ::_exit(127);
     }
-    if (child < 0) return -1;
+    ::close(out[1]);
+    Ended ended;
+    if (child < 0) {
+        ::close(out[0]);
+        return ended;
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    ended.err = read_until_closed(out[0], deadline);  // the child closes it when it ends
+    ::close(out[0]);
     int status = 0;
     while (::waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            return -1;
+            return ended;
         }
         ::poll(nullptr, 0, 10);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended;
+}
+
+// A second launch of the guard on `folder` in a child process: it hands its
+// arguments over and ends in the guard, with 0; where its start fails, it
+// writes the failure on standard error and ends with 4.
+Ended second_launch(const std::string& folder, const std::vector<std::string>& args, seconds limit = seconds(60)) {
+    return in_child(
+        [&] {
+            auto built = build_guard([folder](std::string*) { return Result<std::string>(folder); }, args);
+            if (built) ::_exit(3);  // it started as a first instance
+            std::fprintf(stderr, "%s\n", built.error().c_str());
+            ::_exit(4);
+        },
+        limit);
 }
 
 }  // namespace
@@ -493,10 +606,105 @@ TEST(SingleInstanceSocket, ARuntimeFolderOfAnyLengthTakesTheSecondLaunch) {
         ASSERT_EQ(::lstat(g.socket_path().c_str(), &st), 0) << std::strerror(errno);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         const std::vector<std::string> args{"kelo_agent_desktop", fmt::format("velnor://length/{}", bytes)};
-        EXPECT_EQ(second_launch(g.folder, args), 0) << "the second launch did not end with 0 in the guard";
+        const Ended launch = second_launch(g.folder, args);
+        EXPECT_EQ(launch.status, 0) << "the second launch did not end with 0 in the guard: " << launch.err;
         ASSERT_TRUE(g.wait([&] { return !g.launches.empty(); })) << "no hand-over reached the running instance";
         EXPECT_EQ(g.launches, std::vector<std::vector<std::string>>{args});
     }
+}
+
+// A launch that finds the instance's lock held but cannot reach its socket
+// (a cleaner of old files took it away) fails its start and says why: the
+// program's fatal start ends it with 101 after the text. Before the socket
+// went, the same launch hands over and ends with 0.
+TEST(SingleInstanceSocket, ALaunchThatCannotReachTheInstanceSaysSoAndFails) {
+    Guard g;
+    ASSERT_TRUE(g.core);
+    const std::string home = g.dir.path() + "/home";
+    auto program = [&](const std::string& link) {
+        return in_child([&] {
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", g.folder.c_str(), 1);
+            app::run(std::make_unique<host::HeadlessBackend>(), {"kelo_agent_desktop", link});
+        });
+    };
+    const Ended before = program("velnor://open?before");
+    EXPECT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(before.err, "");
+    ASSERT_TRUE(g.wait([&] { return !g.launches.empty(); }));
+    EXPECT_EQ(g.launches, (std::vector<std::vector<std::string>>{{"kelo_agent_desktop", "velnor://open?before"}}));
+
+    ASSERT_EQ(::unlink(g.socket_path().c_str()), 0);
+    const Ended after = program("velnor://open?after");
+    EXPECT_EQ(after.status, 101);
+    EXPECT_EQ(after.err,
+              "error while building the application: failed to initialize plugin `single-instance`: this launch's "
+              "arguments were not handed over to the running instance: no connection to " +
+                  g.socket_path() + " within 2 s: No such file or directory (os error 2)\n");
+}
+
+// A listener of another user at the instance socket's name (as in a runtime
+// folder others may write) is sent nothing: the launch fails its start and
+// names the listener.
+TEST(SingleInstanceSocket, ALaunchSendsNothingToAListenerOfAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    kelo::testing::TempDir dir;
+    const std::string folder = dir.path() + "/run";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const std::string path = folder + "/" + kIdentifier + ".sock";
+    ASSERT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+    // This user's instance holds the lock.
+    const int lock = ::open((folder + "/" + kIdentifier + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // The other user's listener tells when it listens, then how many bytes
+    // its one connection brought.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t listener = ::fork();
+    if (listener == 0) {
+        ::close(report[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
+            ::_exit(3);
+        if (::write(report[1], "L", 1) != 1) ::_exit(4);
+        const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) ::_exit(5);
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) ::_exit(6);
+        const std::string got = read_until_closed(c, deadline);
+        const std::string told = std::to_string(got.size());
+        ::_exit(::write(report[1], told.data(), told.size()) == static_cast<ssize_t>(told.size()) ? 0 : 7);
+    }
+    ASSERT_GT(listener, 0);
+    ::close(report[1]);
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    char listening = 0;
+    pollfd p{report[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the other user's listener did not begin";
+    ASSERT_EQ(::read(report[0], &listening, 1), 1) << "the other user's listener did not begin";
+
+    const Ended launch = second_launch(folder, {"kelo_agent_desktop", "velnor://open?token=secret"});
+    EXPECT_EQ(launch.status, 4);
+    EXPECT_EQ(launch.err, fmt::format("failed to initialize plugin `single-instance`: this launch's arguments were "
+                                      "not handed over to the running instance: the listener at {} is of user 65534 "
+                                      "(process {}), not of user 0\n",
+                                      path, listener));
+    EXPECT_EQ(read_until_closed(report[0], deadline), "0") << "bytes reached the other user's listener";
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(listener, &status, 0), listener);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(lock);
 }
 
 // Where even the descriptor's way is too long (an identifier of 100 bytes),
@@ -511,7 +719,7 @@ TEST(SingleInstanceSocket, ASocketNameNoAddressHoldsIsRefusedWithItsLength) {
         [](const host::ShellHandle&, std::vector<std::string>, std::string) {
             return std::function<void(const host::ShellHandle&)>();
         },
-        [](const host::ShellHandle&, const std::string&) {}, [folder] { return Result<std::string>(folder); }));
+        [](const host::ShellHandle&, const std::string&) {}, [folder](std::string*) { return Result<std::string>(folder); }));
     auto built = builder.build(std::move(ctx), std::make_unique<host::HeadlessBackend>(), {"kelo_agent_desktop"});
     ASSERT_FALSE(built);
     const std::string name = "/" + std::string(100, 'k') + ".sock";
