@@ -1,8 +1,10 @@
 // The GTK host's tray icons (see tray.h and the host's README).
 #include "host/gtk/tray.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -118,10 +120,13 @@ void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, 
     const std::string stem = fmt::format("{}-{}-{:016x}", identifier, indicator_id(tray.id),
                                          static_cast<std::uint64_t>(std::hash<std::string>{}(*tray.icon_png)));
     if (!(shown && shown->icon_dir == *folder && shown->icon_name == stem)) {
-        // Whole or not at all: a full runtime folder leaves no cut icon that
-        // the tray host would show under the name of the whole one.
+        // A file of its own, whole or not at all: a new file (the user's
+        // alone, as the tray host is the user's too), renamed over the name
+        // once complete, so a full runtime folder leaves no cut icon that the
+        // tray host would show under the name of the whole one, and a link
+        // found at the name is replaced, never written through.
         const std::string file = *folder + "/" + stem + ".png";
-        if (auto written = file_ops::write_whole_file(file, *tray.icon_png); !written) {
+        if (auto written = file_ops::replace_private_file(file, *tray.icon_png); !written) {
             HLOG(Warn, kLogModule, "[gtk] cannot write the tray icon {}: {}", file, written.error());
             return;
         }
@@ -130,8 +135,13 @@ void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, 
     *name = stem;
 }
 
+// Only a regular file is taken away: whatever else is at the name (a link
+// put there since) is not the file write_tray_icon made.
 void remove_tray_icon(const std::string& dir, const std::string& name) {
-    if (!dir.empty()) std::remove((dir + "/" + name + ".png").c_str());
+    if (dir.empty()) return;
+    const std::string file = dir + "/" + name + ".png";
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(file.c_str());
 }
 
 // Whether a file name is that of a tray icon file write_tray_icon makes for

@@ -24,6 +24,9 @@ struct TrayEntry;
 // (see tray.cpp); `dir` and `name` are left as they are when it cannot.
 void write_tray_icon(const std::string& identifier, const TrayDefinition& tray, const TrayEntry* shown,
                      std::string* dir, std::string* name);
+// Takes away the icon file that write_tray_icon made as `dir` and `name`
+// (nothing when `dir` is empty).
+void remove_tray_icon(const std::string& dir, const std::string& name);
 
 // The indicator keeps a reference to the menu it shows and lets go of it when
 // it takes another menu or is finalised; `menu` is a reference of our own, so

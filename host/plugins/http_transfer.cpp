@@ -29,6 +29,7 @@ std::mutex g_limits_mu;
 Limits g_limits;
 TestNetwork g_test_network;
 std::atomic<const std::function<void()>*> g_start_hook{nullptr};
+std::atomic<const std::function<void()>*> g_run_hook{nullptr};
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -295,6 +296,7 @@ struct Transfer::State {
 };
 
 void Transfer::State::run() {
+    if (const auto* hook = g_run_hook.load()) (*hook)();
     CURL* c = easy;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
@@ -437,6 +439,10 @@ Result<std::shared_ptr<Transfer>> Transfer::start(RequestSpec spec) {
 ScopedStartHook::ScopedStartHook(std::function<void()> hook)
     : hook_(std::move(hook)), previous_(g_start_hook.exchange(&hook_)) {}
 ScopedStartHook::~ScopedStartHook() { g_start_hook.store(previous_); }
+
+ScopedRunHook::ScopedRunHook(std::function<void()> hook)
+    : hook_(std::move(hook)), previous_(g_run_hook.exchange(&hook_)) {}
+ScopedRunHook::~ScopedRunHook() { g_run_hook.store(previous_); }
 
 Transfer::~Transfer() { cancel(); }
 

@@ -111,6 +111,22 @@ private:
     const std::function<void()>* previous_;
 };
 
+// A test's way in to the moment a transfer's own thread begins: while the
+// object lives, `hook` runs on each transfer's thread before it has sent or
+// connected anything, and before a cancel can wake it (a test that cancels
+// the transfer there, say).
+class ScopedRunHook {
+public:
+    explicit ScopedRunHook(std::function<void()> hook);
+    ~ScopedRunHook();
+    ScopedRunHook(const ScopedRunHook&) = delete;
+    ScopedRunHook& operator=(const ScopedRunHook&) = delete;
+
+private:
+    std::function<void()> hook_;
+    const std::function<void()>* previous_;
+};
+
 // A whole response, its body at most `max_body` bytes (else a failure).
 struct Response {
     Head head;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -510,9 +511,21 @@ Plugin log_plugin(LogOptions options) {
         const std::string dir = log_directory(h);
         if (auto st = mkdirs(dir); !st) return err(fmt::format("cannot create the log folder {}: {}", dir, st.error()));
         std::string error;
-        auto file = log::FileSink::open(dir + "/" + options.file_base_name + ".log", options.max_file_size, &error);
-        if (!file) return err(fmt::format("cannot open the log file: {}", error));
-        log::add_sink(file);
+        bool not_regular = false;
+        const std::string path = dir + "/" + options.file_base_name + ".log";
+        auto file = log::FileSink::open(path, options.max_file_size, &error, &not_regular);
+        if (file) {
+            log::add_sink(file);
+        } else if (not_regular) {
+            // Something put at the log file's name (a pipe, a link, a folder)
+            // keeps no record and stops no start: the records go to the other
+            // targets, and standard error says once why the file has none.
+            std::fprintf(stderr, "the log file %s is not written: %s\n", log::escape_bytes(path).c_str(),
+                         error.c_str());
+            std::fflush(stderr);
+        } else {
+            return err(fmt::format("cannot open the log file: {}", error));
+        }
         if (options.to_stdout) {
             if (options.stdout_is_stderr)
                 log::add_sink(std::make_shared<StderrSink>());

@@ -36,10 +36,12 @@ struct Fd {
     }
 };
 
-// Reads an existing key file; none when it does not exist.
+// Reads an existing key file; none when it does not exist. Opened without
+// waiting and never through a link at its name: a pipe put there opens at
+// once and is refused with anything else that is not a regular file.
 Result<std::optional<std::string>> read_key(const fs::path& path) {
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (f.fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return os_fail("cannot open the key file", errno);

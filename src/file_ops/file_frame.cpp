@@ -662,8 +662,29 @@ Status write_read_file_as_owner(const ResolvedName& name, int read_fd, const str
     return write_read(name, read_fd, read_from, bytes, true);
 }
 
+namespace {
+
+// The name a private file is written under: its folder resolved and held
+// open as resolve_name does, but the name itself taken as it stands, so that
+// a link there is replaced by the new file and never followed.
+Result<ResolvedName> private_name(const std::string& path) {
+    if (auto st = check_path(path); !st) return std::move(st).take_error();
+    const auto leaf = paths::file_name(path);
+    if (!leaf) return resolve_name(path);  // "/", ".", "a/..": no file of its own
+    const std::string_view folder = paths::folder_part(path).value_or(std::string_view());
+    const std::string dir = folder.empty() ? std::string(".") : std::string(folder);
+    ResolvedName out;
+    out.folder = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.folder) return err(os_error(errno));
+    out.leaf.assign(*leaf);
+    if (paths::is_separator(path.back())) out.leaf.push_back('/');
+    return out;
+}
+
+}  // namespace
+
 Status replace_private_file(const std::string& path, std::string_view bytes) {
-    auto name = resolve_name(path);
+    auto name = private_name(path);
     if (!name) return std::move(name).take_error();
     NotPut not_put = NotPut::No;
     auto replaced = put_unnamed(name->dir(), name->leaf.c_str(), bytes, NewFile{}, &not_put);

@@ -171,7 +171,10 @@ Status create_folders(std::string_view folder);
 Status write_whole_file(const std::string& path, std::string_view bytes);
 // Replaces a file's whole content with bytes in a new file readable by the
 // user alone (0600), synced and renamed over the old one, so a crash leaves
-// either the old content or the new, never a part. Never written in place:
+// either the old content or the new, never a part. For the program's own
+// files in its private folders: a link at the name is not followed, the new
+// file takes its place (what it led to is left as it was); links in the
+// folder's path are followed, once. Never written in place:
 // in an append-only or immutable folder it fails with the system's EPERM
 // text and leaves no new name there.
 Status replace_private_file(const std::string& path, std::string_view bytes);

@@ -1,6 +1,8 @@
 #include "support/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,38 +212,82 @@ void write(Level level, std::string target, const char* file, int line, std::str
 
 // ---- FileSink ----
 
-std::shared_ptr<FileSink> FileSink::open(const std::string& path, std::uint64_t max_bytes, std::string* error) {
+namespace {
+
+// The log file opened for appending, made when missing: never through a link
+// at its name (O_NOFOLLOW), and without waiting (O_NONBLOCK), so a pipe with
+// no reader fails at once instead of holding the open for good. What is not
+// a regular file (the open's ELOOP, EISDIR or ENXIO, or fstat after it) is
+// refused with *not_regular set. -1 with *code on failure.
+int open_log_file(const std::string& path, bool* not_regular, int* code) {
+    *not_regular = false;
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *code = errno;
+        *not_regular = *code == ELOOP || *code == EISDIR || *code == ENXIO;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *code = errno;
+        *not_regular = true;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::shared_ptr<FileSink> FileSink::open(const std::string& path, std::uint64_t max_bytes, std::string* error,
+                                         bool* not_regular) {
     std::shared_ptr<FileSink> sink(new FileSink(path, max_bytes));
-    if (!sink->reopen(false, error)) return nullptr;
+    if (!sink->reopen(false, error, not_regular)) return nullptr;
     if (sink->size_ >= max_bytes) {
-        if (!sink->reopen(true, error)) return nullptr;
+        if (!sink->reopen(true, error, not_regular)) return nullptr;
     }
     return sink;
 }
 
-bool FileSink::reopen(bool truncate, std::string* error) {
+bool FileSink::reopen(bool begin_anew, std::string* error, bool* not_regular) {
     if (file_ != nullptr) {
+        // The file deleted is the one this sink has open, and only while
+        // the name still leads to it.
+        struct stat mine {}, named {};
+        if (begin_anew && ::fstat(fileno(file_), &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+            ::unlink(path_.c_str());
         std::fclose(file_);
         file_ = nullptr;
     }
-    if (truncate) std::remove(path_.c_str());
-    file_ = std::fopen(path_.c_str(), "ab");
+    bool refused = false;
+    int code = 0;
+    const int fd = open_log_file(path_, &refused, &code);
+    if (not_regular != nullptr) *not_regular = refused;
+    if (fd >= 0) file_ = ::fdopen(fd, "ab");
     if (file_ == nullptr) {
-        if (error != nullptr) *error = fmt::format("{} (os error {})", std::strerror(errno), errno);
+        if (fd >= 0) {
+            code = errno;
+            ::close(fd);
+        }
+        if (error != nullptr)
+            *error = refused ? std::string(kNotRegularLogFile) : fmt::format("{} (os error {})", std::strerror(code), code);
         return false;
     }
     struct stat st {};
-    size_ = (::fstat(fileno(file_), &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    size_ = (::fstat(fd, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
     return true;
 }
 
 void FileSink::write(const Record&, const std::string& line) {
     std::lock_guard<std::mutex> lock(mu_);
     const std::uint64_t need = line.size() + 1;
+    // A file that could not be begun anew is tried again at each line.
+    if (file_ == nullptr && !reopen(false, nullptr, nullptr)) return;
     if (size_ > 0 && size_ + need > max_bytes_) {
-        if (!reopen(true, nullptr)) return;
+        if (!reopen(true, nullptr, nullptr)) return;
     }
-    if (file_ == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fputc('\n', file_);
     std::fflush(file_);

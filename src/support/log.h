@@ -87,17 +87,27 @@ std::string module_target(const char* module);
 // "kelo_host::<module>", or "kelo_host" for "".
 std::string shell_target(const char* module);
 
+// FileSink::open's *error for a name that holds no regular file.
+inline constexpr const char* kNotRegularLogFile = "it is not a regular file";
+
 // Appends each line to a file; begins the file anew (deleting the old one)
-// when a line would take it past max_bytes.
+// when a line would take it past max_bytes. The file is the program's own:
+// it is opened without waiting and never through a link at its name, and
+// anything at the name but a regular file (a link, a pipe, a folder, a
+// device) is refused at once, when the sink is opened (*not_regular is then
+// set, and *error says so) and when the file is begun anew (the lines then
+// go nowhere until a regular file can be made there). Only the file the sink
+// has open is deleted: what was put at the name since is left as it is.
 class FileSink : public Sink {
 public:
-    static std::shared_ptr<FileSink> open(const std::string& path, std::uint64_t max_bytes, std::string* error);
+    static std::shared_ptr<FileSink> open(const std::string& path, std::uint64_t max_bytes, std::string* error,
+                                          bool* not_regular = nullptr);
     void write(const Record& record, const std::string& line) override;
     ~FileSink() override;
 
 private:
     FileSink(std::string path, std::uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
-    bool reopen(bool truncate, std::string* error);
+    bool reopen(bool begin_anew, std::string* error, bool* not_regular);
     std::mutex mu_;
     std::string path_;
     std::uint64_t max_bytes_;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +14,7 @@
 #include "support/log.h"
 #include "support/utf8.h"
 #include "test_app.h"
+#include "wait.h"
 
 using namespace kelo;
 
@@ -74,6 +79,98 @@ TEST(Log, OversizedFileAtStartIsBegunAnewAndLongLinesAreWrittenWhole) {
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     sink->write(log::Record{log::Level::Info, "t", "", 0, ""}, std::string(300, 'x'));
     EXPECT_EQ(std::filesystem::file_size(path), 301u);
+}
+
+namespace {
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Something other than a regular file at the log file's name is refused at
+// once, when the sink is opened and when the file is begun anew: a pipe
+// (with no reader, whose open would wait for one for good, or with one), a
+// link to a user's file, a folder. The sink waits on none of them, writes
+// through none and leaves each where it is; once it is gone, the next line
+// begins a new file.
+TEST(Log, NoFileButARegularOneAtTheNameIsWaitedOnOrWrittenThrough) {
+    enum class Put { Pipe, PipeWithReader, Link, Folder };
+    struct Kind {
+        const char* what;
+        Put put;
+    };
+    const Kind kinds[] = {
+        {"a pipe", Put::Pipe},
+        {"a pipe with a reader", Put::PipeWithReader},
+        {"a link to a user's file", Put::Link},
+        {"a folder", Put::Folder},
+    };
+    for (const bool at_open : {true, false}) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(fmt::format("{}, {}", kind.what,
+                                     at_open ? "when the sink is opened" : "when the file is begun anew"));
+            const kelo::testing::TempDir scratch;
+            const std::string path = scratch / "kelo-agent.log", users = scratch / "notes.txt";
+            {
+                std::ofstream(users) << "the user's notes\n";
+            }
+            ASSERT_EQ(::chmod(users.c_str(), 0640), 0);
+            std::shared_ptr<log::FileSink> sink;
+            std::string error;
+            if (!at_open) {
+                sink = log::FileSink::open(path, 100, &error);
+                ASSERT_TRUE(sink) << error;
+                sink->write(log::Record{log::Level::Info, "t", "", 0, ""}, std::string(60, 'a'));
+                ASSERT_EQ(::unlink(path.c_str()), 0);
+            }
+            if (kind.put == Put::Pipe || kind.put == Put::PipeWithReader) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            } else if (kind.put == Put::Link) {
+                ASSERT_EQ(::symlink(users.c_str(), path.c_str()), 0);
+            } else {
+                ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            }
+            struct stat put {};
+            ASSERT_EQ(::lstat(path.c_str(), &put), 0);
+            const int reader = kind.put == Put::PipeWithReader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            bool not_regular = false;
+            std::shared_ptr<log::FileSink> opened;
+            const bool in_time = kelo::testing::returns_without_waiting_on(path, [&] {
+                if (at_open)
+                    opened = log::FileSink::open(path, 10485760, &error, &not_regular);
+                else
+                    sink->write(log::Record{log::Level::Info, "t", "", 0, ""}, std::string(60, 'b'));
+            });
+            EXPECT_TRUE(in_time) << "the sink waited on what is at the file's name";
+            if (at_open) {
+                EXPECT_FALSE(opened);
+                EXPECT_TRUE(not_regular);
+                EXPECT_EQ(error, log::kNotRegularLogFile);
+            }
+            struct stat now {};
+            ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+            EXPECT_EQ(now.st_mode & S_IFMT, put.st_mode & S_IFMT) << "what was at the name was taken away";
+            EXPECT_EQ(now.st_ino, put.st_ino) << "what was at the name was taken away";
+            EXPECT_EQ(text_of(users), "the user's notes\n");
+            struct stat st {};
+            ASSERT_EQ(::stat(users.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            if (reader >= 0) {
+                char byte = 0;
+                EXPECT_LE(::read(reader, &byte, 1), 0) << "a line went into the pipe";
+                ::close(reader);
+            }
+            if (!at_open) {
+                // Taken away, the name gets a new file at the next line.
+                std::filesystem::remove(path);
+                sink->write(log::Record{log::Level::Info, "t", "", 0, ""}, "c");
+                EXPECT_EQ(text_of(path), "c\n");
+            }
+        }
+    }
 }
 
 // What a caller hands the program ends up inside one record of bounded size:

@@ -3,8 +3,13 @@
 // against a hang.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
+#include <future>
+#include <string>
 #include <thread>
 
 namespace kelo::testing {
@@ -18,6 +23,26 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
         std::this_thread::sleep_for(step);
     }
     return pred();
+}
+
+// Whether work, run on a thread of its own, returned within limit. One that
+// waits in an open of the pipe (FIFO) at `fifo` is let go then: the pipe is
+// opened for reading and writing, which gives the waiting open the other end
+// it waits for, so the thread always ends before this returns.
+inline bool returns_without_waiting_on(const std::string& fifo, const std::function<void()>& work,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::promise<void> done;
+    auto returned = done.get_future();
+    std::thread thread([&] {
+        work();
+        done.set_value();
+    });
+    const bool in_time = returned.wait_for(limit) == std::future_status::ready;
+    int other_end = -1;
+    if (!in_time) other_end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    thread.join();
+    if (other_end >= 0) ::close(other_end);
+    return in_time;
 }
 
 }  // namespace kelo::testing

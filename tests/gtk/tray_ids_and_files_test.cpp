@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #if KELO_HAVE_GTK
 #include "host/gtk/tray.h"
 #endif
+#include "tests/core/temp_dir.h"
 #include "tests/gtk/harness.h"
 #include "tests/gtk/program.h"
 #include "tests/gtk/tray_host.h"
@@ -96,6 +98,32 @@ std::set<std::string> png_files(const std::string& folder) {
         if (f.path().extension() == ".png") out.insert(f.path().filename().string());
     return out;
 }
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An empty runtime folder of the test's own, XDG_RUNTIME_DIR while the
+// object lives.
+class ScopedRuntimeFolder {
+public:
+    ScopedRuntimeFolder() {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directory(path);
+        ::chmod(path.c_str(), 0700);
+        if (const char* before = std::getenv("XDG_RUNTIME_DIR")) saved_ = before;
+        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+    }
+    ~ScopedRuntimeFolder() {
+        if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+        std::filesystem::remove_all(path);
+    }
+    const std::string path = ::testing::TempDir() + "tray-icon-runtime";
+
+private:
+    std::optional<std::string> saved_;
+};
 #endif
 
 }  // namespace
@@ -232,13 +260,8 @@ TEST(TrayFiles, TheIconFilesGoWithTheRunThatWroteThem) {
 // no file is left, and the tray keeps the icon it was given by name; with
 // room, the file holds every byte of the picture.
 TEST(TrayFiles, AnIconIsWrittenWholeOrNotAtAll) {
-    const std::string runtime = ::testing::TempDir() + "tray-icon-runtime";
-    std::filesystem::remove_all(runtime);
-    ASSERT_TRUE(std::filesystem::create_directory(runtime));
-    ::chmod(runtime.c_str(), 0700);
-    const char* before = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const ScopedRuntimeFolder folder;
+    const std::string& runtime = folder.path;
     host::TrayDefinition tray;
     tray.id = "files";
     tray.icon_png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'p');
@@ -260,10 +283,66 @@ TEST(TrayFiles, AnIconIsWrittenWholeOrNotAtAll) {
     std::string dir, name = "application-x-executable";
     host::gtk::write_tray_icon("ai.velnor.kelo-agent", tray, nullptr, &dir, &name);
     EXPECT_EQ(dir, runtime);
-    std::ifstream in(dir + "/" + name + ".png", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), *tray.icon_png);
-    if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(runtime);
+    EXPECT_EQ(text_of(dir + "/" + name + ".png"), *tray.icon_png);
+}
+
+// A link at an icon file's name, to a user's file, is never written or
+// taken away through: one there before the icon is written is replaced by
+// the icon's own file (the user's file keeps its text and mode; a link to
+// no file makes none), and one put there after is not the file the icon
+// was written to, so taking the icon away leaves it.
+TEST(TrayFiles, ALinkAtAnIconsNameIsNeverWrittenNorTakenAwayThrough) {
+    const ScopedRuntimeFolder folder;
+    host::TrayDefinition tray;
+    tray.id = "files";
+    tray.icon_png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
+    // The icon's name, from a write into the empty folder.
+    std::string dir, name;
+    host::gtk::write_tray_icon("ai.velnor.kelo-agent", tray, nullptr, &dir, &name);
+    ASSERT_EQ(dir, folder.path);
+    host::gtk::remove_tray_icon(dir, name);
+    ASSERT_TRUE(std::filesystem::is_empty(folder.path));
+    const std::string icon = dir + "/" + name + ".png";
+    const kelo::testing::TempDir home;
+    const std::string users = home / "notes.txt", nowhere = home / "nowhere.png";
+    struct Case {
+        const char* what;
+        const std::string* target;
+        bool before;  // else put there after the icon was written
+    };
+    const Case cases[] = {
+        {"a link to a user's file, there before", &users, true},
+        {"a link to no file, there before", &nowhere, true},
+        {"a link to a user's file, put there after", &users, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream(users) << "the user's";
+        }
+        ASSERT_EQ(::chmod(users.c_str(), 0640), 0);
+        if (c.before) {
+            ASSERT_EQ(::symlink(c.target->c_str(), icon.c_str()), 0);
+        }
+        std::string written_dir, written_name;
+        host::gtk::write_tray_icon("ai.velnor.kelo-agent", tray, nullptr, &written_dir, &written_name);
+        ASSERT_EQ(written_dir + "/" + written_name + ".png", icon);
+        EXPECT_FALSE(std::filesystem::is_symlink(icon));
+        EXPECT_EQ(text_of(icon), *tray.icon_png);
+        if (!c.before) {
+            const std::string put = home / "link";
+            ASSERT_EQ(::symlink(c.target->c_str(), put.c_str()), 0);
+            ASSERT_EQ(::rename(put.c_str(), icon.c_str()), 0);
+        }
+        host::gtk::remove_tray_icon(written_dir, written_name);
+        EXPECT_EQ(std::filesystem::is_symlink(icon), !c.before) << "what is at the icon's name after it is taken away";
+        EXPECT_EQ(text_of(users), "the user's");
+        struct stat st {};
+        ASSERT_EQ(::stat(users.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_FALSE(std::filesystem::exists(nowhere)) << "a file was made where a link led";
+        std::filesystem::remove(icon);
+    }
 }
 #else
 TEST(TrayIds, NeedsTheGtkHost) { GTEST_SKIP() << "built without the GTK host"; }

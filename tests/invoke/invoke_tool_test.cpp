@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +36,9 @@ extern char** environ;
 namespace {
 namespace fs = std::filesystem;
 using kelo::Value;
+
+// The code of a run that did not end within its limit.
+constexpr int kTimedOut = -2;
 
 struct Outcome {
     int code = -1;
@@ -61,7 +70,10 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    Outcome run(std::vector<std::string> args, const std::string& input = "") {
+    // With a limit, a child that has not ended by then is killed, and the
+    // outcome's code is kTimedOut.
+    Outcome run(std::vector<std::string> args, const std::string& input = "",
+                std::optional<std::chrono::seconds> limit = std::nullopt) {
         write_file(dir_ / "in", input);
         std::vector<std::string> argv{KELO_INVOKE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -89,10 +101,20 @@ protected:
         const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) return r;
+        bool timed_out = false;
+        if (limit) {
+            const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            pollfd end{ended, POLLIN, 0};
+            if (ended >= 0 && ::poll(&end, 1, static_cast<int>(limit->count() * 1000)) == 0) {
+                timed_out = true;
+                ::kill(pid, SIGKILL);
+            }
+            if (ended >= 0) ::close(ended);
+        }
         int status = 0;
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.code = timed_out ? kTimedOut : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = read_file(dir_ / "out");
         r.err = read_file(dir_ / "err");
         r.peak_kb = usage.ru_maxrss;
@@ -265,6 +287,24 @@ TEST_F(InvokeTool, SeveralCallsFromStandardInputInOneProcess) {
     auto clean = run({"-"}, "greet {\"name\":\"a\"}\ngreet {\"name\":\"b\"}\n");
     EXPECT_EQ(clean.code, 0) << clean.err;
     EXPECT_EQ(lines(clean.out).size(), 2u);
+}
+
+// A pipe at the log file's name stops no call: the open of the log waits on
+// nothing, the call answers, and standard error says once that the file is
+// not written.
+TEST_F(InvokeTool, APipeAtTheLogFilesNameHoldsUpNoCall) {
+    const fs::path logs = dir_ / "home" / ".local" / "share" / "ai.velnor.kelo-agent" / "logs";
+    fs::create_directories(logs);
+    const fs::path log_file = logs / "kelo-agent.log";
+    ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0);
+    auto r = run({"-"}, "plugin:os|platform\nplugin:os|platform\n", std::chrono::seconds(60));
+    ASSERT_NE(r.code, kTimedOut) << "a call waited on the pipe";
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"\"linux\"", "\"linux\""})) << r.err;
+    const std::string said = "the log file " + log_file.string() + " is not written: it is not a regular file";
+    const auto err_lines = lines(r.err);
+    EXPECT_EQ(std::count(err_lines.begin(), err_lines.end(), said), 1) << r.err;
+    EXPECT_TRUE(fs::is_fifo(log_file));
 }
 
 // What kelo-invoke writes on standard error from outside (a command name, an

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,10 +26,31 @@
 #include "host/plugins/http_transfer.h"
 #include "host/plugins/plugins.h"
 #include "support/base64.h"
+#include "tests/core/temp_dir.h"
 #include "tests/core/test_app.h"
 #include "tests/core/wait.h"
 #include "tests/plugins/loopback_server.h"
 #include "tests/plugins/plugin_test_util.h"
+
+// Lookups of one host name that no resolver knows, counted and answered as
+// the loopback address; every other name is looked up as the system does.
+// The process's own definition stands in for the C library's, for libcurl's
+// resolver thread too.
+namespace {
+constexpr const char* kCountedHost = "counted-lookup.kelo-test";
+std::atomic<int> g_counted_lookups{0};
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+    using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto system_lookup = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node != nullptr && std::strcmp(node, kCountedHost) == 0) {
+        ++g_counted_lookups;
+        node = "127.0.0.1";
+    }
+    return system_lookup(node, service, hints, res);
+}
 
 namespace kelo {
 namespace {
@@ -524,6 +548,64 @@ TEST_F(FetchBridge, ManyRequestsStoppedRightAfterTheSendLeaveNoConnection) {
     EXPECT_TRUE(testing::wait_until([&] { return silent.open() == 0; }, std::chrono::seconds(20)))
         << "the server still holds " << silent.open() << " of " << silent.accepted() << " connections";
     EXPECT_EQ(host::plugins::cors_fetch_open_requests(app.handle()), 0u);
+}
+
+// A transfer cancelled after it started but before its own thread got to
+// run (held there by the run hook) sends nothing: it asks no name server for
+// its host (the lookups of that host are counted, and answered with the
+// loopback address) and connects nowhere (a listening socket that is never
+// served holds every connection made to it until it is taken, so once the
+// transfer's thread is through, none waits there). The same transfer left to
+// run looks its host up and connects, which is what the checks would see.
+TEST(HttpTransfer, ATransferCancelledBeforeItsThreadRunsSendsNothing) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = fmt::format("http://{}:{}/never", kCountedHost, ntohs(address.sin_port));
+    const testing::TempDir scratch;
+    StartGate gate;
+    http::ScopedRunHook hook([&gate] { gate.enter(); });
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled before its thread runs" : "left to run");
+        const int lookups = g_counted_lookups.load();
+        // The transfer's state holds the cookie store until its thread has
+        // ended, so the store's going tells that the thread is through.
+        auto cookies = http::CookieStore::open(scratch / "cookies");
+        const std::weak_ptr<http::CookieStore> held = cookies;
+        http::RequestSpec spec;
+        spec.url = url;
+        spec.cookies = std::move(cookies);
+        gate.arm();
+        auto started = http::Transfer::start(std::move(spec));
+        ASSERT_TRUE(started.ok()) << started.error();
+        std::shared_ptr<http::Transfer> transfer = std::move(*started);
+        ASSERT_TRUE(gate.wait_entered()) << "the transfer's thread never ran";
+        if (cancelled) transfer->cancel();
+        gate.release();
+        if (cancelled) {
+            auto head = transfer->wait_head();
+            ASSERT_FALSE(head.ok());
+            EXPECT_EQ(head.error(), "the request was cancelled");
+        } else {
+            pollfd waiting{listener, POLLIN, 0};
+            EXPECT_EQ(::poll(&waiting, 1, 60000), 1) << "the transfer never connected";
+            transfer->cancel();
+        }
+        transfer.reset();
+        ASSERT_TRUE(testing::wait_until([&] { return held.expired(); }, std::chrono::seconds(60)))
+            << "the transfer's thread never ended";
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_EQ(g_counted_lookups.load() - lookups, cancelled ? 0 : 1) << "lookups of the transfer's host";
+        EXPECT_EQ(connection >= 0, !cancelled) << "whether the transfer connected";
+        if (connection >= 0) ::close(connection);
+    }
+    ::close(listener);
 }
 
 TEST_F(FetchBridge, StallingServerFailsWithinTheLimits) {

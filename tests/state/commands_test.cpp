@@ -3,6 +3,7 @@
 #include "credentials/protect.h"
 #include "fixture.h"
 #include "support/base64.h"
+#include "tests/core/wait.h"
 
 namespace kelo::test {
 namespace {
@@ -368,6 +369,30 @@ TEST_F(Token, ProtectionFailureStoresNothing) {
     EXPECT_EQ(r.error().rfind("data protection failed: ", 0), 0u) << r.error();
     EXPECT_FALSE(state::kv_get(h, "current_token")->has_value());
     for (const auto& rec : cap.records()) EXPECT_EQ(rec.message.find("secret-value"), std::string::npos);
+}
+
+// A pipe put at the key file's name is refused at once, never waited on: a
+// token is then neither stored nor read, with the key file's reason, and
+// what was stored before and the pipe stay as they were.
+TEST_F(Token, APipeAtTheKeysNameIsRefusedAtOnceAndChangesNothing) {
+    ASSERT_TRUE(state::set_stored_token(h, "before").ok());
+    const std::string stored = **state::kv_get(h, "current_token");
+    const auto key = credentials::key_file_path(h);
+    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(fs::remove(*key));
+    ASSERT_EQ(::mkfifo(key->c_str(), 0600), 0);
+    const std::string kRefused = "data protection failed: the key file is not a regular file of this user";
+    Result<Value> set = err("not called"), got = err("not called");
+    EXPECT_TRUE(kelo::testing::returns_without_waiting_on(key->string(), [&] {
+        set = state::set_stored_token(h, "after");
+        got = state::get_stored_token(h);
+    })) << "a token call waited on the pipe";
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error(), kRefused);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, nullptr);
+    EXPECT_EQ(**state::kv_get(h, "current_token"), stored);
+    EXPECT_TRUE(fs::is_fifo(*key));
 }
 
 TEST(TokenBase64, RoundTrip) {
