@@ -21,12 +21,29 @@ Status DocumentChannel::may_send() const {
     return err("channel closed");
 }
 
+// What the tables of one order share: its lock, which guards every table
+// that joined it too, its bound, the count of moves that dates each
+// document's leaving, and the tables themselves.
+struct AwayOrderState {
+    explicit AwayOrderState(std::size_t documents) : kept(documents) {}
+    std::mutex mu;
+    // The rest under mu.
+    std::size_t kept;
+    std::uint64_t moves = 0;
+    // A table leaves once it is closed, before it goes.
+    std::vector<Documents::Impl*> tables;
+};
+
+AwayOrder::AwayOrder(std::size_t kept) : state_(std::make_shared<AwayOrderState>(kept)) {}
+
 struct Documents::Impl {
+    explicit Impl(std::shared_ptr<AwayOrderState> joined) : order(std::move(joined)), mu(order->mu) {}
+
     struct Doc {
         std::shared_ptr<DocumentPresence> presence = std::make_shared<DocumentPresence>();
         std::map<std::uint32_t, std::shared_ptr<DocumentChannel>> channels;
         std::map<std::uint64_t, std::function<void()>> ends;
-        std::uint64_t away_since = 0;  // by `moves`, while away
+        std::uint64_t away_since = 0;  // by the order's `moves`, while away
         // Each channel's last message, kept while the document is away.
         std::map<std::uint32_t, Value> kept;
     };
@@ -37,28 +54,27 @@ struct Documents::Impl {
         std::vector<std::pair<std::shared_ptr<DocumentChannel>, Value>> kept;
     };
 
-    std::mutex mu;
+    std::shared_ptr<AwayOrderState> order;
+    std::mutex& mu;  // the order's
     std::map<std::string, Doc> docs;
-    std::size_t away_kept = kAwayKeptDefault;
-    std::uint64_t moves = 0;
     std::uint64_t next_tie = 0;
     bool closed = false;
     // The ids of the last documents that went, oldest first.
     std::deque<std::string> gone_order;
     std::unordered_set<std::string> gone;
 
-    // The rest under mu.
+    // Under mu, but for run and set_kept.
     void show(Doc& doc, const std::string& document, Out& out) {
         for (auto& [id, other] : docs) {
             if (id == document || other.presence->state() != State::Shown) continue;
             other.presence->set(State::Away);
-            other.away_since = ++moves;
+            other.away_since = ++order->moves;
         }
         doc.presence->set(State::Shown);
         for (auto& [n, message] : doc.kept)
             if (auto ch = doc.channels.find(n); ch != doc.channels.end()) out.kept.emplace_back(ch->second, std::move(message));
         doc.kept.clear();
-        keep_bounded(out);
+        keep_bounded(*order, out);
     }
     // The document is gone: its channels close for good, what they kept is
     // let go of, and its ends are collected, to run once the lock is let go of.
@@ -76,18 +92,34 @@ struct Documents::Impl {
         }
         docs.erase(it);
     }
-    void keep_bounded(Out& out) {
+    // The documents away in all the order's tables, past its bound, are
+    // gone, the one away longest first, whichever table holds it.
+    static void keep_bounded(AwayOrderState& order, Out& out) {
         for (;;) {
             std::size_t away = 0;
-            auto oldest = docs.end();
-            for (auto it = docs.begin(); it != docs.end(); ++it) {
-                if (it->second.presence->state() != State::Away) continue;
-                ++away;
-                if (oldest == docs.end() || it->second.away_since < oldest->second.away_since) oldest = it;
+            Impl* holder = nullptr;
+            std::map<std::string, Doc>::iterator oldest;
+            for (Impl* table : order.tables) {
+                for (auto it = table->docs.begin(); it != table->docs.end(); ++it) {
+                    if (it->second.presence->state() != State::Away) continue;
+                    ++away;
+                    if (!holder || it->second.away_since < oldest->second.away_since) {
+                        holder = table;
+                        oldest = it;
+                    }
+                }
             }
-            if (away <= away_kept) return;
-            end(oldest, out);
+            if (away <= order.kept) return;
+            holder->end(oldest, out);
         }
+    }
+    // Under mu: the table takes no document in any more, and its documents
+    // leave the order with it.
+    void close() {
+        if (closed) return;
+        closed = true;
+        auto& tables = order->tables;
+        tables.erase(std::remove(tables.begin(), tables.end(), this), tables.end());
     }
     static void run(Out& out) {
         for (auto& e : out.ends) {
@@ -102,6 +134,16 @@ struct Documents::Impl {
         // meanwhile keeps the message once more.
         for (auto& [ch, message] : out.kept) (void)ch->send_last_json(message);
         out.kept.clear();
+    }
+    // Takes the lock.
+    static void set_kept(AwayOrderState& order, std::size_t documents) {
+        Out out;
+        {
+            std::lock_guard<std::mutex> lock(order.mu);
+            order.kept = documents;
+            keep_bounded(order, out);
+        }
+        run(out);
     }
 };
 
@@ -133,23 +175,27 @@ Status DocumentChannel::keep_or(const Value& message, const std::function<Status
     return otherwise ? otherwise() : Status{};
 }
 
-Documents::Documents() : impl_(std::make_shared<Impl>()) {}
+void AwayOrder::set_kept(std::size_t documents) { Documents::Impl::set_kept(*state_, documents); }
+
+std::size_t AwayOrder::kept() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->kept;
+}
+
+Documents::Documents() : Documents(AwayOrder()) {}
+
+Documents::Documents(const AwayOrder& order) : impl_(std::make_shared<Impl>(order.state_)) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->order->tables.push_back(impl_.get());
+}
 
 Documents::~Documents() { all_gone(true); }
 
-void Documents::set_away_kept(std::size_t documents) {
-    Impl::Out out;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mu);
-        impl_->away_kept = documents;
-        impl_->keep_bounded(out);
-    }
-    Impl::run(out);
-}
+void Documents::set_away_kept(std::size_t documents) { Impl::set_kept(*impl_->order, documents); }
 
 std::size_t Documents::away_kept() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->away_kept;
+    return impl_->order->kept;
 }
 
 void Documents::shown(const std::string& document) {
@@ -185,7 +231,7 @@ void Documents::left(const std::string& document, bool cached) {
             // that leaves for it.
             if (it->second.presence->state() != State::Away) {
                 it->second.presence->set(State::Away);
-                it->second.away_since = ++impl_->moves;
+                it->second.away_since = ++impl_->order->moves;
             }
         } else {
             impl_->end(it, out);
@@ -198,7 +244,7 @@ void Documents::all_gone(bool for_good) {
     Impl::Out out;
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
-        if (for_good) impl_->closed = true;
+        if (for_good) impl_->close();
         while (!impl_->docs.empty()) impl_->end(impl_->docs.begin(), out);
     }
     Impl::run(out);

@@ -9,8 +9,10 @@
 // document that is away fails, and succeeds again once it is shown again;
 // a channel's last message (`send_last_json`) waits for it instead. Only
 // away documents count against the bound of documents kept, which is what
-// the web view can still restore; past it the one away longest is taken as
-// gone.
+// the web engine can still restore; past it the one away longest is taken
+// as gone. The engine's back/forward cache belongs to its web context, which
+// several windows may share: their tables then join one order of away
+// documents (`AwayOrder`), which the bound counts across all of them.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,32 @@ private:
 };
 
 class Documents;
+struct AwayOrderState;
+
+// The documents away in all the tables that joined it, in the order they
+// left, and how many of them the web engine's back/forward cache holds: the
+// cache of one web context, shared by the windows on it. Past the bound, the
+// one away longest is gone, in whichever table it is. Copies are the same
+// order. The tables of one order share its lock, so that a document that
+// leaves one window can end one away in another without a second lock (and
+// so without a lock order between windows).
+class AwayOrder {
+public:
+    // As many as the web engine's back/forward cache holds with its default
+    // cache model on a machine of 512 MiB or more (see the GTK backend).
+    static constexpr std::size_t kKeptDefault = 2;
+
+    explicit AwayOrder(std::size_t kept = kKeptDefault);
+
+    // The documents away kept at most, in all the tables: past it, the ones
+    // away longest are gone (at once, if more are away now).
+    void set_kept(std::size_t documents);
+    std::size_t kept() const;
+
+private:
+    friend class Documents;
+    std::shared_ptr<AwayOrderState> state_;
+};
 
 // The part of a channel that both backends share: its number, its
 // document's presence and its own closed flag. A send goes ahead only while
@@ -53,8 +81,9 @@ public:
     // Sent now while the document is shown; while it is away the table
     // keeps it (one a channel, the latest) and sends it once the document is
     // shown again; let go of once the document is gone or the channel closed.
-    // The send runs under the table's lock, so that the document cannot
-    // leave meanwhile: a channel's send_json never calls the table.
+    // The send runs under the table's lock (its order's), so that the
+    // document cannot leave meanwhile: a channel's send_json never calls a
+    // table.
     Status send_last_json(const Value& message) override;
     void close() { closed_->store(true); }
     bool closed() const { return closed_->load(); }
@@ -94,21 +123,24 @@ public:
         std::function<std::shared_ptr<DocumentChannel>(std::shared_ptr<const DocumentPresence>, std::uint32_t id)>;
 
     // The documents that are away and kept, at most, until the backend says
-    // how many its web view can restore (set_away_kept): as many as the
-    // web engine's back/forward cache holds with its default cache model on
-    // a machine of 512 MiB or more (see the GTK window).
-    static constexpr std::size_t kAwayKeptDefault = 2;
+    // how many its web engine can restore (set_away_kept).
+    static constexpr std::size_t kAwayKeptDefault = AwayOrder::kKeptDefault;
     // The ids of gone documents remembered, at most (the oldest forgotten
     // first), so that a late call of one takes nothing in.
     static constexpr std::size_t kGoneRemembered = 4096;
 
+    // A table with an order of its own (kAwayKeptDefault kept).
     Documents();
+    // A table that joins `order`: its documents away count with those of
+    // the other tables there, until it is closed (all_gone for good).
+    explicit Documents(const AwayOrder& order);
     Documents(const Documents&) = delete;
     Documents& operator=(const Documents&) = delete;
     ~Documents();
 
-    // The documents away kept at most: past it, the one away longest is
-    // gone (at once, if more are away now). The web view restores no more
+    // The documents away kept at most, those of the order's other tables
+    // counted too (the order's set_kept): past it, the one away longest is
+    // gone (at once, if more are away now). The web engine restores no more
     // than its back/forward cache holds, and a document it cannot restore
     // ends its work here.
     void set_away_kept(std::size_t documents);
@@ -127,7 +159,8 @@ public:
     // The document left: into the back/forward cache (`cached`), or for good.
     void left(const std::string& document, bool cached);
     // Every document is gone (their web process ended); with `for_good` the
-    // window is gone, and no document is taken in again.
+    // window is gone, no document is taken in again, and the table leaves
+    // its order.
     void all_gone(bool for_good);
 
     // The channel `id` of a document the table holds, bound at its first
@@ -135,7 +168,8 @@ public:
     Result<std::shared_ptr<DocumentChannel>> channel(const std::string& document, std::uint32_t id, bool bind,
                                                      const ChannelMaker& make);
     // Work a document started ends with it: `end` runs once the document is
-    // gone (outside the table's lock, on the thread that found it gone),
+    // gone (outside the table's lock, on the thread that found it gone:
+    // the one whose document pushed it out, maybe in another window),
     // unless the tie answered here is dropped first. Fails for a document
     // that is gone already.
     Result<std::shared_ptr<void>> tie(const std::string& document, std::function<void()> end);
@@ -146,6 +180,8 @@ public:
 
 private:
     friend class DocumentChannel;
+    friend class AwayOrder;
+    friend struct AwayOrderState;
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

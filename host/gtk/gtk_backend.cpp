@@ -94,20 +94,22 @@ bool pages_draw_in_software() {
     return software;
 }
 
-// How many documents that left a web view its engine can still restore from
-// the back/forward cache, the most. WebKit says nothing when it drops one,
-// so the window's table keeps no more away than this, and never fewer. The
-// number is WebKit's own for the context's cache model (its CacheModel
-// computation): none for the document viewer, and for the document browser
-// and the web browser (the default, which the program keeps) 2 pages on a
-// machine with 512 MiB of memory or more, 1 from 256 MiB, else none, the
-// memory being sysinfo's total as WebKit reads it; none either when the
-// view's settings turn the cache off. With WebKitGTK 2.50 the two documents
-// before come back from the cache and the third step back loads its page
-// anew. The cache is the web context's: windows share it, and each keeps as
-// many as it may restore alone.
-std::size_t back_forward_cache_pages(WebKitWebContext* context, WebKitSettings* settings) {
-    if (!webkit_settings_get_enable_page_cache(settings)) return 0;
+// How many documents that left the web views of a context its engine can
+// still restore from the back/forward cache, the most. The cache is the web
+// context's: it holds this many pages in all, whichever of the context's
+// views they left, and drops the one that went into it first. WebKit says
+// nothing when it drops one, so the windows' tables keep no more away than
+// this between them (one order of away documents for the context), and
+// never fewer. The number is WebKit's own for the context's cache model (its
+// CacheModel computation): none for the document viewer, and for the
+// document browser and the web browser (the default, which the program
+// keeps) 2 pages on a machine with 512 MiB of memory or more, 1 from
+// 256 MiB, else none, the memory being sysinfo's total as WebKit reads it.
+// A view whose settings turn the cache off puts none of its documents there:
+// they say they leave for good (`pagehide` not `persisted`). With WebKitGTK
+// 2.50 the two documents before come back from the cache and the third step
+// back loads its page anew.
+std::size_t back_forward_cache_pages(WebKitWebContext* context) {
     if (webkit_web_context_get_cache_model(context) == WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER) return 0;
     struct sysinfo info {};
     // Unknown memory: the most the engine restores, so that none of its
@@ -148,11 +150,14 @@ class GtkShellBackend;
 
 class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShellWindow> {
 public:
-    GtkShellWindow(GtkShellBackend* backend, std::weak_ptr<ShellCore> core, context::WindowDefinition def)
+    // `away` is the order of the documents away on the window's web context.
+    GtkShellWindow(GtkShellBackend* backend, std::weak_ptr<ShellCore> core, context::WindowDefinition def,
+                   const AwayOrder& away)
         : backend_(backend),
           core_(std::move(core)),
           def_(std::move(def)),
           maximizable_(def_.maximizable),
+          documents_(away),
           scripts_(std::make_shared<gtk::PageScripts>(def_.label)) {}
 
     // Main thread: makes the window and its web view and starts the page load.
@@ -258,7 +263,8 @@ private:
     std::optional<PhysicalPosition> last_position_;
     double last_scale_ = 1.0;
     // Any thread. The page's documents: which one is shown, their channels
-    // (every document numbers its own from 1) and the work they started.
+    // (every document numbers its own from 1) and the work they started; its
+    // documents away count with those of the other windows on its context.
     Documents documents_;
     // The page's scripts across a new web process (main thread only).
     std::shared_ptr<gtk::PageScripts> scripts_;
@@ -361,6 +367,9 @@ private:
     // Main thread only.
     std::optional<int> exit_code_;
     WebKitWebContext* web_context_ = nullptr;
+    // The documents away in the windows on web_context_, which share its
+    // back/forward cache; its bound is set when the context is made.
+    AwayOrder away_;
     std::weak_ptr<ShellCore> core_;
     // Last, so it goes first: nothing of it reaches the backend's queue then.
     gtk::TrayIcons trays_{*this};
@@ -1028,7 +1037,6 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
     scripts_->set_view(view_);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, write_console);
-    documents_.set_away_kept(back_forward_cache_pages(web_context, settings));
     if (pages_draw_in_software())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (def_.transparent) {
@@ -1335,6 +1343,7 @@ WebKitWebContext* GtkShellBackend::web_context(const ShellCore& core) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, gtk::kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, gtk::kScheme);
+    away_.set_kept(back_forward_cache_pages(web_context_));
     return web_context_;
 }
 
@@ -1376,9 +1385,10 @@ Result<WindowPtr> GtkShellBackend::create_window(const std::shared_ptr<ShellCore
         core_ = core;
         context::WindowDefinition bounded = definition;
         bound_window_definition(bounded, display_monitors());
-        auto w = std::make_shared<GtkShellWindow>(this, core, std::move(bounded));
+        WebKitWebContext* context = web_context(*core);
+        auto w = std::make_shared<GtkShellWindow>(this, core, std::move(bounded), away_);
         core->add_window(w);
-        w->build(*core, web_context(*core));
+        w->build(*core, context);
         return WindowPtr(w);
     });
 }

@@ -39,7 +39,8 @@ HeadlessWindow::HeadlessWindow(HeadlessBackend* backend, std::weak_ptr<ShellCore
       always_on_top_(def_.always_on_top),
       resizable_(def_.resizable),
       focusable_(def_.focusable),
-      size_{def_.width, def_.height} {
+      size_{def_.width, def_.height},
+      documents_(backend->away_) {
     documents_.shown(document_);
 }
 

@@ -102,10 +102,11 @@ public:
     // The web process ends: every document is gone, and the reloaded page
     // is a new document. Answers its id.
     std::string end_web_process();
-    // How many documents away the back/forward cache holds at most, as the
-    // GTK window takes it from its web engine (here a test sets it; until
-    // then Documents::kAwayKeptDefault): past it the one away longest is
-    // gone, as one the engine can no longer restore.
+    // How many documents away the back/forward cache holds at most, in all
+    // the backend's windows, which share it as the GTK windows share their
+    // web context's (here a test sets it; until then
+    // Documents::kAwayKeptDefault): past it the one away longest is gone,
+    // in whichever window, as one the engine can no longer restore.
     void set_away_kept(std::size_t documents) { documents_.set_away_kept(documents); }
     std::size_t away_kept() const { return documents_.away_kept(); }
     // Where a document stands: shown, away (in the cache) or gone.
@@ -250,6 +251,8 @@ private:
     // plug-in dialogs
     std::deque<std::optional<std::vector<std::string>>> file_answers_;
     std::vector<FileDialog> file_dialogs_;
+    // The documents away in all the windows, as one web context's cache.
+    AwayOrder away_;
 };
 
 // A shell on the headless backend, built from a context and a builder; the

@@ -5,7 +5,8 @@
 // threads and descriptors. A document the back/forward cache may show again
 // keeps its work, and hears its channels again once it is back, with the
 // end of a capture that ended meanwhile; only such documents count against
-// the bound of documents kept, as many as the web view can restore.
+// the bound of documents kept, as many as the web engine can restore,
+// counted across the windows that share its cache.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -16,7 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -431,6 +436,163 @@ TEST(DocumentWork, TheTableKeepsAsManyDocumentsAwayAsTheViewCanRestore) {
         docs.set_away_kept(0);
         expect_kept({});
     }
+}
+
+// The main window's table and the companion's on one web context join one
+// order: its bound counts the documents away in both, and past it the one
+// away longest goes, in whichever window, its tie's end run once; a
+// document within the bound keeps its work. A table that goes takes its
+// documents out of the order. Steps: "m" the main window navigates (its
+// document shown until then goes into the cache), "c" the companion does,
+// "x" the companion's window goes, "1" the bound becomes one.
+TEST(DocumentWork, TheTablesOnOneContextKeepAwayAsManyDocumentsBetweenThemAsItsCacheHolds) {
+    struct Case {
+        const char* steps;
+        std::set<std::string> gone;  // of the documents that left or went, the rest away
+    };
+    const Case cases[] = {
+        {"mcc", {"main-0"}},
+        {"mc", {}},
+        {"cmc", {"pet-0"}},
+        {"mccm", {"main-0", "pet-0"}},
+        {"mcxm", {"pet-0", "pet-1"}},
+        {"mc1", {"main-0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        host::AwayOrder order;  // the default bound: 2
+        struct Window {
+            Window(std::string label, const host::AwayOrder& order) : name(std::move(label)) { docs.emplace(order); }
+            std::string name;
+            std::optional<host::Documents> docs;
+            int next = 0;
+        };
+        Window main("main", order), pet("pet", order);
+        std::map<std::string, int> ends;
+        std::vector<std::shared_ptr<void>> ties;
+        std::vector<std::string> left;  // every document that is not shown now
+        const auto start = [&](Window& w) {
+            const std::string doc = w.name + "-" + std::to_string(w.next++);
+            w.docs->shown(doc);
+            auto tie = w.docs->tie(doc, [&ends, doc] { ++ends[doc]; });
+            ASSERT_TRUE(tie) << doc;
+            ties.push_back(*tie);
+        };
+        const auto navigate = [&](Window& w) {
+            const std::string shown = w.name + "-" + std::to_string(w.next - 1);
+            w.docs->left(shown, true);
+            left.push_back(shown);
+            start(w);
+        };
+        start(main);
+        start(pet);
+        for (const char* step = c.steps; *step; ++step) {
+            switch (*step) {
+                case 'm': navigate(main); break;
+                case 'c': navigate(pet); break;
+                case 'x':
+                    left.push_back("pet-" + std::to_string(pet.next - 1));
+                    pet.docs.reset();
+                    break;
+                case '1': order.set_kept(1); break;
+            }
+        }
+        for (const std::string& doc : left) {
+            const bool gone = c.gone.count(doc) > 0;
+            Window& w = doc.rfind("main", 0) == 0 ? main : pet;
+            if (w.docs) {
+                EXPECT_EQ(w.docs->state(doc), gone ? State::Gone : State::Away) << doc;
+            }
+            EXPECT_EQ(ends[doc], gone ? 1 : 0) << doc << (gone ? " is gone, and its work did not end once"
+                                                                : " is kept, and its work ended");
+        }
+        EXPECT_EQ(main.docs->state("main-" + std::to_string(main.next - 1)), State::Shown);
+    }
+}
+
+// The headless host: the main window's document watches the folder and goes
+// into the cache, then the companion window navigates. The windows share one
+// cache of two: after one navigation the main window's document comes back
+// and hears its watch; after two it is gone, its watch ends (no inotify
+// instance of it is left) and it cannot be restored.
+TEST(DocumentWork, TheHostsWindowsCountTheirDocumentsAwayTogether) {
+    struct Case {
+        int companion_navigations;
+        bool kept;
+    };
+    for (const Case c : {Case{1, true}, Case{2, false}}) {
+        SCOPED_TRACE(std::to_string(c.companion_navigations) + " navigations of the companion");
+        const int inotify_before = inotify_instances();
+        Page page;
+        context::WindowDefinition companion;
+        companion.label = "pet";
+        ASSERT_TRUE(page.handle().create_window(companion));
+        auto pet = page.backend->headless_window(page.core, "pet");
+        ASSERT_TRUE(pet);
+        const std::string first = page.main->document();
+        ASSERT_EQ(page.main->open_channel(), 1u);
+        const Value watch = page.ok("plugin:fs|watch", Value{{"paths", page.downloads}, {"onEvent", "__CHANNEL__:1"}});
+        ASSERT_EQ(inotify_instances(), inotify_before + 1);
+
+        page.main->load_new_document(true);
+        for (int i = 0; i < c.companion_navigations; ++i) pet->load_new_document(true);
+        if (c.kept) {
+            EXPECT_EQ(page.main->document_state(first), State::Away);
+            EXPECT_EQ(inotify_instances(), inotify_before + 1);
+            ASSERT_TRUE(page.main->restore_document(first));
+            const std::string file = page.downloads + "/after";
+            std::ofstream(file) << "x";
+            EXPECT_TRUE(wait_until([&] { return reports_file(page.main->channel_messages(1, first), file); }, 30s))
+                << "the document back from the cache hears nothing of its watch";
+            page.ok("plugin:fs|unwatch", Value{{"rid", watch}});
+        } else {
+            EXPECT_TRUE(wait_until([&] { return inotify_instances() == inotify_before; }, 30s))
+                << "the watch of a document the cache no longer holds still holds "
+                << inotify_instances() - inotify_before << " inotify instances";
+            EXPECT_EQ(page.main->document_state(first), State::Gone);
+            EXPECT_FALSE(page.main->restore_document(first));
+            EXPECT_EQ(page.fail("plugin:fs|unwatch", Value{{"rid", watch}}),
+                      "no watch with the resource id " + watch.dump());
+        }
+    }
+}
+
+// Two windows on one order navigate at once, each on a thread of its own,
+// their documents tied to work: neither waits for the other for good, and
+// in the end the documents away in both are within the bound, and each that
+// went had its work ended once, on whichever thread found it gone.
+TEST(DocumentWork, TwoWindowsOnOneOrderNavigateAtOnce) {
+    constexpr int kNavigations = 2000;
+    host::AwayOrder order;
+    host::Documents tables[2] = {host::Documents(order), host::Documents(order)};
+    std::unique_ptr<std::atomic<int>[]> ends[2] = {std::make_unique<std::atomic<int>[]>(kNavigations + 1),
+                                                   std::make_unique<std::atomic<int>[]>(kNavigations + 1)};
+    const auto doc = [](int i) { return "doc-" + std::to_string(i); };
+    std::vector<std::shared_ptr<void>> ties[2];
+    const auto run = [&](int w) {
+        host::Documents& docs = tables[w];
+        for (int i = 0; i <= kNavigations; ++i) {
+            if (i > 0) docs.left(doc(i - 1), true);
+            docs.shown(doc(i));
+            docs.heard(doc(i));
+            auto tie = docs.tie(doc(i), [&ends, w, i] { ++ends[w][i]; });
+            ASSERT_TRUE(tie);
+            ties[w].push_back(*tie);
+        }
+    };
+    std::thread other(run, 1);
+    run(0);
+    other.join();
+    std::size_t away = 0;
+    for (int w = 0; w < 2; ++w) {
+        for (int i = 0; i < kNavigations; ++i) {
+            const State state = tables[w].state(doc(i));
+            away += state == State::Away ? 1 : 0;
+            EXPECT_EQ(ends[w][i].load(), state == State::Gone ? 1 : 0) << "window " << w << ", " << doc(i);
+        }
+        EXPECT_EQ(tables[w].state(doc(kNavigations)), State::Shown);
+    }
+    EXPECT_EQ(away, order.kept()) << "documents away in both windows";
 }
 
 // A channel's last message while its document is away waits in the table,

@@ -5,8 +5,9 @@
 // killed right before a second launch hands over a deep link. A document's
 // channels reach that document alone, however it leaves and comes back (a
 // reload, a navigation, the back/forward cache, the web process's end), and
-// an old document's tray menu reaches nothing of the new one. Also: where
-// the pages draw without the GPU.
+// an old document's tray menu reaches nothing of the new one; the main
+// window and the companion share one back/forward cache. Also: where the
+// pages draw without the GPU.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -771,7 +772,8 @@ namespace {
 // "reload-<tag>", "away-<tag>", "next-<tag>", "replace-<tag>" and
 // "back-<tag>" make it leave by a reload, a navigation to "/away", one to
 // "/away?<tag>" (a page of its own in the history, wherever it is),
-// location.replace("/away") and history.back(); "check-<tag>" is only
+// location.replace("/away") and history.back(); "pet-<tag>" has the
+// companion window navigate (see kCompanionSteps); "check-<tag>" is only
 // reported. A capture says when it has
 // been heard for each 30 chunks. A document restored from the
 // back/forward cache calls a command and says what it answered.
@@ -797,6 +799,9 @@ constexpr const char* kWorkPage = R"JS(
     else if (step === 'next') location.href = '/away?' + tag;
     else if (step === 'replace') location.replace('/away');
     else if (step === 'back') history.back();
+    else if (step === 'pet') {
+      K.event.emitTo('pet', 'kelo-work-pet-next', null).catch(function (e) { out('error', String(e)); });
+    }
   }
   var watch = new K.Channel(function (m) {
     if (!m || m.type !== 'create') return;
@@ -822,6 +827,25 @@ constexpr const char* kWorkPage = R"JS(
       .then(function () { out('watching', { page: page(), channel: String(watch) }); },
             function (e) { out('error', String(e)); });
   });
+)JS";
+
+// The companion window, which the main window's documents have the program
+// make (hidden): its documents each go to the next page of their own
+// ("/away?pet=<n>") when the event "kelo-work-pet-next" reaches them, and
+// say "KELO-PET shown <n>" once loaded and "KELO-PET left <n> <into the
+// cache>" on their way out.
+constexpr const char* kCompanionSteps = R"JS((function () {
+  var K = window.__KELO__;
+  if (K && K.windowLabel === 'main') {
+    K.invoke('pet_prepare', {}).catch(function (e) { console.log('KELO-PET error ' + String(e)); });
+    return;
+  }
+  if (!K || K.windowLabel !== 'pet') return;
+  var at = Number((/[?&]pet=(\d+)/.exec(location.search) || [0, 0])[1]);
+  K.listen('kelo-work-pet-next', function () { location.href = '/away?pet=' + (at + 1); });
+  window.addEventListener('load', function () { console.log('KELO-PET shown ' + at); });
+  window.addEventListener('pagehide', function (e) { console.log('KELO-PET left ' + at + ' ' + e.persisted); });
+})();
 )JS";
 
 // A sine source of the test's own on the test sound server (the one
@@ -1103,6 +1127,83 @@ TEST(GtkDocuments, DocumentsTheEngineCanNoLongerRestoreEndTheirWork) {
     EXPECT_TRUE(wait_while_running(program, [&] { return (now = inotify()) <= alone + 4; }, seconds(30)))
         << "the program holds " << now << " inotify instances, with one document " << alone;
     expect_running_cleanly(program, p, marker + "error");
+}
+
+// The real program, whose main window and companion window share one web
+// context, and so one back/forward cache of two pages: the main window's
+// document watches the folder and goes to another page, then the companion
+// navigates. After one of its navigations the main window's document, still
+// in the cache, comes back and hears its watch. After two the cache holds
+// the companion's two pages instead: the main window's document ends its
+// watches (no inotify instance of it is left) and back in the history its
+// page loads anew.
+TEST(GtkDocuments, TheWindowsOnOneContextShareItsBackForwardCache) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no X server: " << why;
+    auto tray = TrayHost::start(&why);
+    if (!tray) GTEST_SKIP() << "no session bus: " << why;
+    struct Case {
+        int companion_navigations;
+        bool restored;  // the main window's first document comes back from the cache
+    };
+    for (const Case c : {Case{1, true}, Case{2, false}}) {
+        SCOPED_TRACE(std::to_string(c.companion_navigations) + " navigations of the companion");
+        Program p(display->name(), "var KELO_SOURCE = '';\n" + tagged_page("KELO-WORK", kWorkPage) + kCompanionSteps);
+        const std::string downloads = start_with_downloads(p, *tray);
+        ASSERT_FALSE(downloads.empty());
+        Child& program = p.child();
+        const std::string marker = "KELO-WORK ";
+        std::set<std::string> known;
+        int orders = 0;
+        const auto order = [&](const std::string& step, const std::string& tag) {
+            EXPECT_TRUE(write_file(downloads + "/" + step + "-" + tag + "." + std::to_string(++orders), ""));
+        };
+        const auto next_document = [&](const std::string& page) {
+            const std::string tag = wait_for_new_document(program, marker, page, known);
+            known.insert(tag);
+            return tag;
+        };
+        const auto line_with = [&](const std::string& part) {
+            return program.wait_for_line([&](const std::string& l) { return has(l, part); }, seconds(90));
+        };
+        const auto inotify = [&] { return holdings_of(program.pid()).inotify; };
+        const std::string first = next_document("home");
+        ASSERT_FALSE(first.empty()) << "the first document never watched the folder\n" << p.output();
+        ASSERT_TRUE(line_with("KELO-PET shown 0")) << "the companion window never loaded its page\n" << p.output();
+        const int alone = inotify();
+        order("next", first);
+        const std::string second = next_document("away");
+        ASSERT_FALSE(second.empty()) << "the navigation brought no document\n" << p.output();
+        int now = 0;
+        ASSERT_TRUE(wait_while_running(program, [&] { return (now = inotify()) == alone + 2; }, seconds(30)))
+            << "with the first document in the cache the program holds " << now << " inotify instances, with one "
+            << alone;
+        for (int n = 1; n <= c.companion_navigations; ++n) {
+            order("pet", second);
+            ASSERT_TRUE(line_with("KELO-PET left " + std::to_string(n - 1) + " true"))
+                << "the companion's page did not go into the cache\n" << p.output();
+            ASSERT_TRUE(line_with("KELO-PET shown " + std::to_string(n))) << p.output();
+        }
+        if (c.restored) {
+            order("back", second);
+            ASSERT_TRUE(line_with(marker + first + R"( restored {"page":"home","name":")"))
+                << "the first document was not restored from the cache, or its call did not answer\n" << p.output();
+            order("check", first);
+            EXPECT_TRUE(line_with(marker + first + " made \"check-" + first + "."))
+                << "the restored document hears nothing of its watch\n" << p.output();
+        } else {
+            EXPECT_TRUE(wait_while_running(program, [&] { return (now = inotify()) == alone; }, seconds(30)))
+                << "with the first document out of the cache the program holds " << now
+                << " inotify instances, with one document " << alone;
+            order("back", second);
+            EXPECT_FALSE(next_document("home").empty()) << "going back brought no new document\n" << p.output();
+            for (const auto& l : program.lines()) EXPECT_FALSE(has(l, marker + first + " restored ")) << l;
+        }
+        expect_running_cleanly(program, p, marker + "error");
+        for (const auto& l : program.lines()) EXPECT_FALSE(has(l, "KELO-PET error")) << l;
+        if (HasFatalFailure()) return;
+    }
 }
 
 // Sixty reloads, each document watching the folder: what the program holds
