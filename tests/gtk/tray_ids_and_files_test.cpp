@@ -104,22 +104,24 @@ std::string text_of(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// An empty runtime folder of the test's own, XDG_RUNTIME_DIR while the
-// object lives.
+// An empty runtime folder of the test's own (mode 0700, a fresh name, so
+// that tests run at once in other processes never share one),
+// XDG_RUNTIME_DIR while the object lives.
 class ScopedRuntimeFolder {
 public:
     ScopedRuntimeFolder() {
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directory(path);
-        ::chmod(path.c_str(), 0700);
         if (const char* before = std::getenv("XDG_RUNTIME_DIR")) saved_ = before;
         ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
     }
     ~ScopedRuntimeFolder() {
         if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(path);
     }
-    const std::string path = ::testing::TempDir() + "tray-icon-runtime";
+
+private:
+    kelo::testing::TempDir dir_{"tray-icon-runtime-"};
+
+public:
+    const std::string path = dir_.path();
 
 private:
     std::optional<std::string> saved_;
