@@ -914,6 +914,30 @@ bool wait_while_running(Child& c, const std::function<bool()>& pred, std::chrono
     return true;
 }
 
+// The steps of a work page's documents: an order to the document shown,
+// written as a file into the Downloads folder it watches, and the wait for
+// a document not seen before.
+struct WorkDocuments {
+    WorkDocuments(Child& program, const std::string& downloads, const std::string& marker)
+        : program(program), downloads(downloads), marker(marker) {}
+    Child& program;
+    const std::string& downloads;
+    const std::string& marker;
+    std::set<std::string> known;
+    int orders = 0;
+
+    void order(const std::string& step, const std::string& tag) {
+        EXPECT_TRUE(write_file(downloads + "/" + step + "-" + tag + "." + std::to_string(++orders), ""));
+    }
+    // Waits for a document not seen yet to watch the folder on `page`; its
+    // tag, or empty.
+    std::string next_document(const std::string& page) {
+        const std::string tag = wait_for_new_document(program, marker, page, known);
+        known.insert(tag);
+        return tag;
+    }
+};
+
 }  // namespace
 
 // The real program with the real sound server: a document starts a capture
@@ -954,21 +978,11 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
         const std::string downloads = start_with_downloads(p, *tray);
         ASSERT_FALSE(downloads.empty());
         Child& program = p.child();
-        std::set<std::string> known;
         std::string line;
         const auto wait_line = [&](const std::string& part) {
             return program.wait_for_line([&](const std::string& l) { return has(l, part); }, seconds(90), &line);
         };
-        int orders = 0;
-        const auto order = [&](const std::string& step, const std::string& tag) {
-            EXPECT_TRUE(write_file(downloads + "/" + step + "-" + tag + "." + std::to_string(++orders), ""));
-        };
-        // Waits for a document not seen yet to watch the folder on `page`.
-        const auto next_document = [&](const std::string& page) {
-            const std::string tag = wait_for_new_document(program, marker, page, known);
-            known.insert(tag);
-            return tag;
-        };
+        WorkDocuments docs(program, downloads, marker);
         const auto count = [&](const std::string& part) {
             std::size_t n = 0;
             for (const auto& l : program.lines()) n += has(l, part) ? 1 : 0;
@@ -983,12 +997,12 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
         const auto capture = [&](const std::string& tag) {
             const std::string heard = marker + tag + " heard ";
             const std::size_t before = count(heard);
-            order("capture", tag);
+            docs.order("capture", tag);
             return another(heard, before);
         };
         const auto streams = [&] { return recording_streams_of(program.pid()); };
 
-        const std::string first = next_document("home");
+        const std::string first = docs.next_document("home");
         ASSERT_FALSE(first.empty()) << "the first document never watched the folder\n" << p.output();
         const int alone = holdings_of(program.pid()).inotify;
         ASSERT_TRUE(capture(first)) << "the first document's capture was not heard\n" << p.output();
@@ -999,13 +1013,13 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
             // The document is still the one shown: its capture goes on.
             const std::string heard = marker + first + " heard ";
             const std::size_t before = count(heard);
-            order("hide", first);
+            docs.order("hide", first);
             ASSERT_TRUE(wait_line(marker + first + " hidden true")) << p.output();
             EXPECT_TRUE(another(heard, before + 2)) << "the capture stopped when the window was hidden\n" << p.output();
             EXPECT_EQ(streams(), 1);
             EXPECT_EQ(holdings_of(program.pid()).inotify, alone);
             ASSERT_TRUE(capture(first)) << p.output();
-            order("stop", first);
+            docs.order("stop", first);
             ASSERT_TRUE(wait_line(marker + first + " stopped ")) << p.output();
             EXPECT_TRUE(wait_while_running(program, [&] { return streams() == 0; }, seconds(30)));
             expect_running_cleanly(program, p, marker + "error");
@@ -1013,14 +1027,14 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
         }
         switch (c.way) {
             case Way::Hidden: break;
-            case Way::Reload: order("reload", first); shown = next_document("home"); break;
+            case Way::Reload: docs.order("reload", first); shown = docs.next_document("home"); break;
             case Way::Navigation:
             case Way::CacheRestore:
-            case Way::CacheRestoreAfterReloads: order("away", first); shown = next_document("away"); break;
-            case Way::Replace: order("replace", first); shown = next_document("away"); break;
+            case Way::CacheRestoreAfterReloads: docs.order("away", first); shown = docs.next_document("away"); break;
+            case Way::Replace: docs.order("replace", first); shown = docs.next_document("away"); break;
             case Way::WebProcessEnd:
                 kill_web_processes(program.pid());
-                shown = next_document("home");
+                shown = docs.next_document("home");
                 break;
         }
         ASSERT_FALSE(shown.empty()) << "no new document came\n" << p.output();
@@ -1033,13 +1047,13 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
 
         if (c.way == Way::CacheRestoreAfterReloads) {
             for (int i = 0; i < 20; ++i) {
-                order("reload", shown);
-                shown = next_document("away");
+                docs.order("reload", shown);
+                shown = docs.next_document("away");
                 ASSERT_FALSE(shown.empty()) << "reload " << i << " brought no document\n" << p.output();
             }
         }
         if (c.way == Way::CacheRestore || c.way == Way::CacheRestoreAfterReloads) {
-            order("back", shown);
+            docs.order("back", shown);
             ASSERT_TRUE(wait_line(marker + first + R"( restored {"page":"home","name":")"))
                 << "the first document was not restored, or its call did not answer\n" << p.output();
             // Its capture ended while it was away: back, it hears so, once.
@@ -1047,13 +1061,13 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
             EXPECT_TRUE(wait_line(ended)) << "the restored document never heard that its capture ended\n" << p.output();
             EXPECT_EQ(count(ended), 1u) << p.output();
             shown = first;
-            order("check", first);
+            docs.order("check", first);
             EXPECT_TRUE(wait_line(marker + first + " made \"check-" + first + "."))
                 << "the restored document hears nothing of its watch\n" << p.output();
         }
         ASSERT_TRUE(capture(shown)) << "the document shown did not get its capture heard\n" << p.output();
         EXPECT_EQ(streams(), 1) << p.output();
-        order("stop", shown);
+        docs.order("stop", shown);
         ASSERT_TRUE(wait_line(marker + shown + " stopped ")) << p.output();
         EXPECT_TRUE(wait_while_running(program, [&] { return streams() == 0; }, seconds(30)));
         expect_running_cleanly(program, p, marker + "error");
@@ -1078,23 +1092,14 @@ TEST(GtkDocuments, DocumentsTheEngineCanNoLongerRestoreEndTheirWork) {
     ASSERT_FALSE(downloads.empty());
     Child& program = p.child();
     const std::string marker = "KELO-WORK ";
-    std::set<std::string> known;
-    int orders = 0;
-    const auto order = [&](const std::string& step, const std::string& tag) {
-        EXPECT_TRUE(write_file(downloads + "/" + step + "-" + tag + "." + std::to_string(++orders), ""));
-    };
-    const auto next_document = [&](const std::string& page) {
-        const std::string tag = wait_for_new_document(program, marker, page, known);
-        known.insert(tag);
-        return tag;
-    };
+    WorkDocuments docs(program, downloads, marker);
     const auto inotify = [&] { return holdings_of(program.pid()).inotify; };
-    std::vector<std::string> documents{next_document("home")};
+    std::vector<std::string> documents{docs.next_document("home")};
     ASSERT_FALSE(documents.back().empty()) << "the first document never watched the folder\n" << p.output();
     const int alone = inotify();
     for (int i = 0; i < 20; ++i) {
-        order("next", documents.back());
-        documents.push_back(next_document("away"));
+        docs.order("next", documents.back());
+        documents.push_back(docs.next_document("away"));
         ASSERT_FALSE(documents.back().empty()) << "navigation " << i + 1 << " brought no document\n" << p.output();
     }
     // The document shown and the two the cache holds, two watches each.
@@ -1108,19 +1113,19 @@ TEST(GtkDocuments, DocumentsTheEngineCanNoLongerRestoreEndTheirWork) {
     for (std::size_t back = 1; back <= 2; ++back) {
         SCOPED_TRACE("step back " + std::to_string(back));
         const std::string& before = documents[documents.size() - 1 - back];
-        order("back", shown);
+        docs.order("back", shown);
         ASSERT_TRUE(program.wait_for_line(
             [&](const std::string& l) { return has(l, marker + before + R"( restored {"page":"away","name":")"); },
             seconds(90)))
             << "the document before was not restored from the cache, or its call did not answer\n" << p.output();
         shown = before;
-        order("check", shown);
+        docs.order("check", shown);
         EXPECT_TRUE(program.wait_for_line(
             [&](const std::string& l) { return has(l, marker + shown + " made \"check-" + shown + "."); }, seconds(60)))
             << "the restored document hears nothing of its watch\n" << p.output();
     }
-    order("back", shown);
-    const std::string reloaded = next_document("away");
+    docs.order("back", shown);
+    const std::string reloaded = docs.next_document("away");
     EXPECT_FALSE(reloaded.empty()) << "the third step back brought no new document\n" << p.output();
     for (const auto& l : program.lines())
         EXPECT_FALSE(has(l, marker + documents[documents.size() - 4] + " restored ")) << l;
@@ -1154,50 +1159,41 @@ TEST(GtkDocuments, TheWindowsOnOneContextShareItsBackForwardCache) {
         ASSERT_FALSE(downloads.empty());
         Child& program = p.child();
         const std::string marker = "KELO-WORK ";
-        std::set<std::string> known;
-        int orders = 0;
-        const auto order = [&](const std::string& step, const std::string& tag) {
-            EXPECT_TRUE(write_file(downloads + "/" + step + "-" + tag + "." + std::to_string(++orders), ""));
-        };
-        const auto next_document = [&](const std::string& page) {
-            const std::string tag = wait_for_new_document(program, marker, page, known);
-            known.insert(tag);
-            return tag;
-        };
+        WorkDocuments docs(program, downloads, marker);
         const auto line_with = [&](const std::string& part) {
             return program.wait_for_line([&](const std::string& l) { return has(l, part); }, seconds(90));
         };
         const auto inotify = [&] { return holdings_of(program.pid()).inotify; };
-        const std::string first = next_document("home");
+        const std::string first = docs.next_document("home");
         ASSERT_FALSE(first.empty()) << "the first document never watched the folder\n" << p.output();
         ASSERT_TRUE(line_with("KELO-PET shown 0")) << "the companion window never loaded its page\n" << p.output();
         const int alone = inotify();
-        order("next", first);
-        const std::string second = next_document("away");
+        docs.order("next", first);
+        const std::string second = docs.next_document("away");
         ASSERT_FALSE(second.empty()) << "the navigation brought no document\n" << p.output();
         int now = 0;
         ASSERT_TRUE(wait_while_running(program, [&] { return (now = inotify()) == alone + 2; }, seconds(30)))
             << "with the first document in the cache the program holds " << now << " inotify instances, with one "
             << alone;
         for (int n = 1; n <= c.companion_navigations; ++n) {
-            order("pet", second);
+            docs.order("pet", second);
             ASSERT_TRUE(line_with("KELO-PET left " + std::to_string(n - 1) + " true"))
                 << "the companion's page did not go into the cache\n" << p.output();
             ASSERT_TRUE(line_with("KELO-PET shown " + std::to_string(n))) << p.output();
         }
         if (c.restored) {
-            order("back", second);
+            docs.order("back", second);
             ASSERT_TRUE(line_with(marker + first + R"( restored {"page":"home","name":")"))
                 << "the first document was not restored from the cache, or its call did not answer\n" << p.output();
-            order("check", first);
+            docs.order("check", first);
             EXPECT_TRUE(line_with(marker + first + " made \"check-" + first + "."))
                 << "the restored document hears nothing of its watch\n" << p.output();
         } else {
             EXPECT_TRUE(wait_while_running(program, [&] { return (now = inotify()) == alone; }, seconds(30)))
                 << "with the first document out of the cache the program holds " << now
                 << " inotify instances, with one document " << alone;
-            order("back", second);
-            EXPECT_FALSE(next_document("home").empty()) << "going back brought no new document\n" << p.output();
+            docs.order("back", second);
+            EXPECT_FALSE(docs.next_document("home").empty()) << "going back brought no new document\n" << p.output();
             for (const auto& l : program.lines()) EXPECT_FALSE(has(l, marker + first + " restored ")) << l;
         }
         expect_running_cleanly(program, p, marker + "error");
