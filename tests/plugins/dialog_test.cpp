@@ -1,7 +1,7 @@
 // Native dialogs with answers injected on the headless host.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
 
 #include "host/plugins/plugins.h"
 #include "tests/core/test_app.h"
@@ -74,17 +74,18 @@ TEST(DialogPlugin, MessageAndConfirmAreBuiltButRefusedToWindows) {
     // Called straight through the plug-in, they show the dialog and answer.
     auto plugin = host::plugins::dialog();
     auto direct = [&](const std::string& command, Value args) {
-        auto outcome = std::make_shared<host::CallOutcome>();
-        auto reply = std::make_shared<host::Reply>([outcome](bool ok, Value v) {
-            outcome->ok = ok;
-            outcome->value = std::move(v);
-            outcome->done = true;
+        // The answer comes from the dialog's own task: handed over through
+        // a promise, never read while that task writes it.
+        auto answered = std::make_shared<std::promise<host::CallOutcome>>();
+        auto reply = std::make_shared<host::Reply>([answered](bool ok, Value v) {
+            answered->set_value(host::CallOutcome{true, ok, std::move(v)});
         });
+        auto answer = answered->get_future();
         host::CommandCall call{"main", host::kOwnOrigin, "plugin:dialog|" + command, std::move(args), reply, app.core};
         EXPECT_TRUE(plugin.command(app.handle(), command, call));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!outcome->done && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto outcome = std::make_shared<host::CallOutcome>();
+        if (answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready) *outcome = answer.get();
+        else ADD_FAILURE() << command << " never answered";
         return outcome;
     };
     app.backend->push_dialog_answer(0);
