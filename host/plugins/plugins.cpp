@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -450,7 +451,10 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
                     return;
                 }
                 try {
-                    std::thread(take, c).detach();
+                    std::thread([take, c] {
+                        pthread_setname_np(pthread_self(), kHandOverThreadName);
+                        take(c);
+                    }).detach();
                 } catch (const std::system_error&) {
                     take(c);  // no thread to be had: read it here
                 }

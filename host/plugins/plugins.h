@@ -47,6 +47,8 @@ using UnreadHandOverCallback = std::function<void(const ShellHandle&, const std:
 inline constexpr std::size_t kMaxHandOverBytes = std::size_t{64} << 20;
 // How long a second launch has to hand over everything once connected.
 inline constexpr std::chrono::seconds kHandOverTime{30};
+// The name of each thread that reads a hand-over (at most 15 bytes).
+inline constexpr const char* kHandOverThreadName = "kelo-hand-over";
 // The first process of the application identifier keeps a lock file and a
 // Unix socket in the runtime folder (bound and reached through a descriptor
 // of the folder where its path is too long for a socket address, so that a

@@ -542,8 +542,26 @@ struct Ended {
     std::string err;
 };
 
-// Runs `body` in a child process, which ends in it.
+// Whether a thread of this process has the name `name`.
+bool has_thread_named(const std::string& name) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+// Runs `body` in a child process, which ends in it. The child has only the
+// thread that forked it: it is made once the hand-overs read before have
+// ended their threads, so that no other thread holds a lock of the memory
+// allocator (or any other) which the child would then wait for for good.
 Ended in_child(const std::function<void()>& body, seconds limit = seconds(60)) {
+    const auto quiet_by = std::chrono::steady_clock::now() + seconds(60);
+    while (has_thread_named(host::plugins::kHandOverThreadName) && std::chrono::steady_clock::now() < quiet_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(has_thread_named(host::plugins::kHandOverThreadName)) << "a hand-over's thread never ended";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
     const pid_t child = ::fork();
