@@ -489,14 +489,19 @@ TEST(StartAtLogin, AnEntryThatIsAPipeIsNotWaitedOn) {
 // nothing into it (a pipe's reader gets no byte), and disable leaves it too.
 TEST(StartAtLogin, SomethingButARegularFileAtTheNameIsNoEntryAndStaysAsItIs) {
     enum class Kind { LinkToDevNull, Pipe, PipeWithReader, Folder };
-    const std::pair<const char*, Kind> cases[] = {
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {
         {"a link to /dev/null", Kind::LinkToDevNull},
         {"a pipe", Kind::Pipe},
         {"a pipe with a reader", Kind::PipeWithReader},
         {"a folder", Kind::Folder},
     };
-    for (const auto& [name, kind] : cases) {
-        SCOPED_TRACE(name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Kind kind = c.kind;
         TestApp t;
         const auto h = t.handle();
         wait_for_the_starts_refresh(h);
@@ -579,6 +584,19 @@ TEST(StartAtLogin, ADisableAskedWhileTheStartLooksAtTheEntryIsNotUndone) {
     EXPECT_NE(::lstat(entry.c_str(), &st), 0) << "the start's refresh wrote the entry again after the disable";
 }
 
+namespace {
+
+// The page's disable, asked and held at its look at the entry.
+std::shared_ptr<host::CallOutcome> disable_held_at_its_look(TestApp& t, HeldLook& look) {
+    auto answer = t.backend->invoke(t.core, "main", "plugin:autostart|disable", Value::object());
+    t.backend->run_until_idle();
+    EXPECT_EQ(look.reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "disable never looked at the entry";
+    return answer;
+}
+
+}  // namespace
+
 // At the end, the entry's operations asked before it (a switch turned off
 // just before Quit) get the end's moment: the end waits for a held disable,
 // and the entry is gone when it is over. One that never ends (a folder that
@@ -594,10 +612,7 @@ TEST(StartAtLogin, TheEndWaitsForTheEntrysOperationsWithinItsBound) {
         std::shared_ptr<host::CallOutcome> answer;
         {
             HeldLook look(h);
-            answer = t.backend->invoke(t.core, "main", "plugin:autostart|disable", Value::object());
-            t.backend->run_until_idle();
-            ASSERT_EQ(look.reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
-                << "disable never looked at the entry";
+            answer = disable_held_at_its_look(t, look);
             struct Ended {
                 bool all;
                 bool entry_there;
@@ -648,10 +663,7 @@ TEST(StartAtLogin, ARestartWaitsForTheEntrysOperationsAskedBeforeIt) {
     std::shared_ptr<host::CallOutcome> answer;
     {
         HeldLook look(h);
-        answer = t.backend->invoke(t.core, "main", "plugin:autostart|disable", Value::object());
-        t.backend->run_until_idle();
-        ASSERT_EQ(look.reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
-            << "disable never looked at the entry";
+        answer = disable_held_at_its_look(t, look);
         h.restart();
         t.backend->run_until_idle();
         const auto began = std::chrono::steady_clock::now();
