@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -648,6 +649,15 @@ struct AutostartState {
 
 constexpr const char* kAutostartUnmanaged = "state not managed: the start-at-login plug-in is not registered";
 
+std::atomic<const std::function<void()>*> g_entry_look_hook{nullptr};
+
+// What is at the entry's name, looked at as a desktop would start it: the
+// status of the file the name leads to, or -1 with errno.
+int look_at_entry(const std::string& path, struct stat* st) {
+    if (const auto* hook = g_entry_look_hook.load()) (*hook)();
+    return ::stat(path.c_str(), st);
+}
+
 std::string desktop_quote(const std::string& arg) {
     std::string out = "\"";
     for (char c : arg) {
@@ -713,10 +723,17 @@ std::string autostart_entry_path(const ShellHandle& h) {
            ".desktop";
 }
 
+ScopedAutostartLookHook::ScopedAutostartLookHook(std::function<void()> hook)
+    : hook_(std::move(hook)), previous_(g_entry_look_hook.exchange(&hook_)) {}
+ScopedAutostartLookHook::~ScopedAutostartLookHook() { g_entry_look_hook.store(previous_); }
+
 Result<bool> autostart_is_enabled(const ShellHandle& h) {
     if (!h.state<AutostartState>()) return err(kAutostartUnmanaged);
-    std::error_code ec;
-    return fsys::exists(autostart_entry_path(h), ec);
+    // Only a regular file is an entry that a desktop starts: a link to
+    // /dev/null (a user's way to keep the entry from being made), a pipe or
+    // a folder at the name is none.
+    struct stat st {};
+    return look_at_entry(autostart_entry_path(h), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Status autostart_enable(const ShellHandle& h) {
@@ -738,16 +755,28 @@ Status autostart_enable(const ShellHandle& h) {
         return err(fmt::format("cannot create {}: {}", folder, made.error()));
     // Written whole before it takes the old entry's place (a full disk leaves
     // the old one as it was); an entry that is a link stays one, and the file
-    // it leads to is written with its own mode.
-    if (auto written = file_ops::write_whole_file(path, text); !written)
+    // it leads to is written with its own mode. Only a regular file is
+    // written: a device, a pipe or a folder at the name fails the call and
+    // stays as it is.
+    if (auto written = file_ops::write_regular_file(path, text); !written)
         return err(fmt::format("cannot write {}: {}", path, written.error()));
     return {};
 }
 
 Status autostart_disable(const ShellHandle& h) {
-    std::error_code ec;
-    fsys::remove(autostart_entry_path(h), ec);
-    if (ec) return err(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    const std::string path = autostart_entry_path(h);
+    // Only an entry is taken away: a regular file, or a link that leads to
+    // one (the link itself). Anything else at the name starts nothing at
+    // login and is the user's: a link to /dev/null that keeps the entry from
+    // being made stays, and so does a pipe, a folder or a link that leads
+    // nowhere.
+    struct stat st {};
+    if (look_at_entry(path, &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
+        return err(file_ops::os_error(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return {};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(file_ops::os_error(errno));
     return {};
 }
 

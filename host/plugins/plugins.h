@@ -109,9 +109,29 @@ Plugin process();
 
 // ---- start at login ----
 Plugin autostart(std::vector<std::string> launch_args);
+// Whether the entry's name leads to a regular file (the entry a desktop starts).
 Result<bool> autostart_is_enabled(const ShellHandle& h);
+// Writes the entry, a regular file (or the one a link at its name leads to);
+// fails, and leaves the name as it is, where something else is there.
 Status autostart_enable(const ShellHandle& h);
+// Takes the entry away: a regular file, or a link to one. Anything else at
+// the name is left, and the call succeeds, since it starts nothing.
 Status autostart_disable(const ShellHandle& h);
+// A test's way in to the entry's operations: while the object lives, `hook`
+// runs on the operation's thread each time one looks at what is at the
+// entry's name (is_enabled, the start's refresh, disable), before it does,
+// as a home that answers late holds it there.
+class ScopedAutostartLookHook {
+public:
+    explicit ScopedAutostartLookHook(std::function<void()> hook);
+    ~ScopedAutostartLookHook();
+    ScopedAutostartLookHook(const ScopedAutostartLookHook&) = delete;
+    ScopedAutostartLookHook& operator=(const ScopedAutostartLookHook&) = delete;
+
+private:
+    std::function<void()> hook_;
+    const std::function<void()>* previous_;
+};
 // Queues `operation` on the entry among the page's commands: it runs off the
 // calling thread once every operation on the entry asked before it has
 // ended, and none asked later starts before it has ended. False, and nothing

@@ -553,13 +553,11 @@ Status create_folders(std::string_view folder) {
     return err(os_error(code));
 }
 
-Status write_whole_file(const std::string& path, std::string_view bytes) {
-    auto name = resolve_name(path);
-    if (!name) return std::move(name).take_error();
-    return write_resolved(*name, bytes);
-}
+namespace {
 
-Status write_resolved(const ResolvedName& name, std::string_view bytes) {
+// write_resolved, and for regular_only write_regular_file's refusal of what
+// is no regular file.
+Status write_name(const ResolvedName& name, std::string_view bytes, bool regular_only) {
     const int dir = name.dir();
     const char* leaf = name.leaf.c_str();
     // A name that appears between the open and the new file's link, or is
@@ -581,10 +579,14 @@ Status write_resolved(const ResolvedName& name, std::string_view bytes) {
                 if (!moved) return written;
                 continue;
             }
+            if (regular_only) return err(kNotRegularTarget);
             // A pipe or a device takes the bytes as they come.
             if (!fdio::write_all(fd.get(), bytes)) return err(os_error(errno));
             return {};
         }
+        // What only a folder (EISDIR), or a pipe without a reader, a socket
+        // or a device without its driver (ENXIO, ENODEV) refuses.
+        if (regular_only && (errno == EISDIR || errno == ENXIO || errno == ENODEV)) return err(kNotRegularTarget);
         if (errno == ELOOP) return err(kWrittenFileReplaced);
         if (errno != ENOENT) return err(os_error(errno));
         NewFile how;
@@ -600,6 +602,22 @@ Status write_resolved(const ResolvedName& name, std::string_view bytes) {
     }
     return err(kWrittenFileKeptReplaced);
 }
+
+}  // namespace
+
+Status write_whole_file(const std::string& path, std::string_view bytes) {
+    auto name = resolve_name(path);
+    if (!name) return std::move(name).take_error();
+    return write_resolved(*name, bytes);
+}
+
+Status write_regular_file(const std::string& path, std::string_view bytes) {
+    auto name = resolve_name(path);
+    if (!name) return std::move(name).take_error();
+    return write_name(*name, bytes, true);
+}
+
+Status write_resolved(const ResolvedName& name, std::string_view bytes) { return write_name(name, bytes, false); }
 
 namespace {
 

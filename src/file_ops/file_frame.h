@@ -26,6 +26,9 @@ inline constexpr const char* kNotRegularBytes =
 // /proc/kmsg): the read would wait, perhaps for ever, so it fails at once.
 inline constexpr const char* kReadWouldWait =
     "the file has no content to read now: reading it would wait for data that may never come";
+// A write of a regular file only (write_regular_file) that found something else.
+inline constexpr const char* kNotRegularTarget =
+    "not a regular file: a device, a pipe, a socket or a folder at its name is left as it is";
 // An edit or write whose file was swapped for another (or for a link) under it.
 inline constexpr const char* kEditedFileReplaced =
     "the file was replaced while it was being edited: its path no longer names the file that was read, so nothing "
@@ -178,6 +181,15 @@ Status write_whole_file(const std::string& path, std::string_view bytes);
 // in an append-only or immutable folder it fails with the system's EPERM
 // text and leaves no new name there.
 Status replace_private_file(const std::string& path, std::string_view bytes);
+
+// write_whole_file for a file that is read as a file (a desktop's entry,
+// say): only a regular file at the name, or one a link there leads to, is
+// written, and a missing one is made. What is there and is no regular file
+// is told by its open (a folder's, a pipe's without a reader) or by the
+// status of the descriptor that its non-blocking open gave, never by its name
+// first: nothing is written into it, the name stays as it is, and the write
+// fails with kNotRegularTarget.
+Status write_regular_file(const std::string& path, std::string_view bytes);
 
 // write_whole_file for a name resolved before.
 Status write_resolved(const ResolvedName& name, std::string_view bytes);

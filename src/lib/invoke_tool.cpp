@@ -122,6 +122,8 @@ public:
         if (auto w = headless_->headless_window(core_, "main")) channel_ = w->open_channel();
     }
 
+    host::ShellHandle handle() const { return host::ShellHandle(core_); }
+
     // Runs one call to its answer; reports on stderr with the prefix.
     std::shared_ptr<host::CallOutcome> call(const std::string& name, Value args, const std::string& prefix) {
         auto outcome = headless_->invoke(core_, "main", name, std::move(args));
@@ -211,8 +213,10 @@ void list_commands() {
 }
 
 // "NAME [ARGS]" lines from standard input; 0 when every call was answered.
-int run_lines(char* program) {
+// *program_handle keeps the program for the end.
+int run_lines(char* program, host::ShellHandle* program_handle) {
     Session session(program);
+    *program_handle = session.handle();
     int code = 0;
     std::string line;
     for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
@@ -254,7 +258,7 @@ int run_lines(char* program) {
     return code;
 }
 
-int run_one(char* program, const std::string& name, const char* given) {
+int run_one(char* program, const std::string& name, const char* given, host::ShellHandle* program_handle) {
     Value args = Value::object();
     if (given) {
         int problem = 0;
@@ -266,6 +270,7 @@ int run_one(char* program, const std::string& name, const char* given) {
         args = std::move(*parsed);
     }
     Session session(program);
+    *program_handle = session.handle();
     auto outcome = session.call(name, std::move(args), "");
     if (outcome->ok) {
         put_line(stdout, "", json::compact_text(outcome->value));
@@ -279,6 +284,7 @@ int run_one(char* program, const std::string& name, const char* given) {
 
 int invoke_main(int argc, char** argv) {
     int code = 2;
+    host::ShellHandle program;
     const std::string first = argc >= 2 ? argv[1] : "";
     if (argc == 2 && (first == "--help" || first == "-h")) {
         std::fputs(kUsage, stdout);
@@ -287,15 +293,16 @@ int invoke_main(int argc, char** argv) {
         list_commands();
         code = 0;
     } else if (argc == 2 && first == "-") {
-        code = run_lines(argv[0]);
+        code = run_lines(argv[0], &program);
     } else if ((argc == 2 || argc == 3) && !first.empty() && first[0] != '-') {
-        code = run_one(argv[0], first, argc == 3 ? argv[2] : nullptr);
+        code = run_one(argv[0], first, argc == 3 ? argv[2] : nullptr, &program);
     } else {
         std::fputs(kUsage, stderr);
     }
-    // A short call's start removes what writes cut short left too, unless a
-    // folder of theirs does not answer.
-    file_ops::wait_for_unfinished_writes(file_ops::kUnfinishedWritesExitWait);
+    // A short call's start removes what writes cut short left too, and
+    // refreshes the start-at-login entry, unless a folder of theirs does not
+    // answer.
+    (void)wait_for_the_ends_work(program, file_ops::kUnfinishedWritesExitWait);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);

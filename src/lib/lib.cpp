@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -144,18 +145,36 @@ std::shared_ptr<host::ShellCore> assemble(std::unique_ptr<host::Backend> backend
 void run(std::unique_ptr<host::Backend> backend, std::vector<std::string> args) {
     auto core = assemble(std::move(backend), std::move(args), StartOptions{});
     const int code = host::run_app(core, on_run_event);
-    // What the start left of writes cut short gets a moment to go, but a
-    // folder that does not answer does not hold the end.
-    file_ops::wait_for_unfinished_writes(file_ops::kUnfinishedWritesExitWait);
+    (void)wait_for_the_ends_work(host::ShellHandle(core), file_ops::kUnfinishedWritesExitWait);
     rt::shutdown();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
 }
 
+bool wait_for_the_ends_work(const host::ShellHandle& h, std::chrono::milliseconds bound) {
+    // One bound for both: each waits for what is left of it, and both go on
+    // meanwhile, so waiting for one then the other ends when both have.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto left = [deadline] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    const bool entry = !h.valid() || host::plugins::autostart_wait_idle(h, left());
+    const bool writes = file_ops::wait_for_unfinished_writes(left());
+    return entry && writes;
+}
+
 // ---- run events ----
 
 void on_run_event(const host::ShellHandle& h, const host::RunEvent& event) {
+    // A restart puts the new program in this process's place as soon as
+    // the loop has ended, before run's end: the end's work gets its moment
+    // here.
+    if (event.kind == host::RunEventKind::Exit && h.valid() && h.core()->restart_requested()) {
+        (void)wait_for_the_ends_work(h, file_ops::kUnfinishedWritesExitWait);
+        return;
+    }
     if (event.kind != host::RunEventKind::ExitRequested) return;
     if (desktop::QuittingFlag.load()) return;
     if (event.code && *event.code == host::kRestartExitCode) return;

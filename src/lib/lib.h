@@ -1,6 +1,7 @@
 // The program's frame on the desktop shell: start, setup, listeners.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -30,6 +31,13 @@ std::shared_ptr<host::ShellCore> assemble(std::unique_ptr<host::Backend> backend
 
 // The whole start; never returns.
 [[noreturn]] void run(std::unique_ptr<host::Backend> backend, std::vector<std::string> args);
+
+// The end's moment for work that must not be lost: what the start began of
+// the removal of writes cut short, and the start-at-login entry's operations
+// asked before the call (a switch turned off just before Quit), get `bound`
+// between them. A folder that does not answer holds the end no longer than
+// that. Whether all of it ended.
+bool wait_for_the_ends_work(const host::ShellHandle& h, std::chrono::milliseconds bound);
 
 // Builds the context on a thread with an 8 MiB stack. A failure there writes
 // one line to standard error and ends the process with 101.

@@ -176,6 +176,9 @@ struct SerialQueue::Shared {
     mutable std::condition_variable idle;
     std::deque<Job> jobs;  // the one running stays at the front until it has ended
     bool draining = false;
+    // Jobs posted, and jobs ended, since the queue was made: they end in the
+    // order posted, so the first `ended` of them have.
+    std::uint64_t posted = 0, ended = 0;
 };
 
 SerialQueue::SerialQueue() : shared_(std::make_shared<Shared>()) {}
@@ -185,6 +188,7 @@ void SerialQueue::post(std::function<void()> job) {
     {
         std::lock_guard<std::mutex> lock(shared_->mu);
         shared_->jobs.push_back(Shared::Job{std::move(job), next_task_id()});
+        ++shared_->posted;
         start = !shared_->draining;
         shared_->draining = true;
     }
@@ -207,14 +211,16 @@ void SerialQueue::drain(const std::shared_ptr<Shared>& shared) {
         run = nullptr;
         lock.lock();
         shared->jobs.pop_front();
+        ++shared->ended;
+        shared->idle.notify_all();
     }
     shared->draining = false;
-    shared->idle.notify_all();
 }
 
 bool SerialQueue::wait_idle(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(shared_->mu);
-    return shared_->idle.wait_for(lock, timeout, [this] { return shared_->jobs.empty(); });
+    const std::uint64_t before = shared_->posted;
+    return shared_->idle.wait_for(lock, timeout, [this, before] { return shared_->ended >= before; });
 }
 
 std::size_t SerialQueue::pending() const {

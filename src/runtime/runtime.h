@@ -56,8 +56,9 @@ class SerialQueue {
 public:
     SerialQueue();
     void post(std::function<void()> job);
-    // Waits, at most `timeout`, until every job posted so far has ended and
-    // been let go (what it held with it); whether they have.
+    // Waits, at most `timeout`, until every job posted before the call has
+    // ended and been let go (what it held with it); whether they have. Jobs
+    // posted meanwhile are not waited for.
     bool wait_idle(std::chrono::milliseconds timeout) const;
     // Jobs posted and not yet ended, the one running included.
     std::size_t pending() const;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "runtime/runtime.h"
 #include "support/log.h"
+#include "tests/core/wait.h"
 
 using namespace kelo;
 
@@ -128,4 +130,37 @@ TEST(Runtime, SerialQueueRunsItsJobsOneAtATimeInOrder) {
     ASSERT_TRUE(queue.wait_idle(std::chrono::seconds(60)));
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(ran.back(), 7);
+}
+
+// A wait for a queue waits for the jobs posted before it, and not for one
+// posted while it waits: it answers once the held job before it has ended,
+// while the later one is still held.
+TEST(Runtime, SerialQueueWaitsForTheJobsPostedBeforeTheWait) {
+    rt::SerialQueue queue;
+    std::promise<void> go_first, go_later;
+    const auto job = [](std::shared_future<void> go) {
+        return [go] { EXPECT_EQ(go.wait_for(std::chrono::seconds(60)), std::future_status::ready); };
+    };
+    queue.post(job(go_first.get_future().share()));
+    std::atomic<pid_t> waiter{0};
+    std::atomic<bool> returned{false};
+    std::promise<bool> answer;
+    std::thread waiting([&] {
+        waiter = ::gettid();
+        answer.set_value(queue.wait_idle(std::chrono::seconds(60)));
+        returned = true;
+    });
+    ASSERT_TRUE(kelo::testing::wait_until([&] { return waiter != 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(kelo::testing::wait_until_asleep(waiter, [&] { return returned.load(); }));
+    EXPECT_FALSE(returned) << "the wait answered while the job posted before it was held";
+    queue.post(job(go_later.get_future().share()));
+    go_first.set_value();
+    auto waited = answer.get_future();
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the wait never answered";
+    EXPECT_TRUE(waited.get()) << "the wait waited for the job posted after it began";
+    EXPECT_EQ(queue.pending(), 1u);
+    go_later.set_value();
+    waiting.join();
+    EXPECT_TRUE(queue.wait_idle(std::chrono::seconds(60)));
+    EXPECT_EQ(queue.pending(), 0u);
 }

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "file_ops/file_frame.h"
+#include "file_ops/write_notes.h"
 #include "host/plugins/plugins.h"
 #include "test_app.h"
+#include "tests/core/wait.h"
 
 using namespace kelo;
 using kelo::testing::TestApp;
@@ -121,12 +123,14 @@ void wait_for_the_starts_refresh(const host::ShellHandle& h) {
 
 }  // namespace
 
-// Holds the first write of an existing file made off the test's thread (the
-// entry's) until it is let go, or for a minute if it never is. It goes only
-// once the entry's operations have ended, so that no thread is still in it.
-struct HeldWrite {
-    explicit HeldWrite(host::ShellHandle h) : handle(std::move(h)) {}
-    ~HeldWrite() {
+// Holds the first time a hook runs off the test's thread (the entry's
+// operation) until it is let go, or for a minute if it never is. It goes
+// only once the entry's operations have ended, so that no thread is still in
+// it.
+template <class Hook>
+struct Held {
+    explicit Held(host::ShellHandle h) : handle(std::move(h)) {}
+    ~Held() {
         release();
         EXPECT_TRUE(host::plugins::autostart_wait_idle(handle, std::chrono::seconds(60)))
             << "the entry's operations did not end";
@@ -139,12 +143,16 @@ struct HeldWrite {
     std::shared_future<void> released = go.get_future().share();
     std::atomic<bool> held{false}, timed_out{false}, let_go{false};
     std::thread::id test_thread = std::this_thread::get_id();
-    file_ops::ScopedWriteHook hook{[this] {
+    Hook hook{[this] {
         if (std::this_thread::get_id() == test_thread || held.exchange(true)) return;
         reached.set_value();
         if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) timed_out = true;
     }};
 };
+// The first write of an existing file (the entry's).
+using HeldWrite = Held<file_ops::ScopedWriteHook>;
+// The first look at what is at the entry's name.
+using HeldLook = Held<host::plugins::ScopedAutostartLookHook>;
 
 // The entry lives in the user's folders, which may not answer (a home on a
 // network mount): neither a start's refresh nor the page's enable waits for
@@ -451,7 +459,7 @@ TEST(StartAtLogin, ALinkedEntryStaysALink) {
 
 // An entry that is a pipe is neither waited on (when it is read to see
 // whether it holds the text already) nor replaced: with nobody reading it
-// the write fails at once, with the writer's text.
+// the write fails at once, as it is no regular file.
 TEST(StartAtLogin, AnEntryThatIsAPipeIsNotWaitedOn) {
     TestApp t;
     const auto h = t.handle();
@@ -469,9 +477,202 @@ TEST(StartAtLogin, AnEntryThatIsAPipeIsNotWaitedOn) {
     const Status done = enabled.get();
     EXPECT_FALSE(done.ok());
     if (!done.ok()) {
-        EXPECT_EQ(done.error(), "cannot write " + entry + ": No such device or address (os error 6)");
+        EXPECT_EQ(done.error(), "cannot write " + entry + ": " + file_ops::kNotRegularTarget);
     }
     EXPECT_TRUE(S_ISFIFO(status_of(entry).st_mode));
+}
+
+// Only a regular file at the entry's name (or one a link there leads to) is
+// an entry that a desktop starts. Anything else is the user's, often put
+// there to keep the entry from being made (a link to /dev/null): it is not
+// enabled, a start leaves it alone without a word, enable fails and writes
+// nothing into it (a pipe's reader gets no byte), and disable leaves it too.
+TEST(StartAtLogin, SomethingButARegularFileAtTheNameIsNoEntryAndStaysAsItIs) {
+    enum class Kind { LinkToDevNull, Pipe, PipeWithReader, Folder };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"a link to /dev/null", Kind::LinkToDevNull},
+        {"a pipe", Kind::Pipe},
+        {"a pipe with a reader", Kind::PipeWithReader},
+        {"a folder", Kind::Folder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Kind kind = c.kind;
+        TestApp t;
+        const auto h = t.handle();
+        wait_for_the_starts_refresh(h);
+        const std::string entry = host::plugins::autostart_entry_path(h);
+        std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
+        file_ops::UniqueFd reader;
+        switch (kind) {
+            case Kind::LinkToDevNull: std::filesystem::create_symlink("/dev/null", entry); break;
+            case Kind::Pipe: ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); break;
+            case Kind::PipeWithReader:
+                ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+                reader = file_ops::UniqueFd(::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                ASSERT_TRUE(reader);
+                break;
+            case Kind::Folder: std::filesystem::create_directory(entry); break;
+        }
+        const struct stat before = status_of(entry);
+        const auto stays = [&](const char* after) {
+            const struct stat now = status_of(entry);
+            EXPECT_EQ(now.st_mode, before.st_mode) << after;
+            EXPECT_EQ(now.st_ino, before.st_ino) << after;
+            if (kind == Kind::LinkToDevNull) {
+                std::error_code ec;
+                EXPECT_EQ(std::filesystem::read_symlink(entry, ec), "/dev/null") << after;
+            }
+            EXPECT_EQ(names_in(std::filesystem::path(entry).parent_path()),
+                      std::vector<std::string>{std::filesystem::path(entry).filename()})
+                << after;
+        };
+
+        EXPECT_FALSE(host::plugins::autostart_is_enabled(h).value());
+        {
+            log::ScopedCapture cap;
+            app::refresh_autostart_entry(h);
+            for (const auto& r : cap.records()) EXPECT_NE(r.level, log::Level::Warn) << r.message;
+        }
+        stays("a start");
+        const Status enabled = host::plugins::autostart_enable(h);
+        EXPECT_FALSE(enabled.ok()) << "enable answered success with no entry written";
+        if (!enabled.ok()) {
+            EXPECT_EQ(enabled.error(), "cannot write " + entry + ": " + file_ops::kNotRegularTarget);
+        }
+        stays("enable");
+        if (reader) {
+            // Nothing to read: the end of the enable's open (0), or none yet (-1).
+            char byte = 0;
+            EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the pipe was written";
+        }
+        EXPECT_TRUE(host::plugins::autostart_disable(h).ok());
+        stays("disable");
+        EXPECT_FALSE(host::plugins::autostart_is_enabled(h).value());
+    }
+}
+
+// The start's check of the entry and the write it decides are one operation:
+// a disable asked while the check is held waits for the whole refresh, and
+// the entry is gone once both have ended.
+TEST(StartAtLogin, ADisableAskedWhileTheStartLooksAtTheEntryIsNotUndone) {
+    TestApp t({"kelo_agent_desktop"}, /*run_setup=*/false);
+    const auto h = t.handle();
+    const std::string entry = host::plugins::autostart_entry_path(h);
+    ASSERT_TRUE(host::plugins::autostart_enable(h).ok());
+    std::shared_ptr<host::CallOutcome> answer;
+    {
+        HeldLook look(h);
+        const Status started = t.core->on_ready();
+        ASSERT_TRUE(started.ok()) << started.error();
+        ASSERT_EQ(look.reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the start never looked at the entry";
+        answer = t.backend->invoke(t.core, "main", "plugin:autostart|disable", Value::object());
+        t.backend->run_until_idle();
+        look.release();
+        wait_for_the_starts_refresh(h);
+        EXPECT_TRUE(t.backend->run_until([&] { return answer->done; }, std::chrono::seconds(60)))
+            << "disable never answered";
+        EXPECT_FALSE(look.timed_out);
+    }
+    EXPECT_TRUE(answer->ok) << answer->value.dump();
+    struct stat st {};
+    EXPECT_NE(::lstat(entry.c_str(), &st), 0) << "the start's refresh wrote the entry again after the disable";
+}
+
+namespace {
+
+// The page's disable, asked and held at its look at the entry.
+std::shared_ptr<host::CallOutcome> disable_held_at_its_look(TestApp& t, HeldLook& look) {
+    auto answer = t.backend->invoke(t.core, "main", "plugin:autostart|disable", Value::object());
+    t.backend->run_until_idle();
+    EXPECT_EQ(look.reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "disable never looked at the entry";
+    return answer;
+}
+
+}  // namespace
+
+// At the end, the entry's operations asked before it (a switch turned off
+// just before Quit) get the end's moment: the end waits for a held disable,
+// and the entry is gone when it is over. One that never ends (a folder that
+// does not answer) holds the end no longer than its bound.
+TEST(StartAtLogin, TheEndWaitsForTheEntrysOperationsWithinItsBound) {
+    for (const bool let_go : {true, false}) {
+        SCOPED_TRACE(let_go ? "a disable let go while the end waits" : "a disable that never ends");
+        TestApp t;
+        const auto h = t.handle();
+        wait_for_the_starts_refresh(h);
+        const std::string entry = host::plugins::autostart_entry_path(h);
+        ASSERT_TRUE(host::plugins::autostart_enable(h).ok());
+        std::shared_ptr<host::CallOutcome> answer;
+        {
+            HeldLook look(h);
+            answer = disable_held_at_its_look(t, look);
+            struct Ended {
+                bool all;
+                bool entry_there;
+            };
+            std::promise<Ended> ended;
+            std::atomic<pid_t> ender{0};
+            std::atomic<bool> over{false};
+            std::thread ending([&] {
+                ender = ::gettid();
+                const bool all =
+                    app::wait_for_the_ends_work(h, let_go ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(50));
+                ended.set_value(Ended{all, std::filesystem::exists(entry)});
+                over = true;
+            });
+            if (let_go) {
+                EXPECT_TRUE(kelo::testing::wait_until([&] { return ender != 0; }, std::chrono::seconds(60)));
+                EXPECT_TRUE(kelo::testing::wait_until_asleep(ender, [&] { return over.load(); }));
+                look.release();
+            }
+            auto end = ended.get_future();
+            const bool in_time = end.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+            look.release();
+            ending.join();
+            ASSERT_TRUE(in_time) << "the end waited past its bound";
+            const Ended e = end.get();
+            if (let_go) {
+                EXPECT_TRUE(e.all) << "the end did not wait for the disable asked before it";
+                EXPECT_FALSE(e.entry_there) << "the program ended with the entry still there";
+            } else {
+                EXPECT_FALSE(e.all) << "the end answered that a held disable had ended";
+                EXPECT_TRUE(e.entry_there);
+            }
+        }
+        EXPECT_TRUE(t.backend->run_until([&] { return answer->done; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(answer->ok) << answer->value.dump();
+        EXPECT_FALSE(std::filesystem::exists(entry));
+    }
+}
+
+// A restart puts the new program in this process's place before the end of
+// run: there too the entry's operations asked before it get the end's moment.
+// With a disable held throughout, the restart waits its whole bound for it.
+TEST(StartAtLogin, ARestartWaitsForTheEntrysOperationsAskedBeforeIt) {
+    TestApp t;
+    const auto h = t.handle();
+    wait_for_the_starts_refresh(h);
+    ASSERT_TRUE(host::plugins::autostart_enable(h).ok());
+    std::shared_ptr<host::CallOutcome> answer;
+    {
+        HeldLook look(h);
+        answer = disable_held_at_its_look(t, look);
+        h.restart();
+        t.backend->run_until_idle();
+        const auto began = std::chrono::steady_clock::now();
+        t.core->deliver_run_event(host::RunEvent{host::RunEventKind::Exit, host::kRestartExitCode, nullptr});
+        EXPECT_GE(std::chrono::steady_clock::now() - began, file_ops::kUnfinishedWritesExitWait)
+            << "the restart did not wait for the disable asked before it";
+    }
+    EXPECT_TRUE(t.backend->run_until([&] { return answer->done; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(answer->ok) << answer->value.dump();
 }
 
 TEST(Setup, TrayFailureEndsTheSetup) {

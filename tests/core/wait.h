@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -43,6 +44,23 @@ inline bool returns_without_waiting_on(const std::string& fifo, const std::funct
     thread.join();
     if (other_end >= 0) ::close(other_end);
     return in_time;
+}
+
+// Whether the thread `tid` of this process waits in the kernel (its state is
+// "S": a lock, a condition, a read) or `or_else` holds, within limit. A thread
+// that has begun a call which waits tells so as soon as that call waits.
+inline bool wait_until_asleep(pid_t tid, const std::function<bool()>& or_else,
+                              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto asleep = [&] {
+        std::ifstream in(stat);
+        std::string line;
+        std::getline(in, line);
+        // "tid (name) S ...": the name may hold anything, its last ") " ends it.
+        const auto end = line.rfind(") ");
+        return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+    };
+    return wait_until([&] { return or_else() || asleep(); }, limit, std::chrono::milliseconds(1));
 }
 
 }  // namespace kelo::testing
