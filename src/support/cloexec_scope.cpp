@@ -39,17 +39,26 @@ CloexecScope::~CloexecScope() { --t_scopes; }
 
 }  // namespace kelo::support
 
-// The program's own socketpair, fopen, fopen64 and memfd_create, which the
+// The program's own socket, socketpair, fopen, fopen64 and memfd_create, which the
 // libraries it loads call in place of the C library's. Each passes the call
 // on unchanged (to a sanitizer's wrapper where one is linked in, else to the
 // next definition, the C library's) but inside a CloexecScope, where it adds
 // close-on-exec.
 extern "C" {
 
+int __interceptor_socket(int, int, int) __attribute__((weak));
 int __interceptor_socketpair(int, int, int, int*) __attribute__((weak));
 FILE* __interceptor_fopen(const char*, const char*) __attribute__((weak));
 FILE* __interceptor_fopen64(const char*, const char*) __attribute__((weak));
 int __interceptor_memfd_create(const char*, unsigned int) __attribute__((weak));
+
+int socket(int domain, int type, int protocol) noexcept {
+    using Fn = int (*)(int, int, int);
+    static const Fn next =
+        __interceptor_socket != nullptr ? &__interceptor_socket : reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "socket"));
+    if (kelo::support::t_scopes > 0) type |= SOCK_CLOEXEC;
+    return next(domain, type, protocol);
+}
 
 int socketpair(int domain, int type, int protocol, int fds[2]) noexcept {
     using Fn = int (*)(int, int, int, int*);
