@@ -2,10 +2,11 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "file_ops/file_frame.h"
 #include "support/quote.h"
 
 namespace kelo::context {
@@ -13,6 +14,8 @@ namespace kelo::context {
 namespace {
 
 constexpr const char* kPluginPrefix = "plugin:";
+// The user's folder names are a few lines; no more of the file is read.
+constexpr std::uint64_t kMaxUserDirsBytes = 1u << 20;
 
 // Texts of this module.
 std::string not_allowed_by_acl(const std::string& name) { return fmt::format("Command {} not allowed by ACL", quote::bounded(name)); }
@@ -196,7 +199,7 @@ std::optional<std::string> user_folder(const std::function<std::optional<std::st
     if (!home || home->empty() || (*home)[0] != '/') return std::nullopt;
     std::string config = *home + "/.config";
     if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') config = *x;
-    std::ifstream in(config + "/user-dirs.dirs");
+    std::istringstream in(file_ops::read_regular_file(config + "/user-dirs.dirs", kMaxUserDirsBytes).value_or(""));
     std::string line;
     while (std::getline(in, line)) {
         const std::string key = "XDG_" + name + "_DIR=\"";

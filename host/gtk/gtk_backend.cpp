@@ -23,7 +23,6 @@
 #include <deque>
 #include <map>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -37,6 +36,7 @@
 #include "host/gtk/bridge.h"
 #include "host/gtk/page_scripts.h"
 #include "host/gtk/tray.h"
+#include "file_ops/file_frame.h"
 #include "host/plugins/plugins.h"
 #include "support/log.h"
 #include "support/one_shot.h"
@@ -70,11 +70,9 @@ public:
 };
 
 std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    auto bytes = file_ops::read_regular_file(path, file_ops::kMaxUntoldBytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // Whether this machine's pages draw without hardware acceleration, decided

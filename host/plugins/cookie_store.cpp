@@ -10,6 +10,7 @@
 
 #include "file_ops/file_frame.h"
 #include "host/plugins/http_transfer.h"
+#include "support/curl_descriptors.h"
 #include "support/log.h"
 
 namespace kelo::host::plugins::http {
@@ -56,7 +57,7 @@ CookieStore::CookieStore(std::string path) : path_(std::move(path)) {
 CookieStore::~CookieStore() { curl_share_cleanup(share_); }
 
 std::shared_ptr<CookieStore> CookieStore::open(std::string path) {
-    init_curl_once();
+    support::curl::init_once();
     std::shared_ptr<CookieStore> store(new CookieStore(std::move(path)));
     store->load();
     return store;

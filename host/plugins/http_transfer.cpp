@@ -15,6 +15,8 @@
 
 #include "host/plugins/cookie_store.h"
 #include "support/base64.h"
+#include "support/cloexec_scope.h"
+#include "support/curl_descriptors.h"
 
 namespace kelo::host::plugins::http {
 
@@ -76,11 +78,6 @@ std::optional<UrlParts> split_url(const std::string& url) {
 }
 
 }  // namespace
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 Limits limits() {
     std::lock_guard<std::mutex> lock(g_limits_mu);
@@ -297,6 +294,8 @@ struct Transfer::State {
 
 void Transfer::State::run() {
     if (const auto* hook = g_run_hook.load()) (*hook)();
+    // What libcurl opens on this thread, until the transfer's end, is close-on-exec.
+    support::CloexecScope scope;
     CURL* c = easy;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
@@ -311,6 +310,7 @@ void Transfer::State::run() {
     headers = curl_slist_append(headers, "Expect:");
 
     curl_easy_setopt(c, CURLOPT_URL, spec.url.c_str());
+    support::curl::cloexec_sockets(c);
     const char* protocols = spec.https_only ? "https" : "http,https";
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -420,7 +420,7 @@ void Transfer::State::run() {
 
 Result<std::shared_ptr<Transfer>> Transfer::start(RequestSpec spec) {
     if (auto st = check_url(spec.url); !st) return err(st.error());
-    init_curl_once();
+    support::curl::init_once();
     auto state = std::make_shared<State>();
     state->spec = std::move(spec);
     state->lim = limits();

@@ -22,8 +22,6 @@ namespace kelo::host::plugins::http {
 
 class CookieStore;
 
-void init_curl_once();
-
 struct Limits {
     std::chrono::milliseconds connect{30000};  // until the connection stands
     std::chrono::milliseconds head{60000};     // from the start until the response head is complete

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -27,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "file_ops/file_frame.h"
 #include "host/plugins/plugin_args.h"
 #include "runtime/runtime.h"
 #include "support/fd_io.h"
@@ -157,8 +157,7 @@ Result<file_ops::UniqueFd> open_instance_folder(const std::string& dir) {
 
 std::vector<std::string> own_args_and_cwd(std::string* cwd) {
     std::vector<std::string> args;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = file_ops::read_regular_file("/proc/self/cmdline", file_ops::kMaxUntoldBytes).value_or("");
     std::size_t start = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i] == '\0') {

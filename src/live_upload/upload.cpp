@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "agent_tools/agent_commands.h"
+#include "support/cloexec_scope.h"
+#include "support/curl_descriptors.h"
 #include "support/log.h"
 
 namespace kelo::live_upload {
@@ -139,11 +140,6 @@ struct Reply {
     }
 };
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string curl_text(CURLcode rc, const char* buffer) {
     return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(rc));
 }
@@ -182,7 +178,7 @@ Result<UploadResult> upload_material(const EmitProgress& emit, const UploadReque
 
     BodyFeed feed{ProgressBody(emit, req.session_id, req.path, std::move(*opened), *size), {}, {}, *size};
 
-    init_curl_once();
+    support::curl::init_once();
     Easy easy(curl_easy_init());
     Mime mime(easy ? curl_mime_init(easy.get()) : nullptr);
     if (!easy || !mime) return err("client build failed: the HTTP client could not be initialised");
@@ -210,6 +206,7 @@ Result<UploadResult> upload_material(const EmitProgress& emit, const UploadReque
     char error_buffer[CURL_ERROR_SIZE] = {0};
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_CURLU, url->get());
+    support::curl::cloexec_sockets(c);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -223,7 +220,12 @@ Result<UploadResult> upload_material(const EmitProgress& emit, const UploadReque
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
 
-    const CURLcode rc = curl_easy_perform(c);
+    CURLcode rc;
+    {
+        // What libcurl opens on this thread for the request is close-on-exec.
+        support::CloexecScope scope;
+        rc = curl_easy_perform(c);
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "mic/audio_host.h"
+#include "support/cloexec_scope.h"
 
 namespace kelo::mic {
 namespace {
@@ -34,12 +35,16 @@ class Connection {
 public:
     static std::unique_ptr<Connection> open() {
         std::unique_ptr<Connection> c(new Connection());
-        c->loop_ = pa_threaded_mainloop_new();
-        if (c->loop_ == nullptr) return nullptr;
-        c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "kelo");
-        if (c->ctx_ == nullptr) return nullptr;
-        pa_context_set_state_callback(c->ctx_, &Connection::on_state, c.get());
-        if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
+        {
+            // The connection's shared memory is made here, by the library, without close-on-exec.
+            support::CloexecScope scope;
+            c->loop_ = pa_threaded_mainloop_new();
+            if (c->loop_ == nullptr) return nullptr;
+            c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "kelo");
+            if (c->ctx_ == nullptr) return nullptr;
+            pa_context_set_state_callback(c->ctx_, &Connection::on_state, c.get());
+            if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
+        }
         if (pa_threaded_mainloop_start(c->loop_) < 0) return nullptr;
         c->started_ = true;
         c->lock();

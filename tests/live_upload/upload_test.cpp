@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
 
+#include "../core/inherited.h"
 #include "../core/test_app.h"
+#include "../core/wait.h"
 #include "live_upload/upload.h"
 #include "loopback_server.h"
 #include "support/log.h"
@@ -324,6 +328,26 @@ TEST_F(Upload, TextsThatANulWouldCutAreRefusedBeforeAnythingIsSent) {
     ASSERT_TRUE(out->ok) << out->value;
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_NE(server.requests()[0].body.find("filename=\"evil.exe\""), std::string::npos);
+}
+
+// A process started while the upload waits for its reply, by a spawner that
+// closes nothing (as the web engine starts its processes), holds none of the
+// upload's descriptors.
+TEST_F(Upload, AProcessStartedDuringTheUploadHoldsNoneOfItsDescriptors) {
+    const auto runners = testing::fds_without_cloexec();  // the test runner's own, if any
+    auto server = std::make_unique<LoopbackServer>(LoopbackServer::reply(200, kGoodReply),
+                                                   LoopbackServer::Mode::NeverAnswer);
+    std::thread uploading([&, url = server->url()] {
+        (void)upload_material([](const Value&) { return Status{}; }, {file, url, "grant", "notes.pdf", "sess"});
+    });
+    EXPECT_TRUE(testing::wait_until([&] { return server->requests().size() == 1; }, std::chrono::seconds(30)))
+        << "the upload's request never came whole";
+    {
+        testing::InheritingChild child;
+        EXPECT_EQ(child.inherited(runners), std::vector<std::string>{}) << "descriptors the started process holds";
+    }
+    server.reset();  // the connection closes, and the upload fails
+    uploading.join();
 }
 
 }  // namespace

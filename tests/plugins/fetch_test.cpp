@@ -26,6 +26,7 @@
 #include "host/plugins/http_transfer.h"
 #include "host/plugins/plugins.h"
 #include "support/base64.h"
+#include "tests/core/inherited.h"
 #include "tests/core/temp_dir.h"
 #include "tests/core/test_app.h"
 #include "tests/core/wait.h"
@@ -606,6 +607,52 @@ TEST(HttpTransfer, ATransferCancelledBeforeItsThreadRunsSendsNothing) {
         if (connection >= 0) ::close(connection);
     }
     ::close(listener);
+}
+
+// A process started while a transfer runs, by a spawner that closes nothing
+// (as the web engine starts its processes), holds none of the transfer's
+// descriptors: the transfer's end then closes its connection at once, while
+// that process still runs.
+TEST(HttpTransfer, AProcessStartedWhileATransferRunsHoldsNoneOfItsDescriptors) {
+    const auto runners = testing::fds_without_cloexec();  // the test runner's own, if any
+    SilentServer silent;
+    http::RequestSpec spec;
+    spec.url = silent.url("/update.AppImage");
+    auto started = http::Transfer::start(std::move(spec));
+    ASSERT_TRUE(started.ok()) << started.error();
+    std::shared_ptr<http::Transfer> transfer = std::move(*started);
+    ASSERT_TRUE(testing::wait_until([&] { return silent.open() == 1; }, std::chrono::seconds(30)))
+        << "the transfer's connection never came";
+    testing::InheritingChild child;
+    EXPECT_EQ(child.inherited(runners), std::vector<std::string>{}) << "descriptors the started process holds";
+    transfer->cancel();
+    EXPECT_TRUE(testing::wait_until([&] { return silent.open() == 0; }, std::chrono::seconds(30)))
+        << "the connection stayed open after its transfer ended";
+}
+
+// The program at work on the headless host (its stores and log, a folder
+// watch, a cookie store, a transfer with its connection open) holds no
+// descriptor that a process it starts would inherit.
+TEST(ProgramDescriptors, EveryDescriptorTheProgramHoldsAtWorkIsCloseOnExec) {
+    const auto runners = testing::fds_without_cloexec();  // the test runner's own, if any
+    SilentServer silent;
+    TestApp app;
+    const std::string downloads = app.home + "/Downloads";
+    std::filesystem::create_directories(downloads);
+    auto window = app.backend->headless_window(app.core, "main");
+    auto watch = app.call("plugin:fs|watch", Value{{"paths", Value::array({downloads})},
+                                                   {"onEvent", fmt::format("__CHANNEL__:{}", window->open_channel())}});
+    ASSERT_TRUE(watch->ok) << watch->value;
+    http::RequestSpec spec;
+    spec.url = silent.url("/update.AppImage");
+    spec.cookies = http::CookieStore::open(app.home + "/cookies");
+    auto started = http::Transfer::start(std::move(spec));
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(testing::wait_until([&] { return silent.open() == 1; }, std::chrono::seconds(30)))
+        << "the transfer's connection never came";
+    EXPECT_EQ(testing::open_without_cloexec(runners), std::vector<std::string>{})
+        << "descriptors of the program that a started process would inherit";
+    (*started)->cancel();
 }
 
 TEST_F(FetchBridge, StallingServerFailsWithinTheLimits) {
