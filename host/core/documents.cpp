@@ -59,12 +59,18 @@ struct Documents::Impl {
     std::map<std::string, Doc> docs;
     std::uint64_t next_tie = 0;
     bool closed = false;
+    // The document shown left (by the order's `moves` then), and no
+    // document has shown itself since: the engine may be restoring one of
+    // the documents that were away before it, which says so only once it is
+    // shown. 0 while a document is shown, or none was.
+    std::uint64_t passing_since = 0;
     // The ids of the last documents that went, oldest first.
     std::deque<std::string> gone_order;
     std::unordered_set<std::string> gone;
 
     // Under mu, but for run and set_kept.
     void show(Doc& doc, const std::string& document, Out& out) {
+        passing_since = 0;
         for (auto& [id, other] : docs) {
             if (id == document || other.presence->state() != State::Shown) continue;
             other.presence->set(State::Away);
@@ -92,24 +98,55 @@ struct Documents::Impl {
         }
         docs.erase(it);
     }
+    // Whether the document, away, may be the one its window is bringing
+    // back from the cache right now: it was away before the document shown
+    // left, and none has shown itself since.
+    bool may_be_restoring(const Doc& doc) const { return passing_since != 0 && doc.away_since < passing_since; }
+
     // The documents away in all the order's tables, past its bound, are
-    // gone, the one away longest first, whichever table holds it.
+    // gone, the one away longest first, whichever table holds it: as the
+    // engine's cache lets go of the page that went into it first whenever
+    // one more goes in than it holds. The engine takes the page it restores
+    // out of the cache before the page that leaves for it goes in, but the
+    // window says which one it restored only once that one is shown: until
+    // then, each window between two documents may be restoring any of its
+    // documents away before, and none of them ends. A document ends only if
+    // the engine has let go of it whichever of them each such window
+    // restores (or none): the worst case for it is that each restores one
+    // away for less time than it, so those count out of the bound.
     static void keep_bounded(AwayOrderState& order, Out& out) {
         for (;;) {
             std::size_t away = 0;
             Impl* holder = nullptr;
-            std::map<std::string, Doc>::iterator oldest;
+            std::map<std::string, Doc>::iterator oldest;  // of those that cannot be restoring
             for (Impl* table : order.tables) {
                 for (auto it = table->docs.begin(); it != table->docs.end(); ++it) {
                     if (it->second.presence->state() != State::Away) continue;
                     ++away;
+                    if (table->may_be_restoring(it->second)) continue;
                     if (!holder || it->second.away_since < oldest->second.away_since) {
                         holder = table;
                         oldest = it;
                     }
                 }
             }
-            if (away <= order.kept) return;
+            if (away <= order.kept || !holder) return;
+            // Its place from the oldest (the ones before it all may be
+            // restoring), and the windows that may restore one after it.
+            const std::uint64_t since = oldest->second.away_since;
+            std::size_t place = 1, restoring_after = 0;
+            for (Impl* table : order.tables) {
+                bool after = false;
+                for (const auto& [id, doc] : table->docs) {
+                    if (doc.presence->state() != State::Away) continue;
+                    place += doc.away_since < since ? 1 : 0;
+                    after = after || (table->may_be_restoring(doc) && doc.away_since > since);
+                }
+                restoring_after += after ? 1 : 0;
+            }
+            // The ones after it fare no better: each is as far from the
+            // oldest, and has as many or fewer such windows after it.
+            if (place + restoring_after > away - order.kept) return;
             holder->end(oldest, out);
         }
     }
@@ -232,10 +269,23 @@ void Documents::left(const std::string& document, bool cached) {
             if (it->second.presence->state() != State::Away) {
                 it->second.presence->set(State::Away);
                 it->second.away_since = ++impl_->order->moves;
+                impl_->passing_since = it->second.away_since;
             }
         } else {
+            if (it->second.presence->state() == State::Shown) impl_->passing_since = ++impl_->order->moves;
             impl_->end(it, out);
         }
+    }
+    Impl::run(out);
+}
+
+void Documents::unreachable(const std::string& document) {
+    Impl::Out out;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        auto it = impl_->docs.find(document);
+        if (it == impl_->docs.end() || it->second.presence->state() != State::Away) return;
+        impl_->end(it, out);
     }
     Impl::run(out);
 }
@@ -245,6 +295,7 @@ void Documents::all_gone(bool for_good) {
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
         if (for_good) impl_->close();
+        impl_->passing_since = 0;
         while (!impl_->docs.empty()) impl_->end(impl_->docs.begin(), out);
     }
     Impl::run(out);

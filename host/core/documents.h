@@ -157,7 +157,16 @@ public:
     // gone, so its late call starts nothing.
     void heard(const std::string& document);
     // The document left: into the back/forward cache (`cached`), or for good.
+    // Until the table's next document shows itself, the engine may be
+    // restoring any of the documents away before (it took that one out of
+    // its cache before the leaving one went in): none of them ends for the
+    // bound meanwhile, and a document of another table ends only if the
+    // engine let go of it whichever of them, if any, this one restores.
     void left(const std::string& document, bool cached);
+    // The web engine can no longer show the document: its entries in the
+    // view's history are gone. One that is away is gone; the one shown
+    // stays.
+    void unreachable(const std::string& document);
     // Every document is gone (their web process ended); with `for_good` the
     // window is gone, no document is taken in again, and the table leaves
     // its order.

@@ -225,6 +225,10 @@ private:
     void destroy_now();
     void deliver(const WindowEvent& event);
     void document_life(const gtk::BridgeMessage& message);
+    // The document an entry of the view's history shows; the entry is let go
+    // of, and its document, if no other entry shows it, is unreachable.
+    void hold_entry(WebKitBackForwardListItem* item, const std::string& document);
+    void drop_entry(WebKitBackForwardListItem* item);
 
     // GTK and WebKit signal handlers.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -241,6 +245,8 @@ private:
                                      gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer self);
+    static void on_history_changed(WebKitBackForwardList*, WebKitBackForwardListItem* added, gpointer removed,
+                                   gpointer self);
 
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -266,6 +272,14 @@ private:
     Documents documents_;
     // The page's scripts across a new web process (main thread only).
     std::shared_ptr<gtk::PageScripts> scripts_;
+    // Main thread. The document shown, as its relay says, until it leaves.
+    std::string shown_document_;
+    // The entries of the view's history (each held) and the document each
+    // shows: the entry current when the document first showed itself, and
+    // those its own navigations added while it was shown (its history
+    // pushes, its frames' navigations). The engine restores a document from
+    // the entry it left from, one of these.
+    std::map<WebKitBackForwardListItem*, std::string> entries_;
 
 };
 
@@ -910,11 +924,39 @@ Result<std::shared_ptr<void>> GtkShellWindow::tie_to_document(const std::string&
 // What the relay says of its document: it is shown (it started, or the
 // back/forward cache restored it), or it left, into the cache or for good.
 void GtkShellWindow::document_life(const gtk::BridgeMessage& message) {
-    switch (*message.life) {
-        case gtk::DocumentLife::Shown: documents_.shown(message.document); break;
-        case gtk::DocumentLife::Cached: documents_.left(message.document, true); break;
-        case gtk::DocumentLife::Gone: documents_.left(message.document, false); break;
+    const std::string& document = message.document;
+    if (*message.life == gtk::DocumentLife::Shown) {
+        // A new document's entry is the current one by now: the engine adds
+        // it as the document commits, before its scripts run. A document
+        // restored keeps its entries.
+        const bool restored = documents_.state(document) == DocumentPresence::State::Away;
+        documents_.shown(document);
+        shown_document_ = document;
+        if (!restored && view_) {
+            if (auto* current = webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_)))
+                hold_entry(current, document);
+        }
+        return;
     }
+    if (document == shown_document_) shown_document_.clear();
+    documents_.left(document, *message.life == gtk::DocumentLife::Cached);
+}
+
+void GtkShellWindow::hold_entry(WebKitBackForwardListItem* item, const std::string& document) {
+    auto [it, added] = entries_.try_emplace(item, document);
+    if (added) g_object_ref(item);
+    else it->second = document;
+}
+
+void GtkShellWindow::drop_entry(WebKitBackForwardListItem* item) {
+    auto it = entries_.find(item);
+    if (it == entries_.end()) return;
+    const std::string document = std::move(it->second);
+    entries_.erase(it);
+    g_object_unref(item);
+    for (const auto& [other, shows] : entries_)
+        if (shows == document) return;
+    documents_.unreachable(document);
 }
 
 // ---- window: main-thread work ----
@@ -1044,6 +1086,7 @@ void GtkShellWindow::build(ShellCore& core, WebKitWebContext* web_context) {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(webkit_web_view_get_back_forward_list(view_), "changed", G_CALLBACK(on_history_changed), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
@@ -1092,7 +1135,12 @@ void GtkShellWindow::on_destroy(GtkWidget* widget, gpointer p) {
     // No later signal of the widgets reaches this object, which may be gone
     // before they are: the web view can outlive its window (the inspector
     // or a pending load holds it).
-    if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
+    if (w->view_) {
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(w->view_), w);
+        g_signal_handlers_disconnect_by_data(w->view_, w);
+    }
+    for (auto& [item, document] : w->entries_) g_object_unref(item);
+    w->entries_.clear();
     g_signal_handlers_disconnect_by_data(widget, w);
     w->window_ = nullptr;
     w->view_ = nullptr;
@@ -1276,6 +1324,7 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
     HLOG(Error, kLogModule, "[gtk] the web process of window `{}` ended ({}); reloading", w->def_.label,
          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
     w->documents_.all_gone(false);  // their channels close and their work ends
+    w->shown_document_.clear();
     w->scripts_->web_process_ended();
     webkit_web_view_reload(view);
 }
@@ -1286,6 +1335,20 @@ void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event,
     // whether it left for good or into the back/forward cache (see
     // document_life): the view's load events do not tell the documents apart.
     w->scripts_->load_changed(load_event);
+}
+
+// An entry the engine removes from the history (the forward ones a new
+// navigation prunes, the oldest past the list's length) can never be gone
+// back to, nor can its document be restored. An entry added while a
+// document is shown is of that document's own navigations: a new document
+// leaves the one before first (its `pagehide`), and is given its entry once
+// it shows itself.
+void GtkShellWindow::on_history_changed(WebKitBackForwardList*, WebKitBackForwardListItem* added, gpointer removed,
+                                        gpointer p) {
+    auto* w = static_cast<GtkShellWindow*>(p);
+    if (added && !w->shown_document_.empty()) w->hold_entry(added, w->shown_document_);
+    for (GList* l = static_cast<GList*>(removed); l; l = l->next)
+        w->drop_entry(static_cast<WebKitBackForwardListItem*>(l->data));
 }
 
 // ---- backend ----

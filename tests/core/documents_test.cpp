@@ -510,6 +510,71 @@ TEST(DocumentWork, TheTablesOnOneContextKeepAwayAsManyDocumentsBetweenThemAsItsC
     }
 }
 
+// Both windows step at once. Each has navigated once (main-0 and pet-0 away,
+// main-1 and pet-1 shown; the bound is 2) and now leaves its document for
+// the one before, which the engine restores, or for a new one; the messages
+// of the two windows come in any order, each window's leaving before its
+// next document shows itself. The engine takes the page it restores out of
+// its cache before the one that leaves goes in, so a restored document never
+// ends, whatever the order; past the bound the one away longest still ends.
+// Steps: "l" the main window's document leaves into the cache, "r" the main
+// window restores main-0, "n" a new main document shows itself (main-2); "L",
+// "R" and "N" the same of the companion.
+TEST(DocumentWork, ADocumentTheEngineRestoresKeepsItsWorkWhicheverWindowSpeaksFirst) {
+    struct Case {
+        const char* steps;
+        std::set<std::string> gone;
+    };
+    const Case cases[] = {
+        {"lrLR", {}}, {"lLrR", {}}, {"lLRr", {}}, {"LlrR", {}}, {"LlRr", {}}, {"LRlr", {}},
+        // Controls: a new document pushes the one away longest out, even
+        // while the other window's document is still to show itself.
+        {"lLnR", {"main-0"}},
+        {"lLRn", {"main-0"}},
+        {"lLnN", {"main-0", "pet-0"}},
+        {"LlNr", {"pet-0"}},
+    };
+    const std::string docs[] = {"main-0", "main-1", "main-2", "pet-0", "pet-1", "pet-2"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        host::AwayOrder order;  // the default bound: 2
+        host::Documents main(order), pet(order);
+        std::map<std::string, int> ends;
+        std::vector<std::shared_ptr<void>> ties;
+        const auto start = [&](host::Documents& table, const std::string& doc) {
+            table.shown(doc);
+            auto tie = table.tie(doc, [&ends, doc] { ++ends[doc]; });
+            ASSERT_TRUE(tie) << doc;
+            ties.push_back(*tie);
+        };
+        start(main, "main-0");
+        start(pet, "pet-0");
+        main.left("main-0", true);
+        start(main, "main-1");
+        pet.left("pet-0", true);
+        start(pet, "pet-1");
+        for (const char* step = c.steps; *step; ++step) {
+            switch (*step) {
+                case 'l': main.left("main-1", true); break;
+                case 'r': main.shown("main-0"); break;
+                case 'n': start(main, "main-2"); break;
+                case 'L': pet.left("pet-1", true); break;
+                case 'R': pet.shown("pet-0"); break;
+                case 'N': start(pet, "pet-2"); break;
+            }
+        }
+        for (const std::string& doc : docs) {
+            host::Documents& table = doc.rfind("main", 0) == 0 ? main : pet;
+            const bool gone = c.gone.count(doc) > 0;
+            if (gone) {
+                EXPECT_EQ(table.state(doc), State::Gone) << doc;
+            }
+            EXPECT_EQ(ends[doc], gone ? 1 : 0) << doc << (gone ? " is past the bound, and its work did not end once"
+                                                               : " may still be restored, and its work ended");
+        }
+    }
+}
+
 // The headless host: the main window's document watches the folder and goes
 // into the cache, then the companion window navigates. The windows share one
 // cache of two: after one navigation the main window's document comes back

@@ -773,8 +773,9 @@ namespace {
 // "back-<tag>" make it leave by a reload, a navigation to "/away", one to
 // "/away?<tag>" (a page of its own in the history, wherever it is),
 // location.replace("/away") and history.back(); "pet-<tag>" has the
-// companion window navigate (see kCompanionSteps); "check-<tag>" is only
-// reported. A capture says when it has
+// companion window navigate (see kCompanionSteps), and "bothback-<tag>"
+// and "bothforward-<tag>" have both windows step in their history at once,
+// the companion as soon as it hears so; "check-<tag>" is only reported. A capture says when it has
 // been heard for each 30 chunks. A document restored from the
 // back/forward cache calls a command and says what it answered.
 constexpr const char* kWorkPage = R"JS(
@@ -801,6 +802,10 @@ constexpr const char* kWorkPage = R"JS(
     else if (step === 'back') history.back();
     else if (step === 'pet') {
       K.event.emitTo('pet', 'kelo-work-pet-next', null).catch(function (e) { out('error', String(e)); });
+    } else if (step === 'bothback' || step === 'bothforward') {
+      var delta = step === 'bothback' ? -1 : 1;
+      K.event.emitTo('pet', 'kelo-work-pet-go', delta)
+        .then(function () { history.go(delta); }, function (e) { out('error', String(e)); });
     }
   }
   var watch = new K.Channel(function (m) {
@@ -831,9 +836,10 @@ constexpr const char* kWorkPage = R"JS(
 
 // The companion window, which the main window's documents have the program
 // make (hidden): its documents each go to the next page of their own
-// ("/away?pet=<n>") when the event "kelo-work-pet-next" reaches them, and
-// say "KELO-PET shown <n>" once loaded and "KELO-PET left <n> <into the
-// cache>" on their way out.
+// ("/away?pet=<n>") when the event "kelo-work-pet-next" reaches them, or
+// as far in the history as "kelo-work-pet-go" says, and say "KELO-PET
+// shown <n>" once loaded, "KELO-PET restored <n>" back from the cache and
+// "KELO-PET left <n> <into the cache>" on their way out.
 constexpr const char* kCompanionSteps = R"JS((function () {
   var K = window.__KELO__;
   if (K && K.windowLabel === 'main') {
@@ -843,7 +849,9 @@ constexpr const char* kCompanionSteps = R"JS((function () {
   if (!K || K.windowLabel !== 'pet') return;
   var at = Number((/[?&]pet=(\d+)/.exec(location.search) || [0, 0])[1]);
   K.listen('kelo-work-pet-next', function () { location.href = '/away?pet=' + (at + 1); });
+  K.listen('kelo-work-pet-go', function (e) { history.go(e.payload); });
   window.addEventListener('load', function () { console.log('KELO-PET shown ' + at); });
+  window.addEventListener('pageshow', function (e) { if (e.persisted) console.log('KELO-PET restored ' + at); });
   window.addEventListener('pagehide', function (e) { console.log('KELO-PET left ' + at + ' ' + e.persisted); });
 })();
 )JS";
@@ -936,6 +944,16 @@ struct WorkDocuments {
         known.insert(tag);
         return tag;
     }
+    // The program's lines with `part` so far.
+    std::size_t count(const std::string& part) const {
+        std::size_t n = 0;
+        for (const auto& l : program.lines()) n += has(l, part) ? 1 : 0;
+        return n;
+    }
+    // Waits for a line with `part` after the first `from` of them.
+    bool another(const std::string& part, std::size_t from) {
+        return program.wait_for_line([&](const std::string&) { return count(part) > from; }, seconds(90));
+    }
 };
 
 }  // namespace
@@ -983,15 +1001,8 @@ TEST(GtkDocuments, ADocumentsWorkEndsWithItAndGoesOnWhileTheCacheHoldsIt) {
             return program.wait_for_line([&](const std::string& l) { return has(l, part); }, seconds(90), &line);
         };
         WorkDocuments docs(program, downloads, marker);
-        const auto count = [&](const std::string& part) {
-            std::size_t n = 0;
-            for (const auto& l : program.lines()) n += has(l, part) ? 1 : 0;
-            return n;
-        };
-        // A line with `part` after the first `from` of them.
-        const auto another = [&](const std::string& part, std::size_t from) {
-            return program.wait_for_line([&](const std::string&) { return count(part) > from; }, seconds(90));
-        };
+        const auto count = [&](const std::string& part) { return docs.count(part); };
+        const auto another = [&](const std::string& part, std::size_t from) { return docs.another(part, from); };
         // A capture of the document `tag` that is heard (the document may
         // have had one before).
         const auto capture = [&](const std::string& tag) {
@@ -1141,19 +1152,33 @@ TEST(GtkDocuments, DocumentsTheEngineCanNoLongerRestoreEndTheirWork) {
 // in the cache, comes back and hears its watch. After two the cache holds
 // the companion's two pages instead: the main window's document ends its
 // watches (no inotify instance of it is left) and back in the history its
-// page loads anew.
+// page loads anew. Both windows stepping back and forward at once, each
+// restoring its document before, over and over: every document restored
+// hears its watch. And a document whose history entry a navigation prunes
+// (the main window goes back, then to a new page) ends its watches at once,
+// though the cache would still hold it.
 TEST(GtkDocuments, TheWindowsOnOneContextShareItsBackForwardCache) {
     std::string why;
     auto display = VirtualDisplay::start(&why);
     if (!display) GTEST_SKIP() << "no X server: " << why;
     auto tray = TrayHost::start(&why);
     if (!tray) GTEST_SKIP() << "no session bus: " << why;
+    enum class Plan { CompanionNavigates, BothStepAtOnce, ForwardEntryPruned };
     struct Case {
+        const char* name;
+        Plan plan;
         int companion_navigations;
         bool restored;  // the main window's first document comes back from the cache
     };
-    for (const Case c : {Case{1, true}, Case{2, false}}) {
-        SCOPED_TRACE(std::to_string(c.companion_navigations) + " navigations of the companion");
+    const Case cases[] = {
+        {"one navigation of the companion", Plan::CompanionNavigates, 1, true},
+        {"two navigations of the companion", Plan::CompanionNavigates, 2, false},
+        {"both windows step back and forward at once", Plan::BothStepAtOnce, 1, true},
+        {"back, then a new page", Plan::ForwardEntryPruned, 0, true},
+    };
+    constexpr int kRounds = 6;  // of the steps at once, back and forward
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Program p(display->name(), "var KELO_SOURCE = '';\n" + tagged_page("KELO-WORK", kWorkPage) + kCompanionSteps);
         const std::string downloads = start_with_downloads(p, *tray);
         ASSERT_FALSE(downloads.empty());
@@ -1163,7 +1188,13 @@ TEST(GtkDocuments, TheWindowsOnOneContextShareItsBackForwardCache) {
         const auto line_with = [&](const std::string& part) {
             return program.wait_for_line([&](const std::string& l) { return has(l, part); }, seconds(90));
         };
+        const auto count = [&](const std::string& part) { return docs.count(part); };
+        const auto another = [&](const std::string& part, std::size_t from) { return docs.another(part, from); };
         const auto inotify = [&] { return holdings_of(program.pid()).inotify; };
+        const auto hears_its_watch = [&](const std::string& tag) {
+            docs.order("check", tag);
+            return line_with(marker + tag + " made \"check-" + tag + "." + std::to_string(docs.orders) + "\"");
+        };
         const std::string first = docs.next_document("home");
         ASSERT_FALSE(first.empty()) << "the first document never watched the folder\n" << p.output();
         ASSERT_TRUE(line_with("KELO-PET shown 0")) << "the companion window never loaded its page\n" << p.output();
@@ -1181,13 +1212,48 @@ TEST(GtkDocuments, TheWindowsOnOneContextShareItsBackForwardCache) {
                 << "the companion's page did not go into the cache\n" << p.output();
             ASSERT_TRUE(line_with("KELO-PET shown " + std::to_string(n))) << p.output();
         }
-        if (c.restored) {
+        const std::string restored_first = marker + first + R"( restored {"page":"home","name":")";
+        if (c.plan == Plan::BothStepAtOnce) {
+            // Each window waits for its own document before the next step:
+            // the main window's restored one, and the companion's.
+            std::string shown = second;
+            for (int step = 0; step < 2 * kRounds; ++step) {
+                const bool back = step % 2 == 0;
+                SCOPED_TRACE("step " + std::to_string(step + 1) + (back ? ", back" : ", forward"));
+                const std::string& to = back ? first : second;
+                const std::string restored =
+                    marker + to + R"( restored {"page":")" + (back ? "home" : "away") + R"(","name":")";
+                const std::string pet_restored = std::string("KELO-PET restored ") + (back ? "0" : "1");
+                const std::size_t before = count(restored), pet_before = count(pet_restored);
+                docs.order(back ? "bothback" : "bothforward", shown);
+                ASSERT_TRUE(another(restored, before))
+                    << "the main window's document was not restored from the cache\n" << p.output();
+                ASSERT_TRUE(another(pet_restored, pet_before))
+                    << "the companion's document was not restored from the cache\n" << p.output();
+                shown = to;
+                ASSERT_TRUE(hears_its_watch(shown)) << "the restored document hears nothing of its watch\n"
+                                                    << p.output();
+            }
+            EXPECT_EQ(inotify(), alone + 2) << "both documents of the main window keep their watches";
+        } else if (c.plan == Plan::ForwardEntryPruned) {
             docs.order("back", second);
-            ASSERT_TRUE(line_with(marker + first + R"( restored {"page":"home","name":")"))
+            ASSERT_TRUE(line_with(restored_first)) << "the first document was not restored\n" << p.output();
+            docs.order("next", first);
+            const std::string third = docs.next_document("away");
+            ASSERT_FALSE(third.empty()) << "the navigation brought no document\n" << p.output();
+            // The first document, in the cache, and the third; the second
+            // can never be gone back to.
+            EXPECT_TRUE(wait_while_running(program, [&] { return (now = inotify()) == alone + 2; }, seconds(30)))
+                << "with the second document's history entry gone the program holds " << now
+                << " inotify instances, with one document " << alone;
+            docs.order("back", third);
+            ASSERT_TRUE(another(restored_first, 1)) << "the first document was not restored\n" << p.output();
+            EXPECT_TRUE(hears_its_watch(first)) << "the restored document hears nothing of its watch\n" << p.output();
+        } else if (c.restored) {
+            docs.order("back", second);
+            ASSERT_TRUE(line_with(restored_first))
                 << "the first document was not restored from the cache, or its call did not answer\n" << p.output();
-            docs.order("check", first);
-            EXPECT_TRUE(line_with(marker + first + " made \"check-" + first + "."))
-                << "the restored document hears nothing of its watch\n" << p.output();
+            EXPECT_TRUE(hears_its_watch(first)) << "the restored document hears nothing of its watch\n" << p.output();
         } else {
             EXPECT_TRUE(wait_while_running(program, [&] { return (now = inotify()) == alone; }, seconds(30)))
                 << "with the first document out of the cache the program holds " << now
