@@ -163,11 +163,14 @@ TEST_F(SecondLaunch, ALinkHandedOverBeforeThePageListensReachesItOnce) {
     ASSERT_TRUE(wait_for_lines(first, shown, 2)) << "the reloaded page never got the later link\n" << p.output();
 
     std::vector<std::string> got;
+    bool memory_errors = false;
     for (const auto& l : first.lines()) {
         if (has(l, shown)) got.push_back(l.substr(l.find(shown) + shown.size()));
         EXPECT_FALSE(glib_complaint(l)) << l;
         EXPECT_FALSE(has(l, "KELO-SLOW error")) << l;
+        memory_errors = memory_errors || memory_error(l);
     }
+    EXPECT_FALSE(memory_errors) << "valgrind found memory errors in the program:\n" << p.output();
     EXPECT_EQ(got, (std::vector<std::string>{R"(["velnor://early"]})", R"(["velnor://late"]})"})) << p.output();
 }
 
