@@ -178,8 +178,12 @@ constexpr const char* kDeepLink = R"JS((function () {
   if (!K || typeof K.invoke !== 'function') return;
   K.deepLink = {
     getCurrent: function () { return K.invoke('plugin:deep-link|get_current', {}); },
+    // Resolves with the function that stops it again; a link the page has
+    // not heard yet (one handed over while it loaded) comes to it then.
     onOpenUrl: function (handler) {
-      return K.listen('deep-link://new-url', function (e) { handler(e && e.payload !== undefined ? e.payload : e); });
+      return K.event.listen('deep-link://new-url', function (e) {
+        handler(e && e.payload !== undefined ? e.payload : e);
+      });
     }
   };
 })();)JS";

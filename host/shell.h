@@ -295,6 +295,12 @@ struct Plugin {
     std::function<bool(const ShellHandle&, const std::string& command, CommandCall& call)> command;
     // Sees every run event before the program's listener.
     std::function<void(const ShellHandle&, const RunEvent&)> on_run_event;
+    // Sees each listener of a page's events, by its id, once
+    // "plugin:event|listen" has put it in place (`added`) and once
+    // "plugin:event|unlisten" has taken it away; on the thread of the call.
+    std::function<void(const ShellHandle&, const CommandCall& call, const std::string& event, std::uint32_t id,
+                       bool added)>
+        on_listener;
 };
 
 // ---- the backend a shell runs on ----

@@ -1,7 +1,8 @@
 // The stand-in page: shows who is running, and lets a person call any command
 // through the bridge (window.__KELO__.invoke) and watch the events that arrive
-// (window.__KELO__.listen). Every answer and event is also written to the
-// console as one line beginning "[kelo-page] ", followed by JSON.
+// (window.__KELO__.event.listen, or the bridge's own listen). Every answer and
+// event is also written to the console as one line beginning "[kelo-page] ",
+// followed by JSON.
 (function () {
   'use strict';
 
@@ -31,14 +32,21 @@
             function (error) { show('failed', name, error && error.message ? error.message : error); throw error; });
   }
 
+  // Through the event interface where the page has it, so that the program
+  // knows of the listener (a deep link handed over while the page loaded
+  // comes to it then); else through the bridge alone.
   var listening = {};
   function listen(name) {
     if (!hasBridge || typeof bridge.listen !== 'function' || listening[name]) return;
     listening[name] = true;
+    function handler(event) {
+      show('event', name, event && event.payload !== undefined ? event.payload : event);
+    }
     try {
-      bridge.listen(name, function (event) {
-        show('event', name, event && event.payload !== undefined ? event.payload : event);
-      });
+      if (bridge.event && typeof bridge.event.listen === 'function')
+        bridge.event.listen(name, handler).catch(function (e) { show('failed', 'listen ' + name, String(e)); });
+      else
+        bridge.listen(name, handler);
     } catch (e) {
       show('failed', 'listen ' + name, String(e));
     }

@@ -1,6 +1,7 @@
 // plugin:event|...: a page's events. `emit` reaches every web view (each
 // page's own listeners pick what they want), `emit_to` only the named one.
-// `listen` and `unlisten` keep the page's listener ids per web view.
+// `listen` and `unlisten` keep the page's listener ids per web view, and
+// tell the plug-ins that follow them (Plugin::on_listener).
 #include <fmt/format.h>
 
 #include "host/plugins/shell_commands.h"
@@ -64,13 +65,37 @@ Result<Value> emit_to(const CommandCall& call) {
     return Value(nullptr);
 }
 
+// The plug-ins hear of a listener put in place or taken away.
+void tell_plugins(const CommandCall& call, const std::string& event, std::uint32_t id, bool added) {
+    const auto h = call.handle();
+    for (const auto& p : call.core->plugins)
+        if (p.on_listener) p.on_listener(h, call, event, id, added);
+}
+
+void listen(CommandCall& call) {
+    auto id = add_listener(call, "event");
+    const bool added = id.ok();
+    const std::uint32_t number = added ? id->get<std::uint32_t>() : 0;
+    answer(call, std::move(id));
+    if (added) tell_plugins(call, app::Args(call).string("event").value(), number, true);
+}
+
+void unlisten(CommandCall& call) {
+    auto dropped = drop_listener(call, "event", "eventId");
+    const bool removed = dropped.ok();
+    answer(call, std::move(dropped));
+    if (!removed) return;
+    app::Args args(call);
+    tell_plugins(call, args.string("event").value(), args.u32("eventId").value(), false);
+}
+
 }  // namespace
 
 bool event_command(const ShellHandle&, const std::string& command, CommandCall& call) {
     if (command == "emit") answer(call, emit(call));
     else if (command == "emit_to") answer(call, emit_to(call));
-    else if (command == "listen") answer(call, add_listener(call, "event"));
-    else if (command == "unlisten") answer(call, drop_listener(call, "event", "eventId"));
+    else if (command == "listen") listen(call);
+    else if (command == "unlisten") unlisten(call);
     else return false;
     return true;
 }

@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <semaphore>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -545,11 +547,85 @@ Plugin log_plugin(LogOptions options) {
 // ---- deep links ----
 
 namespace {
-struct DeepLinkState {
-    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<std::string>> schemes = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<std::vector<std::string>> current = std::make_shared<std::vector<std::string>>();
+constexpr const char* kDeepLinkEvent = "deep-link://new-url";
+
+struct DeepLinks {
+    std::mutex mu;
+    std::vector<std::string> schemes;  // set while the shell is built
+    std::string page;                  // the window whose page gets a link it did not hear; set likewise
+    std::vector<std::string> current;
+    // The page's listeners for the links, by id, with the document each is
+    // in, and a tie to each of those documents, which takes its listeners
+    // away once the document is gone (a reload, say).
+    std::map<std::uint32_t, std::string> listeners;
+    std::map<std::string, std::shared_ptr<void>> ties;
+    // The current link's event while no listener of the page has heard it.
+    std::shared_ptr<const Value> unheard;
 };
+struct DeepLinkState {
+    std::shared_ptr<DeepLinks> links = std::make_shared<DeepLinks>();
+};
+
+DeepLinks* deep_links(const ShellHandle& h) {
+    auto* st = h.state<DeepLinkState>();
+    return st ? st->links.get() : nullptr;
+}
+
+// A document of the page is gone, and with it its listeners.
+void forget_document(const std::weak_ptr<DeepLinks>& weak, const std::string& document) {
+    auto d = weak.lock();
+    if (!d) return;
+    std::shared_ptr<void> tie;  // let go of outside the lock
+    std::lock_guard<std::mutex> lock(d->mu);
+    std::erase_if(d->listeners, [&](const auto& l) { return l.second == document; });
+    if (auto it = d->ties.find(document); it != d->ties.end()) {
+        tie = std::move(it->second);
+        d->ties.erase(it);
+    }
+}
+
+// A listener of the page for the links: one put in place takes the link
+// that the page has not heard, if there is one; one taken away no longer
+// hears the links.
+void deep_link_listener(const ShellHandle& h, const CommandCall& call, const std::string& event, std::uint32_t id,
+                        bool added) {
+    if (event != kDeepLinkEvent) return;
+    auto* st = h.state<DeepLinkState>();
+    if (!st || call.window_label != st->links->page) return;
+    auto& d = *st->links;
+    std::shared_ptr<void> tie;  // let go of outside the lock
+    if (!added) {
+        std::lock_guard<std::mutex> lock(d.mu);
+        auto it = d.listeners.find(id);
+        if (it == d.listeners.end()) return;
+        const std::string document = std::move(it->second);
+        d.listeners.erase(it);
+        for (const auto& l : d.listeners)
+            if (l.second == document) return;
+        if (auto t = d.ties.find(document); t != d.ties.end()) {
+            tie = std::move(t->second);
+            d.ties.erase(t);
+        }
+        return;
+    }
+    const auto window = h.window(call.window_label);
+    if (!window) return;
+    std::shared_ptr<const Value> give;
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        if (!d.ties.count(call.document)) {
+            auto made = window->tie_to_document(
+                call.document, [weak = std::weak_ptr<DeepLinks>(st->links), document = call.document] {
+                    forget_document(weak, document);
+                });
+            if (!made) return;  // a late call of a document that is gone: nothing of it listens
+            d.ties.emplace(call.document, std::move(*made));
+        }
+        d.listeners.emplace(id, call.document);
+        give = std::move(d.unheard);
+    }
+    if (give) (void)window->emit(kDeepLinkEvent, *give);
+}
 }  // namespace
 
 std::optional<std::string> deep_link_of(const std::vector<std::string>& schemes, const std::string& text) {
@@ -560,16 +636,17 @@ std::optional<std::string> deep_link_of(const std::vector<std::string>& schemes,
     return url::serialize(*parsed);
 }
 
-Plugin deep_link() {
+Plugin deep_link(std::string page) {
     Plugin p;
     p.name = "deep-link";
-    p.init = [](const ShellHandle& h, const Value& cfg) -> Status {
+    p.init = [page = std::move(page)](const ShellHandle& h, const Value& cfg) -> Status {
         DeepLinkState st;
+        st.links->page = page;
         if (cfg.is_object() && cfg.contains("desktop") && cfg["desktop"].is_object()) {
             const auto& d = cfg["desktop"];
             if (d.contains("schemes") && d["schemes"].is_array())
                 for (const auto& s : d["schemes"])
-                    if (s.is_string()) st.schemes->push_back(s.get<std::string>());
+                    if (s.is_string()) st.links->schemes.push_back(s.get<std::string>());
         }
         h.manage<DeepLinkState>(st);
         return {};
@@ -582,30 +659,39 @@ Plugin deep_link() {
         }
         return false;
     };
+    p.on_listener = deep_link_listener;
     return p;
 }
 
 std::vector<std::string> deep_link_schemes(const ShellHandle& h) {
-    auto* st = h.state<DeepLinkState>();
-    if (!st) return {};
-    std::lock_guard<std::mutex> lock(*st->mu);
-    return *st->schemes;
+    auto* d = deep_links(h);
+    if (!d) return {};
+    std::lock_guard<std::mutex> lock(d->mu);
+    return d->schemes;
 }
 
-void deep_link_set_current(const ShellHandle& h, std::string url) {
-    auto* st = h.state<DeepLinkState>();
-    if (!st) return;
+void deep_link_new_url(const ShellHandle& h, std::string url, Value event) {
+    auto* d = deep_links(h);
+    if (!d) return;
+    auto sent = std::make_shared<const Value>(std::move(event));
     std::vector<std::string> current;
     current.push_back(std::move(url));
-    std::lock_guard<std::mutex> lock(*st->mu);
-    st->current->swap(current);
+    std::shared_ptr<const Value> before;  // both let go of outside the lock
+    {
+        std::lock_guard<std::mutex> lock(d->mu);
+        d->current.swap(current);
+        // Heard when a document of the page listens for it now; else it
+        // waits for the page's next listener, in place of any earlier one.
+        before = std::exchange(d->unheard, d->listeners.empty() ? sent : nullptr);
+    }
+    (void)h.emit_all(kDeepLinkEvent, *sent);
 }
 
 std::vector<std::string> deep_link_current(const ShellHandle& h) {
-    auto* st = h.state<DeepLinkState>();
-    if (!st) return {};
-    std::lock_guard<std::mutex> lock(*st->mu);
-    return *st->current;
+    auto* d = deep_links(h);
+    if (!d) return {};
+    std::lock_guard<std::mutex> lock(d->mu);
+    return d->current;
 }
 
 // ---- process ----

@@ -93,7 +93,14 @@ std::string log_directory(const ShellHandle& h);
 std::string log_directory_for(const std::string& identifier, const std::function<std::optional<std::string>(const std::string&)>& env);
 
 // ---- deep links ----
-Plugin deep_link();
+// A link goes to every web view ("deep-link://new-url", its payload a JSON
+// array of the link). The window `page` is the one whose page must not miss
+// it: when none of its listeners heard the current link (a link handed over
+// while it loads, or reloads), the first listener it puts in place
+// ("plugin:event|listen" from a document of it that is there) gets that link
+// then, once; a later link takes the place of one not heard yet. A listener
+// counts while its document is there and until it is taken away.
+Plugin deep_link(std::string page);
 // What the second-launch rule needs of the plug-in.
 std::vector<std::string> deep_link_schemes(const ShellHandle& h);
 // The link a second launch's argument gives the page: the serialisation of
@@ -101,7 +108,9 @@ std::vector<std::string> deep_link_schemes(const ShellHandle& h);
 // when its scheme (lower case) is one of `schemes`; none otherwise. The scheme
 // is read first, and a text of any other is parsed no further.
 std::optional<std::string> deep_link_of(const std::vector<std::string>& schemes, const std::string& text);
-void deep_link_set_current(const ShellHandle& h, std::string url);
+// The link (as deep_link_of gives it) becomes the current link, and its
+// event (the JSON array of it) goes to every web view.
+void deep_link_new_url(const ShellHandle& h, std::string url, Value event);
 std::vector<std::string> deep_link_current(const ShellHandle& h);
 
 // ---- process ----

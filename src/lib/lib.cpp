@@ -124,7 +124,7 @@ std::shared_ptr<host::ShellCore> assemble(std::unique_ptr<host::Backend> backend
         .plugin(pl::cors_fetch())
         .plugin(pl::opener())
         .plugin(pl::dialog())
-        .plugin(pl::deep_link())
+        .plugin(pl::deep_link("main"))
         .plugin(pl::fs())
         .plugin(pl::os())
         .plugin(pl::updater())
@@ -202,10 +202,7 @@ std::function<void(const host::ShellHandle&)> on_second_instance(const host::She
     Value event = link ? Value::array({*link}) : Value();
     return [link = std::move(link), event = std::move(event), argv = debug_list(args)](
                const host::ShellHandle& h) mutable {
-        if (link) {
-            host::plugins::deep_link_set_current(h, std::move(*link));
-            (void)h.emit_all("deep-link://new-url", event);
-        }
+        if (link) host::plugins::deep_link_new_url(h, std::move(*link), std::move(event));
         KLOG(Info, "", "[single-instance] second launch blocked, argv: {}", argv);
         if (auto st = desktop::activate_main_window_on_main_thread(h); !st)
             KLOG(Warn, "", "[single-instance] failed to activate main window: {}", st.error());

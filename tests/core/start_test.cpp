@@ -183,6 +183,108 @@ TEST(Start, OnlyALinkOfTheProgramsSchemeIsParsedAndNeverOnTheMainThread) {
     EXPECT_TRUE(host::plugins::deep_link_current(h) == std::vector<std::string>{link});
 }
 
+namespace {
+constexpr const char* kLinkEvent = "deep-link://new-url";
+
+// The links each web view got since the events were last cleared, in order:
+// its window's label and the event's payload.
+std::vector<std::pair<std::string, Value>> links_sent(const host::HeadlessBackend& backend) {
+    std::vector<std::pair<std::string, Value>> out;
+    for (const auto& e : backend.events())
+        if (e.event == kLinkEvent) out.emplace_back(e.label, e.payload);
+    return out;
+}
+
+void hand_over(kelo::testing::TestApp& t, const std::string& link) {
+    app::on_second_instance(t.handle(), {"kelo", link}, "/")(t.handle());
+}
+
+// A page's "plugin:event|listen" from the window `label`'s document
+// (`document`, else the one shown), or its "plugin:event|unlisten" of `id`;
+// waits for the answer and gives the listener's id.
+std::uint32_t page_call(kelo::testing::TestApp& t, const std::string& label, const std::string& event,
+                        std::optional<std::uint32_t> unlisten = std::nullopt,
+                        std::optional<std::string> document = std::nullopt) {
+    auto answer = std::make_shared<std::optional<Value>>();
+    auto reply = std::make_shared<host::Reply>([answer](bool ok, Value v) {
+        EXPECT_TRUE(ok) << v.dump();
+        *answer = std::move(v);
+    });
+    Value args = {{"event", event}};
+    if (unlisten) args["eventId"] = *unlisten;
+    host::CommandCall call{label, host::kOwnOrigin, unlisten ? "plugin:event|unlisten" : "plugin:event|listen",
+                           std::move(args), reply, t.core};
+    if (auto w = t.backend->headless_window(t.core, label)) call.document = w->document();
+    if (document) call.document = *document;
+    t.core->handle_ipc(t.core->invoke_key(), std::move(call));
+    EXPECT_TRUE(t.backend->run_until([&] { return answer->has_value(); }, std::chrono::seconds(60)))
+        << "no answer to the page's call";
+    t.backend->run_until_idle();
+    return answer->has_value() && (*answer)->is_number() ? (*answer)->get<std::uint32_t>() : 0;
+}
+}  // namespace
+
+TEST(Start, ALinkTheMainPageDidNotHearComesToItsFirstListenerOnceTheLatestOnly) {
+    // The first launch's own link is no second launch's: it goes nowhere.
+    kelo::testing::TestApp t({"kelo_agent_desktop", "velnor://first"});
+    auto main = t.backend->headless_window(t.core, "main");
+    ASSERT_TRUE(main);
+    context::WindowDefinition companion;
+    companion.label = "pet";
+    ASSERT_TRUE(t.handle().create_window(companion));
+    // Two links while no page listens: each goes to both web views, and is
+    // heard by nobody.
+    hand_over(t, "velnor://a");
+    hand_over(t, "velnor://b");
+    EXPECT_EQ(links_sent(*t.backend).size(), 4u);
+    t.backend->clear_events();
+    // The companion's listener, and the main page's listener of another
+    // event, take nothing.
+    page_call(t, "pet", kLinkEvent);
+    page_call(t, "main", "app:close-requested");
+    EXPECT_TRUE(links_sent(*t.backend).empty());
+    // The main page's first listener for the links gets the latest, once.
+    page_call(t, "main", kLinkEvent);
+    const std::vector<std::pair<std::string, Value>> latest = {{"main", Value::array({"velnor://b"})}};
+    EXPECT_EQ(links_sent(*t.backend), latest);
+    // Neither a second listener nor the reloaded page gets it again.
+    page_call(t, "main", kLinkEvent);
+    main->load_new_document();
+    page_call(t, "main", kLinkEvent);
+    EXPECT_EQ(links_sent(*t.backend), latest);
+    EXPECT_TRUE(host::plugins::deep_link_current(t.handle()) == std::vector<std::string>{"velnor://b"});
+}
+
+TEST(Start, ALinkIsHeardAtOnceOnlyWhileADocumentOfTheMainPageListens) {
+    // How the main page's only listener goes.
+    for (const bool reload : {true, false}) {
+        SCOPED_TRACE(reload ? "the page reloads" : "the page takes its listener away");
+        kelo::testing::TestApp t;
+        auto main = t.backend->headless_window(t.core, "main");
+        ASSERT_TRUE(main);
+        const std::string first_document = main->document();
+        const auto id = page_call(t, "main", kLinkEvent);
+        // A link while it listens is heard at once, as it goes out.
+        hand_over(t, "velnor://heard");
+        EXPECT_EQ(links_sent(*t.backend).size(), t.core->windows().size());
+        t.backend->clear_events();
+        if (reload)
+            main->load_new_document();
+        else
+            page_call(t, "main", kLinkEvent, id);
+        // Now nothing of the page listens: this link waits for it.
+        hand_over(t, "velnor://later");
+        t.backend->clear_events();
+        // A late call of the document that is gone takes nothing.
+        if (reload) page_call(t, "main", kLinkEvent, std::nullopt, first_document);
+        EXPECT_TRUE(links_sent(*t.backend).empty());
+        page_call(t, "main", kLinkEvent);
+        page_call(t, "main", kLinkEvent);
+        const std::vector<std::pair<std::string, Value>> later = {{"main", Value::array({"velnor://later"})}};
+        EXPECT_EQ(links_sent(*t.backend), later);
+    }
+}
+
 TEST(Start, ASecondLaunchWhoseArgumentsWereNotReadIsLoggedAndBringsTheWindowForward) {
     kelo::testing::TestApp t;
     log::ScopedCapture cap;

@@ -1,7 +1,8 @@
 // The real program on a private X server, started a second time: a deep link
 // reaches the page only when it is a URL, in the form a URL parser gives it,
-// and a launch with as many bytes of arguments as the system lets a program
-// have is logged and brings the main window back.
+// and once only when the page listens for it late, and a launch with as many
+// bytes of arguments as the system lets a program have is logged and brings
+// the main window back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +32,34 @@ constexpr const char* kPageScript = R"JS((function () {
                                                                   function (e) { out('hide-error', String(e)); });
   });
   window.addEventListener('load', function () { out('loaded', location.href); });
+})();
+)JS";
+
+// A page slow to listen for the links: the stand-in page's listener for them
+// (its others go on at once) waits until the test lets it go on (step 1),
+// and once a link came the page reloads at step 2. The reloaded page listens
+// at once and says when its listener is in place.
+constexpr const char* kSlowPageScript = R"JS((function () {
+  var K = window.__KELO__;
+  if (!K || K.windowLabel !== 'main') return;
+  function out(tag, v) { console.log('KELO-SLOW ' + tag + ' ' + JSON.stringify(v)); }
+  var reloaded = sessionStorage.getItem('kelo-slow') === 'reloaded';
+  var listen = K.event.listen;
+  K.event.listen = function (event, handler) {
+    if (event !== 'deep-link://new-url') return listen(event, handler);
+    if (reloaded)
+      return listen(event, handler).then(function (stop) { out('listening', true); return stop; });
+    out('held', true);
+    return goAhead(1).then(function () {
+      return listen(event, handler);
+    }).then(function (stop) {
+      goAhead(2).then(function () {
+        sessionStorage.setItem('kelo-slow', 'reloaded');
+        location.reload();
+      }, function (e) { out('error', String(e)); });
+      return stop;
+    }, function (e) { out('error', String(e)); throw e; });
+  };
 })();
 )JS";
 
@@ -109,6 +138,40 @@ TEST_F(SecondLaunch, ADeepLinkReachesThePageOnlyAsAParsedURL) {
     }
     EXPECT_EQ(links, 2) << p.output();
     EXPECT_EQ(launches, 6);
+}
+
+// A link handed over before the page listens for the links reaches it once
+// it does, and only once: not again to the page reloaded, which hears a
+// later link at once.
+TEST_F(SecondLaunch, ALinkHandedOverBeforeThePageListensReachesItOnce) {
+    Program p(display_->name(), std::string(kPageStepsScript) + kSlowPageScript);
+    ASSERT_TRUE(p.ready());
+    ASSERT_TRUE(p.store("desktop_pet_enabled", "0"));
+    Child& first = p.start();
+    ASSERT_TRUE(first.started());
+    const std::optional<XWindow> main = wait_for_main_window(dpy_, first.pid(), seconds(90));
+    ASSERT_TRUE(main) << p.output();
+    ASSERT_TRUE(first.wait_for_line(line_with("KELO-SLOW held"), seconds(90))) << p.output();
+
+    const std::string shown = R"([kelo-page] {"kind":"event","title":"deep-link://new-url","value":)";
+    launch_again(p, first, {"velnor://early"}, 1);
+    let_page_go_on(dpy_, *main, 1);
+    ASSERT_TRUE(wait_for_lines(first, shown, 1)) << "the page's listener never got the link\n" << p.output();
+    let_page_go_on(dpy_, *main, 2);
+    ASSERT_TRUE(first.wait_for_line(line_with("KELO-SLOW listening true"), seconds(90))) << p.output();
+    launch_again(p, first, {"velnor://late"}, 2);
+    ASSERT_TRUE(wait_for_lines(first, shown, 2)) << "the reloaded page never got the later link\n" << p.output();
+
+    std::vector<std::string> got;
+    bool memory_errors = false;
+    for (const auto& l : first.lines()) {
+        if (has(l, shown)) got.push_back(l.substr(l.find(shown) + shown.size()));
+        EXPECT_FALSE(glib_complaint(l)) << l;
+        EXPECT_FALSE(has(l, "KELO-SLOW error")) << l;
+        memory_errors = memory_errors || memory_error(l);
+    }
+    EXPECT_FALSE(memory_errors) << "valgrind found memory errors in the program:\n" << p.output();
+    EXPECT_EQ(got, (std::vector<std::string>{R"(["velnor://early"]})", R"(["velnor://late"]})"})) << p.output();
 }
 
 TEST_F(SecondLaunch, TheLargestArgumentsASystemAllowsAreLoggedAndBringTheWindowBack) {
