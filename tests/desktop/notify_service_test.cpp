@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/toast.h"
+#include "tests/desktop/main_loop.h"
 #include "tests/desktop/session_bus.h"
 
 using namespace kelo::desktop::toast;
@@ -77,7 +78,7 @@ public:
         cv_.wait(lock, [this] { return ready_; });
     }
     ~Server() {
-        g_main_loop_quit(loop_);
+        kelo::testing::quit_loop_on_its_context(loop_, context_);
         thread_.join();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);

@@ -1,6 +1,7 @@
 #include "tests/gtk/tray_host.h"
 
 #include "tests/core/wait.h"
+#include "tests/desktop/main_loop.h"
 #include "tests/desktop/session_bus.h"
 
 #include <fcntl.h>
@@ -141,7 +142,7 @@ std::unique_ptr<TrayHost> TrayHost::start(std::string* why) {
 
 TrayHost::~TrayHost() {
     if (state_) {
-        g_main_loop_quit(state_->loop);
+        kelo::testing::quit_loop_on_its_context(state_->loop, state_->context);
         if (state_->thread.joinable()) state_->thread.join();
         g_main_loop_unref(state_->loop);
         g_main_context_unref(state_->context);
