@@ -31,7 +31,6 @@
 #include "file_ops/file_frame.h"
 #include "host/plugins/plugin_args.h"
 #include "runtime/runtime.h"
-#include "support/fd_io.h"
 #include "support/url.h"
 
 namespace kelo::host::plugins {
@@ -122,6 +121,11 @@ Result<std::string> runtime_folder(std::string* passed_over) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Seconds for a text ("2", "0.5").
+double in_seconds(std::chrono::milliseconds t) { return static_cast<double>(t.count()) / 1000.0; }
+
 // The longest name a socket address holds, its NUL not counted.
 constexpr std::size_t kMaxSocketName = sizeof(sockaddr_un::sun_path) - 1;
 
@@ -157,6 +161,125 @@ Result<file_ops::UniqueFd> open_instance_folder(const std::string& dir) {
     return fd;
 }
 
+// Removes what is at `name` in the folder `dir_fd` (a link itself, never
+// what it leads to; a folder only when it is empty); false with errno.
+bool remove_name(int dir_fd, const char* name) {
+    return ::unlinkat(dir_fd, name, 0) == 0 || (errno == EISDIR && ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0);
+}
+
+// What a file of mode `mode` is, in words.
+const char* kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFLNK: return "a symbolic link";
+        case S_IFIFO: return "a FIFO";
+        case S_IFDIR: return "a folder";
+        case S_IFSOCK: return "a socket";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        default: return "no regular file";
+    }
+}
+
+// How long a launch waits for another that is replacing what was at the
+// lock's name (that takes a moment), and how often the name is looked at
+// again when what is there changes while it is opened.
+constexpr std::chrono::milliseconds kReplaceWait{2000};
+constexpr std::chrono::milliseconds kReplacePause{10};
+constexpr int kLockOpenAttempts = 8;
+
+// The lock file, or why the program runs without the guard.
+struct LockFile {
+    file_ops::UniqueFd fd;  // none: no guard
+    std::string note;       // for the log at Warn once the program is ready; "" when there is nothing to say
+};
+
+enum class Replaced { Done, Again, Cannot };
+
+std::atomic<const std::function<void()>*> g_lock_replace_hook{nullptr};
+
+// Replaces `kind`, found at the lock's `name` in the folder `dir_fd`, with a
+// new lock file (into `out`), or says why it cannot be (Cannot, in
+// out.note). Only one launch at a time does this, holding the folder's own
+// lock: one that looked at the name before another replaced what was there
+// then finds the other's lock file, a regular file, and leaves it (Again).
+// Nothing else takes a name away, so a regular file at it, which an
+// instance may hold, is never removed.
+Replaced replace_at_lock_name(int dir_fd, const std::string& name, const std::string& path, const char* kind,
+                              LockFile& out) {
+    const auto cannot = [&](const std::string& why) {
+        out.note = fmt::format("[single-instance] running without the single-instance guard: {}", why);
+        return Replaced::Cannot;
+    };
+    file_ops::UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return cannot(fmt::format("{} is {} and its folder cannot be opened: {}", path, kind, os_error(errno)));
+    const auto until = Clock::now() + kReplaceWait;
+    while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        if (e != EWOULDBLOCK && e != EINTR)
+            return cannot(fmt::format("{} is {} and its folder cannot be locked: {}", path, kind, os_error(e)));
+        if (Clock::now() >= until)
+            return cannot(fmt::format("{} is {}, and another launch has been replacing it for {} s", path, kind,
+                                      in_seconds(kReplaceWait)));
+        std::this_thread::sleep_for(kReplacePause);
+    }
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Replaced::Again;
+        return cannot(fmt::format("cannot look at {}: {}", path, os_error(errno)));
+    }
+    if (S_ISREG(st.st_mode)) return Replaced::Again;
+    kind = kind_of(st.st_mode);
+    if (!remove_name(dir_fd, name.c_str()))
+        return cannot(fmt::format("{} is {}, not the program's lock file, and cannot be removed: {}", path, kind,
+                                  os_error(errno)));
+    out.fd = file_ops::UniqueFd(
+        ::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!out.fd) {
+        if (errno == EEXIST) return Replaced::Again;  // a launch that looked after the removal made it
+        return cannot(fmt::format("{} was {} and no lock file can be made in its place: {}", path, kind,
+                                  os_error(errno)));
+    }
+    out.note = fmt::format("[single-instance] {} was {}, not the program's lock file: a new lock file is in its place",
+                           path, kind);
+    return Replaced::Done;
+}
+
+// The lock file `name` in the folder `dir_fd` (`path` for the texts), made
+// when missing. It is a regular file of the program's own: what else is at
+// the name (a link, a FIFO, a folder, a socket, a device) is never followed,
+// opened or waited on; it is replaced by a new lock file, or where that
+// cannot be the program runs without the guard. A failure to open a regular
+// file at the name fails the start.
+Result<LockFile> open_lock_file(int dir_fd, const std::string& name, const std::string& path) {
+    LockFile out;
+    for (int attempt = 0; attempt < kLockOpenAttempts; ++attempt) {
+        struct stat st {};
+        const bool there = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!there && errno != ENOENT) return err(fmt::format("cannot look at {}: {}", path, os_error(errno)));
+        if (there && !S_ISREG(st.st_mode)) {
+            if (const auto* hook = g_lock_replace_hook.load()) (*hook)();
+            const Replaced r = replace_at_lock_name(dir_fd, name, path, kind_of(st.st_mode), out);
+            if (r != Replaced::Again) return out;
+            continue;
+        }
+        // What is at the name may change after the look: the open follows
+        // no link and waits on nothing, and takes only a regular file.
+        file_ops::UniqueFd fd(
+            ::openat(dir_fd, name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+        if (!fd && errno != ELOOP && errno != EISDIR && errno != ENXIO)
+            return err(fmt::format("cannot open {}: {}", path, os_error(errno)));
+        if (fd && ::fstat(fd.get(), &st) != 0) return err(fmt::format("cannot look at {}: {}", path, os_error(errno)));
+        if (fd && S_ISREG(st.st_mode)) {
+            out.fd = std::move(fd);
+            return out;
+        }
+    }
+    out.note = fmt::format("[single-instance] running without the single-instance guard: what is at {} kept changing "
+                           "while it was opened",
+                           path);
+    return out;
+}
+
 std::vector<std::string> own_args_and_cwd(std::string* cwd) {
     std::vector<std::string> args;
     const std::string all = file_ops::read_regular_file("/proc/self/cmdline", file_ops::kMaxUntoldBytes).value_or("");
@@ -172,33 +295,30 @@ std::vector<std::string> own_args_and_cwd(std::string* cwd) {
     return args;
 }
 
-// Writes every byte, without SIGPIPE when the running instance has gone.
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+// Waits until `fd` is ready for `events` (or has hung up or failed, which
+// the next call on it tells), but not past `deadline`: 1 when it is, 0 when
+// the time ran out, -1 with errno when the wait failed.
+int wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return 0;
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (ready > 0) return 1;
+        if (ready < 0 && errno != EINTR) return -1;
     }
-    return true;
 }
 
 // The hand-over's text up to its end, or why it was not read whole.
 Result<std::string> read_hand_over(int fd) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + kHandOverTime;
+    const auto deadline = Clock::now() + kHandOverTime;
     std::string text;
     std::vector<char> buf(std::size_t{1} << 16);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0)
+        const int ready = wait_ready(fd, POLLIN, deadline);
+        if (ready == 0)
             return err(fmt::format("it did not end within {} s ({} bytes came)", kHandOverTime.count(), text.size()));
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno != EINTR) return err(fmt::format("waiting for it failed: {}", os_error(errno)));
-        if (ready <= 0) continue;
+        if (ready < 0) return err(fmt::format("waiting for it failed: {}", os_error(errno)));
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -220,36 +340,69 @@ constexpr std::chrono::milliseconds kConnectPause{50};
 // and waits until the instance has taken it; else why it was not handed
 // over. A listener of another user is sent nothing: only this user's own
 // instance gets a launch's arguments (a link may carry a sign-in token).
-Status hand_over_to_instance(const sockaddr_un& addr, const std::string& sock_path, std::string_view message) {
-    int connect_error = 0;
-    for (auto waited = std::chrono::milliseconds(0); waited < kConnectTime; waited += kConnectPause) {
-        if (waited.count() > 0) std::this_thread::sleep_for(kConnectPause);
-        file_ops::UniqueFd fd(new_socket());
+// Everything, from the first connect to the instance's close, is done by
+// `bound` from now, whatever the instance does: one that is stopped, or
+// takes no connection from its full queue, or never closes, is given up on
+// then.
+Status hand_over_to_instance(const sockaddr_un& addr, const std::string& sock_path, std::string_view message,
+                             std::chrono::milliseconds bound) {
+    const auto start = Clock::now();
+    const auto deadline = start + bound;
+    const auto seek_time = std::min(kConnectTime, bound);
+    const auto not_taken = [&] {
+        return err(fmt::format("the instance at {} did not take them within {} s", sock_path, in_seconds(bound)));
+    };
+    file_ops::UniqueFd fd;
+    for (;;) {
+        fd = file_ops::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd) return err(fmt::format("cannot create a socket: {}", os_error(errno)));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            connect_error = errno;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+        const int connect_error = errno;
+        // A full queue (EAGAIN) is an instance that listens but takes no
+        // connection now: it is tried until the end. No socket yet, or none
+        // listening, only for the moment an instance takes to listen.
+        const auto now = Clock::now();
+        if (connect_error == EAGAIN && now >= deadline) return not_taken();
+        if (connect_error != EAGAIN && now >= start + seek_time)
+            return err(fmt::format("no connection to {} within {} s: {}", sock_path, in_seconds(seek_time),
+                                   os_error(connect_error)));
+        std::this_thread::sleep_for(std::min<Clock::duration>(kConnectPause, deadline - now));
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return err(fmt::format("the user of the listener at {} is not known: {}", sock_path, os_error(errno)));
+    if (cred.uid != getuid())
+        return err(fmt::format("the listener at {} is of user {} (process {}), not of user {}", sock_path, cred.uid,
+                               cred.pid, getuid()));
+    while (!message.empty()) {
+        // MSG_NOSIGNAL: no SIGPIPE when the running instance has gone.
+        const ssize_t n = ::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            message.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-            return err(fmt::format("the user of the listener at {} is not known: {}", sock_path, os_error(errno)));
-        if (cred.uid != getuid())
-            return err(fmt::format("the listener at {} is of user {} (process {}), not of user {}", sock_path,
-                                   cred.uid, cred.pid, getuid()));
-        if (!send_all(fd.get(), message))
-            return err(fmt::format("sending them to {} failed: {}", sock_path, os_error(errno)));
-        ::shutdown(fd.get(), SHUT_WR);
-        // The running instance closes the connection once it has taken the
-        // hand-over; it sends nothing.
-        std::string ack;
-        if (!fdio::read_all(fd.get(), ack, 16))
+        if (errno == EINTR) continue;
+        const int ready = errno == EAGAIN ? wait_ready(fd.get(), POLLOUT, deadline) : -1;
+        if (ready == 0) return not_taken();
+        if (ready < 0) return err(fmt::format("sending them to {} failed: {}", sock_path, os_error(errno)));
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    // The running instance closes the connection once it has taken the
+    // hand-over; it sends nothing, and what comes is passed over (not past
+    // the deadline either).
+    for (;;) {
+        char buf[256];
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) return {};
+        if (n > 0 && Clock::now() >= deadline) return not_taken();
+        if (n > 0 || errno == EINTR) continue;
+        const int ready = errno == EAGAIN ? wait_ready(fd.get(), POLLIN, deadline) : -1;
+        if (ready == 0) return not_taken();
+        if (ready < 0)
             return err(fmt::format("the connection to {} failed before the instance took them: {}", sock_path,
                                    os_error(errno)));
-        return {};
     }
-    return err(fmt::format("no connection to {} within {} s: {}", sock_path, kConnectTime.count() / 1000.0,
-                           os_error(connect_error)));
 }
 
 struct HandOver {
@@ -311,8 +464,13 @@ private:
 
 }  // namespace
 
+ScopedLockReplaceHook::ScopedLockReplaceHook(std::function<void()> hook)
+    : hook_(std::move(hook)), previous_(g_lock_replace_hook.exchange(&hook_)) {}
+ScopedLockReplaceHook::~ScopedLockReplaceHook() { g_lock_replace_hook.store(previous_); }
+
 Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback unread,
-                       std::function<Result<std::string>(std::string* passed_over)> folder) {
+                       std::function<Result<std::string>(std::string* passed_over)> folder,
+                       std::chrono::milliseconds hand_over_bound) {
     Plugin p;
     p.name = "single-instance";
     // The guard starts before the log plug-in has installed the log's sinks:
@@ -323,7 +481,7 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
         for (const auto& note : *notes) HLOG(Warn, "single_instance", "{}", note);
         notes->clear();
     };
-    p.init = [callback, unread, folder, notes](const ShellHandle& h, const Value&) -> Status {
+    p.init = [callback, unread, folder, notes, hand_over_bound](const ShellHandle& h, const Value&) -> Status {
         std::string passed_over;
         auto found = folder(&passed_over);
         if (!passed_over.empty())
@@ -347,17 +505,11 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
         const int dir_fd = folder_fd->get();  // open until the socket is bound or reached
         auto addr = socket_address(dir, dir_fd, sock_name);
         if (!addr) return err(fmt::format("cannot create the instance socket: {}", addr.error()));
-        // The lock is a regular file of the program's own: a link at its name
-        // is not followed, and anything else there (a FIFO, say) is refused
-        // at once, never waited on.
-        file_ops::UniqueFd lock(
-            ::openat(dir_fd, lock_name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-        if (!lock && errno == ELOOP) return err(fmt::format("{} is a symbolic link", lock_path));
-        if (!lock) return err(fmt::format("cannot open {}: {}", lock_path, os_error(errno)));
-        struct stat lock_st {};
-        if (::fstat(lock.get(), &lock_st) != 0)
-            return err(fmt::format("cannot look at {}: {}", lock_path, os_error(errno)));
-        if (!S_ISREG(lock_st.st_mode)) return err(fmt::format("{} is not a regular file", lock_path));
+        auto lock_file = open_lock_file(dir_fd, lock_name, lock_path);
+        if (!lock_file) return err(lock_file.error());
+        if (!lock_file->note.empty()) notes->push_back(std::move(lock_file->note));
+        if (!lock_file->fd) return {};  // no guard: the note says why
+        file_ops::UniqueFd lock = std::move(lock_file->fd);
         int lock_error = 0;
         while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && (lock_error = errno) == EINTR) lock_error = 0;
         if (lock_error != 0 && lock_error != EWOULDBLOCK)
@@ -372,14 +524,23 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
             char buf[4096];
             cwd = ::getcwd(buf, sizeof buf) ? buf : "";
             const std::string message = Value{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Value::error_handler_t::replace);
-            if (auto handed = hand_over_to_instance(*addr, sock_path, message); !handed)
+            if (auto handed = hand_over_to_instance(*addr, sock_path, message, hand_over_bound); !handed)
                 return err(fmt::format("this launch's arguments were not handed over to the running instance: {}",
                                        handed.error()));
             std::fflush(stdout);
             std::fflush(stderr);
             std::_Exit(0);
         }
-        ::unlinkat(dir_fd, sock_name.c_str(), 0);
+        // What is at the socket's name is this instance's to replace: it
+        // holds the lock. A folder there that cannot be removed leaves no
+        // place for the socket, and the lock goes with it, so that no later
+        // launch waits for a socket that never comes.
+        if (!remove_name(dir_fd, sock_name.c_str()) && errno != ENOENT) {
+            notes->push_back(fmt::format("[single-instance] running without the single-instance guard: {} cannot be "
+                                         "removed for the instance socket: {}",
+                                         sock_path, os_error(errno)));
+            return {};
+        }
         const int fd = new_socket();
         if (fd < 0) return err(fmt::format("cannot create the instance socket: {}", os_error(errno)));
         const mode_t old = ::umask(0077);

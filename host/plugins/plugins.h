@@ -45,7 +45,8 @@ using UnreadHandOverCallback = std::function<void(const ShellHandle&, const std:
 // their size (a control byte is written "\u0001"): 64 MiB is beyond any
 // hand-over a launch can make.
 inline constexpr std::size_t kMaxHandOverBytes = std::size_t{64} << 20;
-// How long a second launch has to hand over everything once connected.
+// How long a second launch has to hand over everything once connected, and
+// how long a second launch waits for the instance to take its hand-over.
 inline constexpr std::chrono::seconds kHandOverTime{30};
 // The name of each thread that reads a hand-over (at most 15 bytes).
 inline constexpr const char* kHandOverThreadName = "kelo-hand-over";
@@ -64,16 +65,40 @@ inline constexpr const char* kHandOverThreadName = "kelo-hand-over";
 // the order their hand-overs were read, however long each callback takes. A
 // connection of another user is refused and logged, and reaches neither.
 // A later process that cannot hand over (no socket, no connection, a
-// listener of another user, which is sent nothing, a send that fails) fails
-// its start with the reason instead. The lock file is opened without
-// following a link or waiting, and only a regular file is taken. Without a
-// usable folder for the lock and socket it runs without the guard.
+// listener of another user, which is sent nothing, a send that fails, an
+// instance that has not taken it within `hand_over_bound` of the first
+// connect: stopped, its queue full, or never closing) fails its start with
+// the reason instead. The lock file is a regular file of the program's own,
+// opened without following a link or waiting: what else is at its name (a
+// link, a FIFO, a folder, a socket) is never opened but replaced by a new
+// lock file, one launch at a time, and a regular file there is never
+// removed; the instance does the same at the socket's name. Where a name
+// cannot be cleared (a folder with files in it), or without a usable folder
+// for the lock and socket, the program runs without the guard.
 // `folder` gives the folder, and sets its argument to why the session's
-// runtime folder was passed over; that, and a folder that is none, are logged
-// at Warn once the program is ready (the log is installed after the guard).
+// runtime folder was passed over; that, a folder that is none, a name
+// replaced and a name that cannot be are logged at Warn once the program is
+// ready (the log is installed after the guard).
 Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback unread,
                        std::function<Result<std::string>(std::string* passed_over)> folder =
-                           [](std::string* passed_over) { return runtime_folder(passed_over); });
+                           [](std::string* passed_over) { return runtime_folder(passed_over); },
+                       std::chrono::milliseconds hand_over_bound = kHandOverTime);
+
+// A test's way in to the replacing of what is at the lock's name: while the
+// object lives, `hook` runs in a launch that has found no regular file at
+// the lock's name, before it takes the folder's lock to replace it (a test
+// that lets another launch replace it first, say).
+class ScopedLockReplaceHook {
+public:
+    explicit ScopedLockReplaceHook(std::function<void()> hook);
+    ~ScopedLockReplaceHook();
+    ScopedLockReplaceHook(const ScopedLockReplaceHook&) = delete;
+    ScopedLockReplaceHook& operator=(const ScopedLockReplaceHook&) = delete;
+
+private:
+    std::function<void()> hook_;
+    const std::function<void()>* previous_;
+};
 
 // ---- log ----
 struct LogOptions {

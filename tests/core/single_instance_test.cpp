@@ -1,9 +1,11 @@
 // The single-instance guard: the session's runtime folder and a shared
-// temporary folder are used only when they are private folders of this user,
-// and the lock only when it is a regular file; a second launch's hand-over is
-// read whole up to the bound and in time, on threads of its own, and what
-// cannot be read is told with the reason; a second launch that cannot hand
-// over (no socket, a listener of another user) fails its start and says why.
+// temporary folder are used only when they are private folders of this user;
+// what is no regular file at the lock's or the socket's name is replaced, or
+// the guard stands aside; a second launch's hand-over is read whole up to the
+// bound and in time, on threads of its own, and what cannot be read is told
+// with the reason; a second launch that cannot hand over (no socket, a
+// listener of another user, an instance that does not take it in time) fails
+// its start and says why.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,12 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -54,15 +58,17 @@ const std::string kIdentifier = "ai.velnor.kelo-agent";
 const host::RunEvent kReady{host::RunEventKind::Ready, std::nullopt, nullptr};
 
 // The guard alone on the headless host, with the folder `folder` gives; a
-// second launch's callbacks do nothing.
+// second launch's callbacks do nothing. `bound` is how long it waits, as a
+// second launch, for the running instance to take its arguments.
 Result<std::shared_ptr<host::ShellCore>> build_guard(std::function<Result<std::string>(std::string*)> folder,
-                                                     std::vector<std::string> args = {"kelo_agent_desktop"}) {
+                                                     std::vector<std::string> args = {"kelo_agent_desktop"},
+                                                     std::chrono::milliseconds bound = host::plugins::kHandOverTime) {
     host::AppBuilder builder;
     builder.plugin(host::plugins::single_instance(
         [](const host::ShellHandle&, std::vector<std::string>, std::string) {
             return std::function<void(const host::ShellHandle&)>();
         },
-        [](const host::ShellHandle&, const std::string&) {}, std::move(folder)));
+        [](const host::ShellHandle&, const std::string&) {}, std::move(folder), bound));
     return builder.build(context::create_app_context(context::embedded_assets()),
                          std::make_unique<host::HeadlessBackend>(), std::move(args));
 }
@@ -95,35 +101,6 @@ TEST(SingleInstanceFolder, TheSessionsRuntimeFolderIsTakenOnlyWhenItIsThisUsersA
         if (taken) {
             EXPECT_TRUE(cap.records().empty());
         }
-    }
-}
-
-// The lock is a regular file of the program's own: a link at its name is not
-// followed (nothing is made where it leads) and a FIFO is not taken.
-TEST(SingleInstanceFolder, OnlyARegularFileIsTakenForTheLock) {
-    Folder f;
-    const std::string elsewhere = f.root + "/elsewhere";
-    struct Case {
-        const char* name;
-        std::function<int(const std::string&)> make;
-        std::string refusal;  // the end of the text
-    };
-    const Case cases[] = {
-        {"a link", [&](const std::string& p) { return ::symlink(elsewhere.c_str(), p.c_str()); },
-         " is a symbolic link"},
-        {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }, " is not a regular file"},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        const std::string folder = f.root + "/case" + std::to_string(n++);
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        const std::string lock = folder + "/" + kIdentifier + ".lock";
-        ASSERT_EQ(c.make(lock), 0) << c.name << ": " << std::strerror(errno);
-        auto core = build_guard([folder](std::string*) { return Result<std::string>(folder); });
-        ASSERT_FALSE(core) << c.name;
-        EXPECT_EQ(core.error(), "failed to initialize plugin `single-instance`: " + lock + c.refusal) << c.name;
-        EXPECT_FALSE(fs::exists(elsewhere)) << c.name;
-        EXPECT_FALSE(fs::exists(folder + "/" + kIdentifier + ".sock")) << c.name;
     }
 }
 
@@ -221,12 +198,15 @@ struct Guard {
     std::vector<std::string> cwds;
     std::vector<std::string> unread;
 
-    // The folder's path has folder_bytes bytes where that is given.
-    explicit Guard(std::size_t folder_bytes = 0, std::function<void(const std::vector<std::string>&)> work = nullptr) {
+    // The folder's path has folder_bytes bytes where that is given;
+    // `prepare`, when given, puts things in the folder before the guard starts.
+    explicit Guard(std::size_t folder_bytes = 0, std::function<void(const std::vector<std::string>&)> work = nullptr,
+                   const std::function<void(const std::string& folder)>& prepare = nullptr) {
         folder = dir.path() + "/run";
         if (folder_bytes > dir.path().size() + 1)
             folder = dir.path() + "/" + std::string(folder_bytes - dir.path().size() - 1, 'r');
         ::mkdir(folder.c_str(), 0700);
+        if (prepare) prepare(folder);
         host::AppBuilder builder;
         builder.plugin(host::plugins::single_instance(
             [this, work](const host::ShellHandle&, std::vector<std::string> args, std::string cwd) {
@@ -249,7 +229,8 @@ struct Guard {
         EXPECT_TRUE(built) << built.error();
         if (built) core = *built;
     }
-    std::string socket_path() const { return folder + "/" + core->context().identifier + ".sock"; }
+    std::string socket_path() const { return folder + "/" + kIdentifier + ".sock"; }
+    std::string lock_path() const { return folder + "/" + kIdentifier + ".lock"; }
     // Runs the main thread's queue until pred holds (the limit only catches a hang).
     bool wait(const std::function<bool()>& pred, seconds limit = seconds(120)) {
         return backend->run_until(
@@ -553,15 +534,36 @@ bool has_thread_named(const std::string& name) {
     return false;
 }
 
-// Runs `body` in a child process, which ends in it. The child has only the
-// thread that forked it: it is made once the hand-overs read before have
-// ended their threads, so that no other thread holds a lock of the memory
-// allocator (or any other) which the child would then wait for for good.
-Ended in_child(const std::function<void()>& body, seconds limit = seconds(60)) {
+// Whether a thread of this process other than the caller runs (is not
+// asleep in a wait of the kernel's).
+bool another_thread_runs() {
+    const std::string self = std::to_string(::gettid());
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == self) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') return true;
+    }
+    return false;
+}
+
+// Runs `body` in a child process, which ends in it; `meanwhile`, when
+// given, runs here once the child is made, before its end is waited for. The
+// child has only the thread that forked it: it is made once the hand-overs
+// read before have ended their threads and every other thread (an accept
+// thread just started, say) is asleep, so that none holds a lock of the
+// memory allocator (or any other) which the child would then wait for for
+// good.
+Ended in_child(const std::function<void()>& body, seconds limit = seconds(60),
+               const std::function<void()>& meanwhile = nullptr) {
     const auto quiet_by = std::chrono::steady_clock::now() + seconds(60);
-    while (has_thread_named(host::plugins::kHandOverThreadName) && std::chrono::steady_clock::now() < quiet_by)
+    while ((has_thread_named(host::plugins::kHandOverThreadName) || another_thread_runs()) &&
+           std::chrono::steady_clock::now() < quiet_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(has_thread_named(host::plugins::kHandOverThreadName)) << "a hand-over's thread never ended";
+    EXPECT_FALSE(another_thread_runs()) << "another thread of this process never went to sleep";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
     const pid_t child = ::fork();
@@ -577,6 +579,7 @@ Ended in_child(const std::function<void()>& body, seconds limit = seconds(60)) {
         ::close(out[0]);
         return ended;
     }
+    if (meanwhile) meanwhile();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ended.err = read_until_closed(out[0], deadline);  // the child closes it when it ends
     ::close(out[0]);
@@ -595,11 +598,13 @@ Ended in_child(const std::function<void()>& body, seconds limit = seconds(60)) {
 
 // A second launch of the guard on `folder` in a child process: it hands its
 // arguments over and ends in the guard, with 0; where its start fails, it
-// writes the failure on standard error and ends with 4.
-Ended second_launch(const std::string& folder, const std::vector<std::string>& args, seconds limit = seconds(60)) {
+// writes the failure on standard error and ends with 4. It waits `bound` for
+// the instance to take its arguments.
+Ended second_launch(const std::string& folder, const std::vector<std::string>& args, seconds limit = seconds(60),
+                    std::chrono::milliseconds bound = host::plugins::kHandOverTime) {
     return in_child(
         [&] {
-            auto built = build_guard([folder](std::string*) { return Result<std::string>(folder); }, args);
+            auto built = build_guard([folder](std::string*) { return Result<std::string>(folder); }, args, bound);
             if (built) ::_exit(3);  // it started as a first instance
             std::fprintf(stderr, "%s\n", built.error().c_str());
             ::_exit(4);
@@ -608,6 +613,288 @@ Ended second_launch(const std::string& folder, const std::vector<std::string>& a
 }
 
 }  // namespace
+
+// ---- what is at the program's names ----
+
+// What is at the lock's or the socket's name and is no regular file of the
+// program's (a user's FIFO or link, a folder, a socket) is never followed,
+// opened or waited on, and stops no start: it is replaced, and the log says
+// so, and a second launch reaches the instance; where it cannot be (a folder
+// with files in it), the program runs without the guard and the log says
+// why, and so does a second launch, as a first instance of its own.
+TEST(SingleInstanceNames, WhatIsNoRegularFileAtTheProgramsNamesIsReplacedElseTheGuardStandsAside) {
+    kelo::testing::TempDir user;
+    const std::string notes = user.path() + "/notes.txt", missing = user.path() + "/missing";
+    const std::string lock = "/" + kIdentifier + ".lock", sock = "/" + kIdentifier + ".sock";
+    const auto full_folder = [](const std::string& p) {
+        ::mkdir(p.c_str(), 0700);
+        std::ofstream(p + "/kept") << "kept";
+    };
+    struct Case {
+        const char* name;
+        std::string at;                                  // the name: lock or sock
+        std::function<void(const std::string&)> make;    // makes it at the path
+        bool guarded;
+        std::string warning;                             // with {} for the name's path
+    };
+    const Case cases[] = {
+        {"a FIFO at the lock", lock, [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, true,
+         "[single-instance] {} was a FIFO, not the program's lock file: a new lock file is in its place"},
+        {"a link to a user's file at the lock", lock,
+         [&](const std::string& p) { (void)::symlink(notes.c_str(), p.c_str()); }, true,
+         "[single-instance] {} was a symbolic link, not the program's lock file: a new lock file is in its place"},
+        {"a link to a missing file at the lock", lock,
+         [&](const std::string& p) { (void)::symlink(missing.c_str(), p.c_str()); }, true,
+         "[single-instance] {} was a symbolic link, not the program's lock file: a new lock file is in its place"},
+        {"an empty folder at the lock", lock, [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, true,
+         "[single-instance] {} was a folder, not the program's lock file: a new lock file is in its place"},
+        {"a socket at the lock", lock,
+         [](const std::string& p) {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+             ::close(fd);
+         },
+         true, "[single-instance] {} was a socket, not the program's lock file: a new lock file is in its place"},
+        {"a folder with a file in it at the lock", lock, full_folder, false,
+         "[single-instance] running without the single-instance guard: {} is a folder, not the program's lock "
+         "file, and cannot be removed: Directory not empty (os error 39)"},
+        {"an empty folder at the socket", sock, [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, true, ""},
+        {"a folder with a file in it at the socket", sock, full_folder, false,
+         "[single-instance] running without the single-instance guard: {} cannot be removed for the instance "
+         "socket: Directory not empty (os error 39)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream(notes) << "the user's own notes\n";
+        }
+        ASSERT_EQ(::chmod(notes.c_str(), 0640), 0);
+        std::string path;
+        Guard g(0, nullptr, [&](const std::string& folder) {
+            path = folder + c.at;
+            c.make(path);
+        });
+        if (!g.core) {
+            ADD_FAILURE() << "the guard did not start";
+            continue;
+        }
+        log::ScopedCapture cap;
+        g.core->deliver_run_event(kReady);
+        const std::string warning = c.warning.empty() ? "" : fmt::format(fmt::runtime(c.warning), path);
+        std::vector<std::string> warned;
+        for (const auto& r : cap.records())
+            if (r.level == log::Level::Warn) warned.push_back(r.message);
+        EXPECT_EQ(warned, warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{warning});
+        // What a link led to is neither written nor taken, nor made.
+        std::ifstream in(notes);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own notes\n");
+        EXPECT_EQ(mode_of(notes), 0640);
+        EXPECT_FALSE(fs::exists(missing));
+        struct stat st {};
+        const std::vector<std::string> args{"kelo_agent_desktop", "velnor://open?after"};
+        const Ended launch = second_launch(g.folder, args);
+        if (c.guarded) {
+            ASSERT_EQ(::lstat(g.lock_path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600);
+            ASSERT_EQ(::lstat(g.socket_path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(launch.status, 0) << "the second launch did not end with 0 in the guard: " << launch.err;
+            ASSERT_TRUE(g.wait([&] { return !g.launches.empty(); })) << "no hand-over reached the running instance";
+            EXPECT_EQ(g.launches, std::vector<std::vector<std::string>>{args});
+        } else {
+            // Left as it was, and no lock is held: the launch runs on its own.
+            EXPECT_EQ(fs::exists(path + "/kept"), true);
+            EXPECT_EQ(launch.status, 3) << "the second launch did not start as an instance of its own: "
+                                        << launch.err;
+        }
+    }
+}
+
+// Two launches find a FIFO at the lock's name at once. The one that
+// replaces it first is the instance; the other, which had looked before,
+// leaves the new lock file alone (an instance holds it), and hands over to
+// that instance.
+TEST(SingleInstanceNames, ALaunchThatLookedBeforeAnotherReplacedTheLockHandsOverToIt) {
+    kelo::testing::TempDir dir;
+    const std::string folder = dir.path();
+    const std::string lock = folder + "/" + kIdentifier + ".lock";
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    int looked[2], go[2];
+    ASSERT_EQ(::pipe2(looked, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const auto in_folder = [folder](std::string*) { return Result<std::string>(folder); };
+    Result<std::shared_ptr<host::ShellCore>> first = err("not built");
+    const Ended late = in_child(
+        [&] {
+            // This launch has seen the FIFO; it waits until the other is the instance.
+            host::plugins::ScopedLockReplaceHook hook([&] {
+                (void)::write(looked[1], "L", 1);
+                pollfd p{go[0], POLLIN, 0};
+                (void)::poll(&p, 1, 60000);
+            });
+            auto built = build_guard(in_folder, {"kelo_agent_desktop", "velnor://open?late"});
+            if (built) ::_exit(3);  // it started as a first instance
+            std::fprintf(stderr, "%s\n", built.error().c_str());
+            ::_exit(4);
+        },
+        seconds(60),
+        [&] {
+            pollfd p{looked[0], POLLIN, 0};
+            char c;
+            if (::poll(&p, 1, 60000) != 1 || ::read(looked[0], &c, 1) != 1) {
+                ADD_FAILURE() << "the late launch did not come to the FIFO";
+                return;
+            }
+            first = build_guard(in_folder);
+            (void)::write(go[1], "G", 1);
+        });
+    for (int fd : {looked[0], looked[1], go[0], go[1]}) ::close(fd);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(late.status, 0) << "the late launch did not hand over: " << late.err;
+    // The first one's lock is still at the name, and held.
+    const int other = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock at the name is held by no instance";
+    ::close(other);
+}
+
+namespace {
+
+// An instance at `folder` that holds the lock and listens with `backlog`,
+// but takes no hand-over until it is told to serve: then, on a thread of its
+// own, it accepts each connection and either holds it open for good (as an
+// instance that is stopped or stuck would) or reads it to its end, keeps
+// what came and closes it (as an instance does).
+class StandIn {
+public:
+    StandIn(const std::string& folder, int backlog) {
+        lock_ = ::open((folder + "/" + kIdentifier + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        EXPECT_EQ(::flock(lock_, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+        const std::string path = folder + "/" + kIdentifier + ".sock";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(listen_, backlog), 0) << std::strerror(errno);
+        EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    }
+    ~StandIn() {
+        if (thread_.joinable()) {
+            (void)::write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : held_) ::close(fd);
+        for (int fd : {lock_, listen_, stop_[0], stop_[1]}) ::close(fd);
+    }
+    // From now on `pending` connections waiting in the queue are taken; this
+    // returns once they are, with the thread waiting for the next, so that
+    // a launch's child process is made while the thread holds no lock.
+    bool serve(bool hold, std::size_t pending = 0) {
+        hold_ = hold;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> lock(mu_);
+        return idle_changed_.wait_for(lock, seconds(60), [&] { return waiting_ && accepted_ >= pending; });
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return taken_;
+    }
+
+private:
+    void set_waiting(bool waiting) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            waiting_ = waiting;
+        }
+        idle_changed_.notify_all();
+    }
+    void run() {
+        for (;;) {
+            // Waiting only when nothing is in the queue.
+            pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(p, 2, 0) == 0) {
+                set_waiting(true);
+                const int ready = ::poll(p, 2, -1);
+                set_waiting(false);
+                if (ready < 0 && errno != EINTR) return;
+            }
+            if (p[1].revents != 0) return;
+            if (p[0].revents == 0) continue;
+            const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            if (hold_) {
+                held_.push_back(c);
+            } else {
+                std::string got = read_until_closed(c, std::chrono::steady_clock::now() + seconds(60));
+                ::close(c);
+                std::lock_guard<std::mutex> lock(mu_);
+                taken_.push_back(std::move(got));
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            ++accepted_;
+        }
+    }
+    int lock_ = -1, listen_ = -1, stop_[2] = {-1, -1};
+    std::atomic<bool> hold_{false};
+    std::thread thread_;
+    std::vector<int> held_;  // the thread's alone until it has ended
+    std::mutex mu_;
+    std::condition_variable idle_changed_;
+    bool waiting_ = false;
+    std::size_t accepted_ = 0;
+    std::vector<std::string> taken_;
+};
+
+}  // namespace
+
+// A second launch to an instance that does not take its hand-over (one
+// that accepts and never closes, as a stopped instance does; one whose queue
+// is full) gives up at its bound and fails its start with the reason, as the
+// other launches that cannot hand over do. Once the instance takes
+// hand-overs again, a later launch reaches it.
+TEST(SingleInstanceSocket, ALaunchTheInstanceDoesNotTakeInTimeSaysSoAndFails) {
+    const auto bound = std::chrono::milliseconds(1000);
+    for (const bool queue_full : {false, true}) {
+        SCOPED_TRACE(queue_full ? "an instance that never accepts, its queue full" : "an instance that accepts and "
+                                                                                      "never closes");
+        kelo::testing::TempDir dir;
+        const std::string folder = dir.path();
+        const std::string sock = folder + "/" + kIdentifier + ".sock";
+        StandIn instance(folder, queue_full ? 0 : 8);
+        std::unique_ptr<Peer> filler;
+        if (queue_full) {
+            filler = std::make_unique<Peer>(sock);  // takes the queue's one place
+            ASSERT_GE(filler->fd, 0) << std::strerror(errno);
+            Peer more(sock);
+            ASSERT_LT(more.fd, 0) << "the queue is not full";
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+        } else {
+            ASSERT_TRUE(instance.serve(/*hold=*/true)) << "the instance does not listen";
+        }
+        const std::vector<std::string> args{"kelo_agent_desktop", "velnor://open?stopped"};
+        const Ended stuck = second_launch(folder, args, seconds(60), bound);
+        EXPECT_EQ(stuck.status, 4) << "the launch did not fail its start: " << stuck.err;
+        EXPECT_EQ(stuck.err, "failed to initialize plugin `single-instance`: this launch's arguments were not handed "
+                             "over to the running instance: the instance at " +
+                                 sock + " did not take them within 1 s\n");
+
+        // The instance takes hand-overs again (the filler's connection
+        // first, ended).
+        filler.reset();
+        ASSERT_TRUE(instance.serve(/*hold=*/false, queue_full ? 1 : 0)) << "the instance took no connection";
+        const std::vector<std::string> later_args{"kelo_agent_desktop", "velnor://open?later"};
+        const Ended later = second_launch(folder, later_args);
+        EXPECT_EQ(later.status, 0) << "the later launch did not hand over: " << later.err;
+        const auto taken = instance.taken();
+        ASSERT_FALSE(taken.empty());
+        EXPECT_EQ(Value::parse(taken.back())["args"], Value(later_args));
+    }
+}
 
 // From 82 bytes of runtime folder, its path and the socket's name
 // ("/ai.velnor.kelo-agent.sock") no longer fit a socket address: the socket
