@@ -112,11 +112,11 @@ Status HeadlessWindow::destroy() {
 }
 Result<bool> HeadlessWindow::is_visible() {
     if (auto st = check_fail(); !st) return std::move(st).take_error();
-    return visible_;
+    return visible_.load();
 }
 Result<bool> HeadlessWindow::is_minimized() {
     if (auto st = check_fail(); !st) return std::move(st).take_error();
-    return minimized_;
+    return minimized_.load();
 }
 Result<PhysicalSize> HeadlessWindow::inner_size() {
     if (auto st = check_fail(); !st) return std::move(st).take_error();

@@ -2,6 +2,8 @@
 // the queue, and a test web view sends calls and records replies and events.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -124,9 +126,11 @@ private:
     HeadlessBackend* backend_;
     std::weak_ptr<ShellCore> core_;
     context::WindowDefinition def_;
-    bool visible_;
-    bool minimized_ = false;
-    bool focused_ = false;
+    // Shown, minimised and focused are set by a task on any thread (a
+    // notification's refocus passes) while a test reads them.
+    std::atomic<bool> visible_;
+    std::atomic<bool> minimized_ = false;
+    std::atomic<bool> focused_ = false;
     bool maximizable_;
     bool destroyed_ = false;
     bool always_on_top_;
