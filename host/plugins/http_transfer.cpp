@@ -30,8 +30,6 @@ constexpr std::size_t kTextBlockBytes = 1u << 20;
 std::mutex g_limits_mu;
 Limits g_limits;
 TestNetwork g_test_network;
-std::atomic<const std::function<void()>*> g_start_hook{nullptr};
-std::atomic<const std::function<void()>*> g_run_hook{nullptr};
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -293,7 +291,7 @@ struct Transfer::State {
 };
 
 void Transfer::State::run() {
-    if (const auto* hook = g_run_hook.load()) (*hook)();
+    ScopedRunHook::run();
     // What libcurl opens on this thread, until the transfer's end, is close-on-exec.
     support::CloexecScope scope;
     CURL* c = easy;
@@ -432,17 +430,9 @@ Result<std::shared_ptr<Transfer>> Transfer::start(RequestSpec spec) {
     if (!state->easy) return err("cannot start an HTTP transfer");
     std::thread([state] { state->run(); }).detach();
     std::shared_ptr<Transfer> transfer(new Transfer(state));
-    if (const auto* hook = g_start_hook.load()) (*hook)();
+    ScopedStartHook::run();
     return transfer;
 }
-
-ScopedStartHook::ScopedStartHook(std::function<void()> hook)
-    : hook_(std::move(hook)), previous_(g_start_hook.exchange(&hook_)) {}
-ScopedStartHook::~ScopedStartHook() { g_start_hook.store(previous_); }
-
-ScopedRunHook::ScopedRunHook(std::function<void()> hook)
-    : hook_(std::move(hook)), previous_(g_run_hook.exchange(&hook_)) {}
-ScopedRunHook::~ScopedRunHook() { g_run_hook.store(previous_); }
 
 Transfer::~Transfer() { cancel(); }
 

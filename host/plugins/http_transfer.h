@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/scoped_hook.h"
 
 namespace kelo::host::plugins::http {
 
@@ -97,33 +98,13 @@ private:
 // lives, `hook` runs each time Transfer::start has its transfer running
 // (its thread may be connecting), before it answers the transfer (a test
 // that stops the request's caller there, say).
-class ScopedStartHook {
-public:
-    explicit ScopedStartHook(std::function<void()> hook);
-    ~ScopedStartHook();
-    ScopedStartHook(const ScopedStartHook&) = delete;
-    ScopedStartHook& operator=(const ScopedStartHook&) = delete;
-
-private:
-    std::function<void()> hook_;
-    const std::function<void()>* previous_;
-};
+using ScopedStartHook = support::ScopedHook<struct TransferStartMoment>;
 
 // A test's way in to the moment a transfer's own thread begins: while the
 // object lives, `hook` runs on each transfer's thread before it has sent or
 // connected anything, and before a cancel can wake it (a test that cancels
 // the transfer there, say).
-class ScopedRunHook {
-public:
-    explicit ScopedRunHook(std::function<void()> hook);
-    ~ScopedRunHook();
-    ScopedRunHook(const ScopedRunHook&) = delete;
-    ScopedRunHook& operator=(const ScopedRunHook&) = delete;
-
-private:
-    std::function<void()> hook_;
-    const std::function<void()>* previous_;
-};
+using ScopedRunHook = support::ScopedHook<struct TransferRunMoment>;
 
 // A whole response, its body at most `max_body` bytes (else a failure).
 struct Response {

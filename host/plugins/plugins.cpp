@@ -195,8 +195,6 @@ struct LockFile {
 
 enum class Replaced { Done, Again, Cannot };
 
-std::atomic<const std::function<void()>*> g_lock_replace_hook{nullptr};
-
 // Replaces `kind`, found at the lock's `name` in the folder `dir_fd`, with a
 // new lock file (into `out`), or says why it cannot be (Cannot, in
 // out.note). Only one launch at a time does this, holding the folder's own
@@ -257,7 +255,7 @@ Result<LockFile> open_lock_file(int dir_fd, const std::string& name, const std::
         const bool there = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!there && errno != ENOENT) return err(fmt::format("cannot look at {}: {}", path, os_error(errno)));
         if (there && !S_ISREG(st.st_mode)) {
-            if (const auto* hook = g_lock_replace_hook.load()) (*hook)();
+            ScopedLockReplaceHook::run();
             const Replaced r = replace_at_lock_name(dir_fd, name, path, kind_of(st.st_mode), out);
             if (r != Replaced::Again) return out;
             continue;
@@ -463,10 +461,6 @@ private:
 };
 
 }  // namespace
-
-ScopedLockReplaceHook::ScopedLockReplaceHook(std::function<void()> hook)
-    : hook_(std::move(hook)), previous_(g_lock_replace_hook.exchange(&hook_)) {}
-ScopedLockReplaceHook::~ScopedLockReplaceHook() { g_lock_replace_hook.store(previous_); }
 
 Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback unread,
                        std::function<Result<std::string>(std::string* passed_over)> folder,
@@ -895,12 +889,10 @@ struct AutostartState {
 
 constexpr const char* kAutostartUnmanaged = "state not managed: the start-at-login plug-in is not registered";
 
-std::atomic<const std::function<void()>*> g_entry_look_hook{nullptr};
-
 // What is at the entry's name, looked at as a desktop would start it: the
 // status of the file the name leads to, or -1 with errno.
 int look_at_entry(const std::string& path, struct stat* st) {
-    if (const auto* hook = g_entry_look_hook.load()) (*hook)();
+    ScopedAutostartLookHook::run();
     return ::stat(path.c_str(), st);
 }
 
@@ -968,10 +960,6 @@ std::string autostart_entry_path(const ShellHandle& h) {
     return config_home([&h](const std::string& n) { return h.env(n); }) + "/autostart/" + h.context().product_name +
            ".desktop";
 }
-
-ScopedAutostartLookHook::ScopedAutostartLookHook(std::function<void()> hook)
-    : hook_(std::move(hook)), previous_(g_entry_look_hook.exchange(&hook_)) {}
-ScopedAutostartLookHook::~ScopedAutostartLookHook() { g_entry_look_hook.store(previous_); }
 
 Result<bool> autostart_is_enabled(const ShellHandle& h) {
     if (!h.state<AutostartState>()) return err(kAutostartUnmanaged);

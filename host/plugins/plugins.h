@@ -14,6 +14,7 @@
 #include "file_ops/file_frame.h"
 #include "host/core/core.h"
 #include "support/log.h"
+#include "support/scoped_hook.h"
 
 namespace kelo::host::plugins {
 
@@ -88,17 +89,7 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
 // object lives, `hook` runs in a launch that has found no regular file at
 // the lock's name, before it takes the folder's lock to replace it (a test
 // that lets another launch replace it first, say).
-class ScopedLockReplaceHook {
-public:
-    explicit ScopedLockReplaceHook(std::function<void()> hook);
-    ~ScopedLockReplaceHook();
-    ScopedLockReplaceHook(const ScopedLockReplaceHook&) = delete;
-    ScopedLockReplaceHook& operator=(const ScopedLockReplaceHook&) = delete;
-
-private:
-    std::function<void()> hook_;
-    const std::function<void()>* previous_;
-};
+using ScopedLockReplaceHook = support::ScopedHook<struct LockReplaceMoment>;
 
 // ---- log ----
 struct LogOptions {
@@ -155,17 +146,7 @@ Status autostart_disable(const ShellHandle& h);
 // runs on the operation's thread each time one looks at what is at the
 // entry's name (is_enabled, the start's refresh, disable), before it does,
 // as a home that answers late holds it there.
-class ScopedAutostartLookHook {
-public:
-    explicit ScopedAutostartLookHook(std::function<void()> hook);
-    ~ScopedAutostartLookHook();
-    ScopedAutostartLookHook(const ScopedAutostartLookHook&) = delete;
-    ScopedAutostartLookHook& operator=(const ScopedAutostartLookHook&) = delete;
-
-private:
-    std::function<void()> hook_;
-    const std::function<void()>* previous_;
-};
+using ScopedAutostartLookHook = support::ScopedHook<struct AutostartLookMoment>;
 // Queues `operation` on the entry among the page's commands: it runs off the
 // calling thread once every operation on the entry asked before it has
 // ended, and none asked later starts before it has ended. False, and nothing

@@ -190,16 +190,12 @@ std::string final_target(const std::string& path, bool* too_long) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::atomic<const std::function<void()>*> g_write_hook{nullptr};
-
 void run_write_hook() {
-    if (const auto* hook = g_write_hook.load()) (*hook)();
+    ScopedWriteHook::run();
 }
 
-std::atomic<const std::function<void(WriteStep)>*> g_step_hook{nullptr};
-
 void run_step_hook(WriteStep step) {
-    if (const auto* hook = g_step_hook.load()) (*hook)(step);
+    ScopedWriteStepHook::run(step);
 }
 
 constexpr int kWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -309,7 +305,6 @@ bool take_on_identity(int fd, int old_fd, const struct stat& old) {
         return false;
     return ::ftruncate(fd, 0) == 0;
 }
-
 
 // Whether a name linked in the folder would stay there for good: an
 // append-only folder takes new names but lets none go (no rename out of it,
@@ -497,14 +492,6 @@ Status replace_through_named_temp(int dir, const char* leaf, std::string_view by
 }
 
 }  // namespace
-
-ScopedWriteHook::ScopedWriteHook(std::function<void()> hook)
-    : hook_(std::move(hook)), previous_(g_write_hook.exchange(&hook_)) {}
-ScopedWriteHook::~ScopedWriteHook() { g_write_hook.store(previous_); }
-
-ScopedWriteStepHook::ScopedWriteStepHook(std::function<void(WriteStep)> hook)
-    : hook_(std::move(hook)), previous_(g_step_hook.exchange(&hook_)) {}
-ScopedWriteStepHook::~ScopedWriteStepHook() { g_step_hook.store(previous_); }
 
 int ResolvedName::dir() const { return folder ? folder.get() : AT_FDCWD; }
 

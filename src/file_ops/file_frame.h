@@ -12,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/scoped_hook.h"
 
 namespace kelo::file_ops {
 
@@ -214,17 +215,7 @@ Status write_read_file_as_owner(const ResolvedName& name, int read_fd, const str
 // object lives, `hook` runs each time a write of an existing regular file has
 // it open for writing (an edit, once it has read it), before anything of it
 // is written.
-class ScopedWriteHook {
-public:
-    explicit ScopedWriteHook(std::function<void()> hook);
-    ~ScopedWriteHook();
-    ScopedWriteHook(const ScopedWriteHook&) = delete;
-    ScopedWriteHook& operator=(const ScopedWriteHook&) = delete;
-
-private:
-    std::function<void()> hook_;
-    const std::function<void()>* previous_;
-};
+using ScopedWriteHook = support::ScopedHook<struct WriteMoment>;
 
 // The steps of a write through a new file, each reached just before it is
 // done: its bytes written, synced, and (once linked under its hidden name)
@@ -234,17 +225,7 @@ enum class WriteStep { Write, Sync, Rename };
 // A test's way in to each step of a write through a new file: while the
 // object lives, `hook` runs as each step is reached (a test that kills the
 // process there, say).
-class ScopedWriteStepHook {
-public:
-    explicit ScopedWriteStepHook(std::function<void(WriteStep)> hook);
-    ~ScopedWriteStepHook();
-    ScopedWriteStepHook(const ScopedWriteStepHook&) = delete;
-    ScopedWriteStepHook& operator=(const ScopedWriteStepHook&) = delete;
-
-private:
-    std::function<void(WriteStep)> hook_;
-    const std::function<void(WriteStep)>* previous_;
-};
+using ScopedWriteStepHook = support::ScopedHook<struct WriteStepMoment, WriteStep>;
 
 }  // namespace kelo::file_ops
 

@@ -90,8 +90,6 @@ bool is_note_name(std::string_view name) {
     return is_hidden_name("." + std::string(name.substr(0, name.size() - kNoteTail.size())));
 }
 
-std::atomic<const std::function<void(const std::string&)>*> g_folder_hook{nullptr};
-
 // What became of the hidden name a note tells of: removed, or gone or
 // another file by now (the note is done with either way), or kept, where its
 // folder cannot be looked at now (the note stays for a later start).
@@ -101,7 +99,7 @@ enum class Dealt { Removed, Done, Kept };
 // write linked. System calls alone, so that a child forked from a process
 // of many threads may run it.
 Dealt remove_noted(const Note& note) {
-    if (const auto* hook = g_folder_hook.load()) (*hook)(note.folder);
+    ScopedNotedFolderHook::run(note.folder);
     UniqueFd dir(::open(note.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // A path too long to open names no folder a write of ours was in.
     if (!dir) return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? Dealt::Done : Dealt::Kept;
@@ -308,10 +306,6 @@ void deal_in_child(const std::shared_ptr<const UniqueFd>& folder, std::vector<Fo
 }
 
 }  // namespace
-
-ScopedNotedFolderHook::ScopedNotedFolderHook(std::function<void(const std::string&)> hook)
-    : hook_(std::move(hook)), previous_(g_folder_hook.exchange(&hook_)) {}
-ScopedNotedFolderHook::~ScopedNotedFolderHook() { g_folder_hook.store(previous_); }
 
 std::string hidden_name() {
     thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "support/scoped_hook.h"
 
 namespace kelo::file_ops {
 
@@ -57,17 +58,7 @@ std::vector<std::string> remove_unfinished_writes();
 // A test's way in to the moment a note's folder is looked at: while the
 // object lives, `hook` runs with the folder's path first (a test that holds
 // it there, as a mount that does not answer would).
-class ScopedNotedFolderHook {
-public:
-    explicit ScopedNotedFolderHook(std::function<void(const std::string&)> hook);
-    ~ScopedNotedFolderHook();
-    ScopedNotedFolderHook(const ScopedNotedFolderHook&) = delete;
-    ScopedNotedFolderHook& operator=(const ScopedNotedFolderHook&) = delete;
-
-private:
-    std::function<void(const std::string&)> hook_;
-    const std::function<void(const std::string&)>* previous_;
-};
+using ScopedNotedFolderHook = support::ScopedHook<struct NotedFolderMoment, const std::string&>;
 
 // The note of one hidden name in the folder `dir`, kept (and locked) from
 // before the name is linked until it is gone; `file` is the status of the
