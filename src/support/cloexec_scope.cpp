@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace kelo::support {
 
@@ -23,6 +24,19 @@ const char* cloexec_mode(const char* mode, char (&out)[16]) {
     out[n] = 'e';
     out[n + 1] = '\0';
     return out;
+}
+
+// Where a call goes on to: a sanitizer's wrapper where one is linked in
+// (`wrapper`, else null), else the next definition, the C library's.
+template <class Fn>
+Fn next_definition(Fn wrapper, const char* name) {
+    return wrapper != nullptr ? wrapper : reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+// `flags` with close-on-exec (`cloexec`) added inside a scope.
+template <class Flags>
+Flags in_scope(Flags flags, std::type_identity_t<Flags> cloexec) {
+    return t_scopes > 0 ? flags | cloexec : flags;
 }
 
 using OpenStream = FILE* (*)(const char*, const char*);
@@ -53,45 +67,28 @@ FILE* __interceptor_fopen64(const char*, const char*) __attribute__((weak));
 int __interceptor_memfd_create(const char*, unsigned int) __attribute__((weak));
 
 int socket(int domain, int type, int protocol) noexcept {
-    using Fn = int (*)(int, int, int);
-    static const Fn next =
-        __interceptor_socket != nullptr ? &__interceptor_socket : reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "socket"));
-    if (kelo::support::t_scopes > 0) type |= SOCK_CLOEXEC;
-    return next(domain, type, protocol);
+    static const auto next = kelo::support::next_definition(&__interceptor_socket, "socket");
+    return next(domain, kelo::support::in_scope(type, SOCK_CLOEXEC), protocol);
 }
 
 int socketpair(int domain, int type, int protocol, int fds[2]) noexcept {
-    using Fn = int (*)(int, int, int, int*);
-    static const Fn next = __interceptor_socketpair != nullptr
-                               ? &__interceptor_socketpair
-                               : reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "socketpair"));
-    if (kelo::support::t_scopes > 0) type |= SOCK_CLOEXEC;
-    return next(domain, type, protocol, fds);
+    static const auto next = kelo::support::next_definition(&__interceptor_socketpair, "socketpair");
+    return next(domain, kelo::support::in_scope(type, SOCK_CLOEXEC), protocol, fds);
 }
 
 FILE* fopen(const char* path, const char* mode) {
-    using kelo::support::OpenStream;
-    static const OpenStream next = __interceptor_fopen != nullptr
-                                       ? &__interceptor_fopen
-                                       : reinterpret_cast<OpenStream>(::dlsym(RTLD_NEXT, "fopen"));
+    static const auto next = kelo::support::next_definition(&__interceptor_fopen, "fopen");
     return kelo::support::open_stream(next, path, mode);
 }
 
 FILE* fopen64(const char* path, const char* mode) {
-    using kelo::support::OpenStream;
-    static const OpenStream next = __interceptor_fopen64 != nullptr
-                                       ? &__interceptor_fopen64
-                                       : reinterpret_cast<OpenStream>(::dlsym(RTLD_NEXT, "fopen64"));
+    static const auto next = kelo::support::next_definition(&__interceptor_fopen64, "fopen64");
     return kelo::support::open_stream(next, path, mode);
 }
 
 int memfd_create(const char* name, unsigned int flags) noexcept {
-    using Fn = int (*)(const char*, unsigned int);
-    static const Fn next = __interceptor_memfd_create != nullptr
-                               ? &__interceptor_memfd_create
-                               : reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "memfd_create"));
-    if (kelo::support::t_scopes > 0) flags |= MFD_CLOEXEC;
-    return next(name, flags);
+    static const auto next = kelo::support::next_definition(&__interceptor_memfd_create, "memfd_create");
+    return next(name, kelo::support::in_scope(flags, MFD_CLOEXEC));
 }
 
 }  // extern "C"
