@@ -528,13 +528,22 @@ Plugin single_instance(SecondInstanceCallback callback, UnreadHandOverCallback u
         // What is at the socket's name is this instance's to replace: it
         // holds the lock. A folder there that cannot be removed leaves no
         // place for the socket, and the lock goes with it, so that no later
-        // launch waits for a socket that never comes.
+        // launch waits for a socket that never comes. What is no socket there
+        // (an earlier instance's) is not the program's own: its going is
+        // said.
+        struct stat at_sock {};
+        const bool foreign = ::fstatat(dir_fd, sock_name.c_str(), &at_sock, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             !S_ISSOCK(at_sock.st_mode);
         if (!remove_name(dir_fd, sock_name.c_str()) && errno != ENOENT) {
             notes->push_back(fmt::format("[single-instance] running without the single-instance guard: {} cannot be "
                                          "removed for the instance socket: {}",
                                          sock_path, os_error(errno)));
             return {};
         }
+        if (foreign)
+            notes->push_back(fmt::format("[single-instance] {} was {}, not the program's socket: the instance socket "
+                                         "is in its place",
+                                         sock_path, S_ISREG(at_sock.st_mode) ? "a regular file" : kind_of(at_sock.st_mode)));
         const int fd = new_socket();
         if (fd < 0) return err(fmt::format("cannot create the instance socket: {}", os_error(errno)));
         const mode_t old = ::umask(0077);

@@ -616,8 +616,9 @@ Ended second_launch(const std::string& folder, const std::vector<std::string>& a
 
 // ---- what is at the program's names ----
 
-// What is at the lock's or the socket's name and is no regular file of the
-// program's (a user's FIFO or link, a folder, a socket) is never followed,
+// What is at the lock's or the socket's name and is no file of the
+// program's (a user's FIFO or link, a folder, a socket; at the socket's name,
+// which the lock's holder alone uses, a user's file too) is never followed,
 // opened or waited on, and stops no start: it is replaced, and the log says
 // so, and a second launch reaches the instance; where it cannot be (a folder
 // with files in it), the program runs without the guard and the log says
@@ -661,7 +662,10 @@ TEST(SingleInstanceNames, WhatIsNoRegularFileAtTheProgramsNamesIsReplacedElseThe
         {"a folder with a file in it at the lock", lock, full_folder, false,
          "[single-instance] running without the single-instance guard: {} is a folder, not the program's lock "
          "file, and cannot be removed: Directory not empty (os error 39)"},
-        {"an empty folder at the socket", sock, [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, true, ""},
+        {"an empty folder at the socket", sock, [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, true,
+         "[single-instance] {} was a folder, not the program's socket: the instance socket is in its place"},
+        {"a user's file at the socket", sock, [](const std::string& p) { std::ofstream(p) << "a user's file"; }, true,
+         "[single-instance] {} was a regular file, not the program's socket: the instance socket is in its place"},
         {"a folder with a file in it at the socket", sock, full_folder, false,
          "[single-instance] running without the single-instance guard: {} cannot be removed for the instance "
          "socket: Directory not empty (os error 39)"},
